@@ -1,0 +1,245 @@
+// Parsing with Boost.JSON, plus a scanner that walks already-validated text to find the
+// exact text of members and elements.
+#include <boost/json/parser.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include "json/json.hpp"
+#include "textform/utf8.hpp"
+
+namespace kartozweb::json {
+namespace utf8 = textform::utf8;
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;           // deep but finite: the parser keeps its own stack
+  opt.allow_invalid_utf8 = true;   // decoded like any other text; writers re-encode safely
+  return opt;
+}
+
+std::string Describe(std::string_view input, std::size_t consumed, const boost::system::error_code& ec) {
+  if (ec == boost::json::error::incomplete || consumed >= input.size()) {
+    return "unexpected end of JSON input";
+  }
+  std::string out = "syntax error at offset " + std::to_string(consumed);
+  unsigned char c = static_cast<unsigned char>(input[consumed]);
+  if (c >= 0x20 && c < 0x7F) {
+    out += ": invalid character '";
+    out.push_back(static_cast<char>(c));
+    out += "'";
+  }
+  out += " (" + ec.message() + ")";
+  return out;
+}
+
+// Index just past the string token that starts at text[at] (the opening quote).
+std::size_t SkipString(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+  return at + 1;
+}
+
+// Index just past the (valid) value that starts at text[at].
+std::size_t SkipValue(std::string_view text, std::size_t at) {
+  char c = text[at];
+  if (c == '"') return SkipString(text, at);
+  if (c != '{' && c != '[') {
+    while (at < text.size() && !IsSpace(text[at]) && text[at] != ',' && text[at] != '}' &&
+           text[at] != ']')
+      ++at;
+    return at;
+  }
+  int depth = 0;
+  while (at < text.size()) {
+    char d = text[at];
+    if (d == '"') {
+      at = SkipString(text, at);
+      continue;
+    }
+    if (d == '{' || d == '[') ++depth;
+    if (d == '}' || d == ']') {
+      if (--depth == 0) return at + 1;
+    }
+    ++at;
+  }
+  return at;
+}
+
+unsigned HexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+char32_t Read4(std::string_view s) {
+  char32_t v = 0;
+  for (char c : s.substr(0, 4)) v = (v << 4) | HexDigit(c);
+  return v;
+}
+
+// Unescapes the (valid) string token `token`, quotes included.
+std::string Unescape(std::string_view token) {
+  std::string out;
+  std::string_view body = token.substr(1, token.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t cp = Read4(body.substr(i + 1));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < body.size() && body.substr(i + 1, 2) == "\\u") {
+          char32_t lo = Read4(body.substr(i + 3));
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        utf8::Append(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // \" \\ \/
+    }
+  }
+  return out;
+}
+
+std::string_view KindOf(std::string_view text) {
+  switch (text.empty() ? '\0' : text.front()) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+std::string WrongType(std::string_view text, std::string_view want) {
+  return "cannot read " + std::string(KindOf(text)) + " " +
+         std::string(text.substr(0, std::min<std::size_t>(text.size(), 40))) + " as " + std::string(want);
+}
+
+template <class Int>
+Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text, std::string_view want) {
+  if (text == "null") return std::optional<Int>{};
+  if (KindOf(text) != "number") return Fail(WrongType(text, want));
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    return Fail("number " + std::string(text) + " is not an integer");
+  }
+  Int v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Fail("number " + std::string(text) + " is out of range for " + std::string(want));
+  }
+  return std::optional<Int>{v};
+}
+
+}  // namespace
+
+Expected<Parsed, std::string> ParseFirst(std::string_view input) {
+  boost::json::parser parser({}, Options());
+  boost::system::error_code ec;
+  std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
+  if (ec) return Fail(Describe(input, consumed, ec));
+  std::size_t begin = SkipSpace(input, 0);
+  std::size_t end = consumed;
+  while (end > begin && IsSpace(input[end - 1])) --end;
+  return Parsed{parser.release(), input.substr(begin, end - begin)};
+}
+
+Expected<Parsed, std::string> ParseWhole(std::string_view input) {
+  auto first = ParseFirst(input);
+  if (!first) return first;
+  std::size_t after = static_cast<std::size_t>(first->text.data() + first->text.size() - input.data());
+  std::size_t rest = SkipSpace(input, after);
+  if (rest != input.size()) {
+    std::string what = "invalid text after the JSON value at offset " + std::to_string(rest);
+    return Fail(std::move(what));
+  }
+  return first;
+}
+
+std::vector<Member> ObjectMembers(std::string_view text) {
+  std::vector<Member> members;
+  std::size_t at = SkipSpace(text, 1);
+  while (at < text.size() && text[at] == '"') {
+    std::size_t key_end = SkipString(text, at);
+    std::string key = Unescape(text.substr(at, key_end - at));
+    at = SkipSpace(text, SkipSpace(text, key_end) + 1);  // past ':'
+    std::size_t value_end = SkipValue(text, at);
+    members.push_back(Member{std::move(key), text.substr(at, value_end - at)});
+    at = SkipSpace(text, value_end);
+    if (at < text.size() && text[at] == ',') at = SkipSpace(text, at + 1);
+  }
+  return members;
+}
+
+std::vector<std::string_view> ArrayElements(std::string_view text) {
+  std::vector<std::string_view> elements;
+  std::size_t at = SkipSpace(text, 1);
+  while (at < text.size() && text[at] != ']') {
+    std::size_t end = SkipValue(text, at);
+    elements.push_back(text.substr(at, end - at));
+    at = SkipSpace(text, end);
+    if (at < text.size() && text[at] == ',') at = SkipSpace(text, at + 1);
+  }
+  return elements;
+}
+
+const Member* FindMember(const std::vector<Member>& members, std::string_view name) {
+  auto fold_equal = [&](const std::string& key) {
+    return std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      return lower(a) == lower(b);
+    });
+  };
+  const Member* found = nullptr;
+  for (const Member& m : members) {
+    if (fold_equal(m.key)) found = &m;
+  }
+  return found;
+}
+
+Expected<std::optional<std::string>, std::string> ReadString(std::string_view text) {
+  if (text == "null") return std::optional<std::string>{};
+  if (KindOf(text) != "string") return Fail(WrongType(text, "a string"));
+  return std::optional<std::string>{Unescape(text)};
+}
+
+Expected<std::optional<std::int64_t>, std::string> ReadInt64(std::string_view text) {
+  return ReadInteger<std::int64_t>(text, "a 64-bit integer");
+}
+
+Expected<std::optional<std::uint64_t>, std::string> ReadUint64(std::string_view text) {
+  return ReadInteger<std::uint64_t>(text, "an unsigned 64-bit integer");
+}
+
+Expected<std::optional<bool>, std::string> ReadBool(std::string_view text) {
+  if (text == "null") return std::optional<bool>{};
+  if (text == "true") return std::optional<bool>{true};
+  if (text == "false") return std::optional<bool>{false};
+  return Fail(WrongType(text, "a boolean"));
+}
+
+}  // namespace kartozweb::json

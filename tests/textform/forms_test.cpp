@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "textform/concat.hpp"
+#include "textform/forms.hpp"
+
+namespace kartozweb::textform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, WritesUnitLettersExactToTheNanosecond) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {800us, "800\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1500us, "1.5ms"},
+      {2500ms, "2.5s"},
+      {1s, "1s"},
+      {60s, "1m0s"},
+      {1h + 2min + 3500ms, "1h2m3.5s"},
+      {1h, "1h0m0s"},
+      {1s + 1ns, "1.000000001s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Duration(c.d), c.text) << c.d.count();
+}
+
+TEST(Quote, KeepsPrintableAndEscapesTheRest) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\"), R"("a\"b\\")");
+  EXPECT_EQ(Quote(std::string_view("\n\t\x00\x7f", 4)), R"("\n\t\x00\x7f")");
+  EXPECT_EQ(Quote("\xff\xfe"), R"("\xff\xfe")");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
+}
+
+TEST(Hex, LowerCaseWithoutSeparators) {
+  EXPECT_EQ(Hex(Bytes{0x90, 0x00, 0xAB}), "9000ab");
+  EXPECT_EQ(Hex(Bytes{}), "");
+}
+
+TEST(Base64Url, RoundTripsAndRefusesOtherForms) {
+  for (std::size_t n = 0; n < 8; ++n) {
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(0xF8 + i));
+    std::string text = EncodeBase64Url(b);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = DecodeBase64Url(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, b);
+  }
+  EXPECT_EQ(EncodeBase64Url(Bytes{0xFB, 0xFF}), "-_8=");
+  EXPECT_EQ(*DecodeBase64Url("AKQEAA=="), (Bytes{0x00, 0xA4, 0x04, 0x00}));
+  for (std::string_view bad : {"+/8=", "AKQEAA", "AKQEAA=", "AK=EAA==", "AKQE====", "AKQ", "A===", "AKQEAA==AAAA", "AK QE"}) {
+    EXPECT_FALSE(DecodeBase64Url(bad)) << bad;
+  }
+  EXPECT_EQ(DecodeBase64Url("+/8=").error(), "illegal base64 data at input byte 0");
+}
+
+TEST(Concat, PlainTextForms) {
+  EXPECT_EQ(Concat("a", 1, ' ', true, std::string("x"), -5L, std::make_error_code(std::errc::timed_out)),
+            "a1 truex-5Connection timed out");
+}
+
+}  // namespace
+}  // namespace kartozweb::textform

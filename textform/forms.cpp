@@ -1,0 +1,160 @@
+#include "textform/forms.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "textform/utf8.hpp"
+
+namespace kartozweb::textform {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string HexOf(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0xF]);
+  }
+  return out;
+}
+
+void AppendEscape(std::string& out, char kind, std::uint32_t value, int digits) {
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// "0.25" -> ".25": digits of `frac` (of `prec` places) without trailing zeros.
+std::string Fraction(std::uint64_t frac, int prec) {
+  std::string digits(static_cast<std::size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i, frac /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? "" : "." + digits;
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string Hex(const Bytes& bytes) { return HexOf(bytes.data(), bytes.size()); }
+
+std::string Hex(std::string_view bytes) {
+  return HexOf(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string Quote(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            AppendEscape(out, 'x', c, 2);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = utf8::Decode(bytes, i, cp);
+    if (len == 0) {
+      AppendEscape(out, 'x', c, 2);
+      ++i;
+    } else if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      AppendEscape(out, 'u', static_cast<std::uint32_t>(cp), 4);  // invisible or line-breaking
+      i += len;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Duration(std::chrono::nanoseconds d) {
+  std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  std::string sign = count < 0 ? "-" : "";
+  std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + std::to_string(u / 1000) + Fraction(u % 1000, 3) + "\u00b5s";
+  if (u < 1000000000) return sign + std::to_string(u / 1000000) + Fraction(u % 1000000, 6) + "ms";
+  std::uint64_t secs = u / 1000000000;
+  std::string seconds = std::to_string(secs % 60) + Fraction(u % 1000000000, 9) + "s";
+  if (secs < 60) return sign + seconds;
+  std::string minutes = std::to_string((secs / 60) % 60) + "m";
+  if (secs < 3600) return sign + minutes + seconds;
+  return sign + std::to_string(secs / 3600) + "h" + minutes + seconds;
+}
+
+std::string EncodeBase64Url(const Bytes& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
+  static const std::array<std::int8_t, 256> table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  auto illegal = [](std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); };
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t v = 0;
+    int have = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= text.size()) return Fail(illegal(text.size()));
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only in the last group, only in its last two places, and only to the end.
+        bool last_group = i + 4 == text.size();
+        bool valid = last_group && k >= 2 && (k == 3 || text[i + 3] == '=');
+        if (!valid) return Fail(illegal(i + k));
+        break;
+      }
+      std::int8_t d = table[static_cast<unsigned char>(c)];
+      if (d < 0) return Fail(illegal(i + k));
+      v |= static_cast<std::uint32_t>(d) << (18 - 6 * k);
+      ++have;
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (have >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (have == 4) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+}  // namespace kartozweb::textform

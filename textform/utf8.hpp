@@ -1,0 +1,16 @@
+// UTF-8 decoding and encoding shared by the text forms and the JSON writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kartozweb::textform::utf8 {
+
+// Decodes the sequence at text[at]. Returns its length (1..4) and stores the code point, or
+// returns 0 when the bytes there are not valid UTF-8 (overlong, surrogate, truncated...).
+std::size_t Decode(std::string_view text, std::size_t at, char32_t& cp);
+void Append(std::string& out, char32_t cp);
+
+}  // namespace kartozweb::textform::utf8
