@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "proxy/protocol.hpp"
+
+namespace kartozweb::proxy {
+namespace {
+
+TEST(DecodeRawRequest, EnvelopeRules) {
+  struct Case {
+    std::string_view message;
+    bool ok;
+    std::optional<std::uint64_t> id;
+    std::string_view method;
+  };
+  const Case cases[] = {
+      {R"({"method":"STATE","params":{"state":"CONNECTED"}})", true, std::nullopt, "STATE"},
+      {R"({"id":null,"method":"STATE","params":{}})", true, std::nullopt, "STATE"},
+      {R"({"id":0,"method":"STATE"})", true, 0, "STATE"},
+      {R"({"ID":18446744073709551615,"METHOD":"x","extra":[1,{}]})", true, 18446744073709551615u, "x"},
+      {R"({"id":-1,"method":"x"})", false, {}, ""},
+      {R"({"id":1.5,"method":"x"})", false, {}, ""},
+      {R"({"id":1e3,"method":"x"})", false, {}, ""},
+      {R"({"id":"7","method":"x"})", false, {}, ""},
+      {R"({"id":true,"method":"x"})", false, {}, ""},
+      {R"({"id":18446744073709551616,"method":"x"})", false, {}, ""},
+      {R"({"method":5})", false, {}, ""},
+      {R"({"method":"x"} trailing)", false, {}, ""},
+      {R"({"method":"x"}{})", false, {}, ""},
+      {R"([{"method":"x"}])", false, {}, ""},
+      {R"("STATE")", false, {}, ""},
+      {"", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    logging::Capture log;
+    auto request = decodeRawRequest(c.message);
+    ASSERT_EQ(request.has_value(), c.ok) << c.message;
+    if (c.ok) {
+      EXPECT_EQ(request->ID, c.id) << c.message;
+      EXPECT_EQ(request->Method, c.method) << c.message;
+      EXPECT_TRUE(log.Messages().empty());
+    } else {
+      EXPECT_EQ(request.error(), ErrProtocol);
+      auto lines = log.Messages();
+      ASSERT_EQ(lines.size(), 2u) << c.message;
+      EXPECT_TRUE(lines[0].starts_with("proxy: failed to decode request: ")) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("proxy: tried to decode: \"")) << lines[1];
+    }
+  }
+}
+
+TEST(DecodeRequest, ParamsComeBeforeTheIdentifier) {
+  logging::Capture log;
+  auto no_params = decodeRawRequest(R"({"method":"SAMSERVER_ENDPOINT"})");
+  ASSERT_TRUE(no_params);
+  EndpointRequest target;
+  auto id = decodeRequest(target, *no_params);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), ErrProtocol);
+  auto lines = log.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "proxy: failed to decode params: unexpected end of JSON input");
+  EXPECT_EQ(lines[1], "proxy: tried to decode: {ID:0 Endpoint:}");
+
+  log.Clear();
+  for (std::string_view text : {R"({"id":null,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})",
+                                R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})"}) {
+    auto request = decodeRawRequest(text);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(decodeRequest(target, *request).error(), ErrProtocol);
+  }
+  EXPECT_EQ(log.Messages()[0], "proxy: request without an ID");
+
+  auto good = decodeRawRequest(R"({"id":3,"method":"SAMSERVER_ENDPOINT","params":{"Endpoint":"wss://a/b","x":1}})");
+  EndpointRequest endpoint;
+  auto good_id = decodeRequest(endpoint, *good);
+  ASSERT_TRUE(good_id);
+  EXPECT_EQ(*good_id, 3u);
+  EXPECT_EQ(endpoint.Endpoint, "wss://a/b");
+}
+
+TEST(DecodeNotification, IdentifierZeroIsAnIdentifierAndParamsTypesAreChecked) {
+  logging::Capture log;
+  StateNotification state;
+  auto with_zero = decodeRawRequest(R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})");
+  EXPECT_EQ(decodeNotification(state, *with_zero), ErrProtocol);
+  EXPECT_TRUE(log.Contains("proxy: notification with an ID"));
+
+  auto null_params = decodeRawRequest(R"({"method":"STATE","params":null})");
+  StateNotification empty;
+  EXPECT_FALSE(decodeNotification(empty, *null_params));
+  EXPECT_EQ(empty.State, "");
+  EXPECT_FALSE(isRemote(empty.State));
+
+  for (std::string_view bad : {R"({"method":"STATE","params":{"state":5}})", R"({"method":"STATE","params":[1]})",
+                               R"({"method":"STATE","params":"x"})"}) {
+    StateNotification s;
+    EXPECT_EQ(decodeNotification(s, *decodeRawRequest(bad)), ErrProtocol) << bad;
+  }
+}
+
+TEST(IsRemote, OnlyTheTwoRemoteValues) {
+  EXPECT_TRUE(isRemote("CONNECTED"));
+  EXPECT_TRUE(isRemote("DISCONNECTED"));
+  for (std::string_view s : {"READY", "NO_CARD", "READER_DISCONNECTED", "connected", ""}) EXPECT_FALSE(isRemote(s)) << s;
+}
+
+TEST(Encode, ExactWireBytes) {
+  EXPECT_EQ(encodeNotification(MethodState, encodeParams(StateNotification{"READY"})),
+            R"({"id":null,"method":"STATE","params":{"state":"READY"}})");
+  EXPECT_EQ(encodeNotification(MethodVersion, encodeParams(VersionNotification{"1.4.0"})),
+            R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
+  EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt};
+  EXPECT_EQ(encodeResponse(7, failure),
+            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+  EndpointResponse success{"SUCCESS", 0, std::vector<std::string>{}, true, std::string(R"({ "big" : 123456789012345678901234567890, "s":"<a&b>" })")};
+  EXPECT_EQ(encodeResponse(18446744073709551615u, success),
+            R"({"id":18446744073709551615,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":true,"result":{"big":123456789012345678901234567890,"s":"\u003ca\u0026b\u003e"}}})");
+  EndpointResponse args{"FAILURE", 5, std::vector<std::string>{"1.50", R"("x")", "[ 1 ]"}, false, std::nullopt};
+  EXPECT_EQ(encodeResponse(1, args),
+            R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1.50,"x",[1]],"retry_enabled":false,"result":null}})");
+  EXPECT_EQ(encodeParams(StateNotification{"<&>"}), R"({"state":"\u003c\u0026\u003e"})");
+}
+
+}  // namespace
+}  // namespace kartozweb::proxy
