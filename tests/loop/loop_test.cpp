@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/kartozweb/loop.hpp"
+#include "handover/queue.hpp"
+#include "logging/capture.hpp"
+
+namespace kartozweb::app {
+namespace {
+
+using handover::Queue;
+
+struct FakeEvent {
+  int State;
+  std::string ReaderName;
+};
+
+struct FakeMonitor {
+  Queue<std::error_code> Errors;
+  Queue<FakeEvent> Events;
+  int starts = 0;
+  void Start() { ++starts; }
+};
+
+struct FakePage {
+  Queue<std::error_code> Errors;
+  Queue<handover::Signal> Closed;
+  Queue<proxy::StateNotification> StateNotifications;
+  Queue<proxy::VersionNotification> VersionNotifications;
+  Queue<proxy::EndpointRequest> EndpointRequests;
+  std::vector<std::string> notified;
+  std::vector<std::pair<std::uint64_t, proxy::EndpointResponse>> responses;
+  std::error_code NotifyState(const proxy::StateNotification& n) {
+    notified.push_back(n.State);
+    return {};
+  }
+  std::error_code RespondEndpoint(std::uint64_t id, const proxy::EndpointResponse& r) {
+    responses.emplace_back(id, r);
+    return {};
+  }
+};
+
+struct FakeSession {
+  Expected<sdk::Result> outcome = Fail(sdk::ErrDisconnected);
+  std::vector<std::string> readers;
+  Expected<sdk::Result> DoSession(const std::string& reader, const std::string&) {
+    readers.push_back(reader);
+    return outcome;
+  }
+};
+
+// Runs the loop on its own thread; the test plays the producers. Every Send returns only
+// once the loop has taken the item, and the loop handles items one at a time, so the
+// effects of an item are visible once the next item has been taken.
+class LoopTest : public ::testing::Test {
+ protected:
+  void StartLoop() {
+    thread_ = std::thread([this] { loop(monitor_, page_, session_); });
+  }
+  void EndWithDisconnected() {
+    page_.StateNotifications.Send({"DISCONNECTED"});
+    thread_.join();
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      page_.Closed.Send({});
+      thread_.join();
+    }
+  }
+  std::vector<std::string> MainLines() {
+    std::vector<std::string> lines;
+    for (auto& m : log_.Messages()) {
+      if (m.starts_with("main: ")) lines.push_back(m);
+    }
+    return lines;
+  }
+
+  logging::Capture log_;
+  FakeMonitor monitor_;
+  FakePage page_;
+  FakeSession session_;
+  std::thread thread_;
+};
+
+TEST_F(LoopTest, CardEventsBecomeStateNotificationsAfterConnected) {
+  StartLoop();
+  page_.StateNotifications.Send({"CONNECTED"});
+  page_.StateNotifications.Send({"CONNECTED"});
+  monitor_.Events.Send({3, "Reader A"});
+  monitor_.Events.Send({3, "Reader B"});
+  monitor_.Events.Send({2, "Reader B"});
+  page_.VersionNotifications.Send({"2.0"});
+  EndWithDisconnected();
+
+  EXPECT_EQ(monitor_.starts, 1);
+  EXPECT_EQ(page_.notified, (std::vector<std::string>{"READY", "READY", "NO_CARD"}));
+  EXPECT_EQ(MainLines(), (std::vector<std::string>{
+                             "main: remote party connected",
+                             "main: local state changed:  -> READY",
+                             "main: local state changed: READY -> READY",
+                             "main: local state changed: READY -> NO_CARD",
+                             "main: remote party version notification: 2.0",
+                             "main: remote party disconnected",
+                         }));
+}
+
+TEST_F(LoopTest, DisconnectedFirstEndsWithoutStartingTheMonitor) {
+  StartLoop();
+  EndWithDisconnected();
+  EXPECT_EQ(monitor_.starts, 0);
+  EXPECT_EQ(MainLines(), std::vector<std::string>{"main: remote party disconnected"});
+}
+
+TEST_F(LoopTest, EachEndingHasItsLastLine) {
+  struct Case {
+    std::function<void(FakeMonitor&, FakePage&)> end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[](FakeMonitor& m, FakePage&) { m.Errors.Send(std::make_error_code(std::errc::io_error)); },
+       "main: card monitor error: Input/output error"},
+      {[](FakeMonitor&, FakePage& p) { p.Errors.Send(proxy::ErrWebsocket); }, "main: proxy error: proxy: websocket error"},
+      {[](FakeMonitor&, FakePage& p) { p.Closed.Send({}); }, "main: proxy closed"},
+  };
+  for (const Case& c : cases) {
+    logging::Capture log;
+    FakeMonitor monitor;
+    FakePage page;
+    FakeSession session;
+    std::thread t([&] { loop(monitor, page, session); });
+    c.end(monitor, page);
+    t.join();
+    EXPECT_EQ(log.Messages().back(), c.line);
+  }
+}
+
+TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
+  StartLoop();
+  page_.EndpointRequests.Send({7, "wss://sam.example/s"});
+  EndWithDisconnected();
+  ASSERT_EQ(session_.readers, std::vector<std::string>{""});
+  auto lines = MainLines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "main: got endpoint request but remote state is ; continuing anyway");
+  EXPECT_EQ(lines[1], "main: got endpoint request but local state is ; continuing anyway");
+  EXPECT_EQ(lines[2], "main: starting sdk session; endpoint: wss://sam.example/s reader: ");
+  EXPECT_TRUE(lines[3].starts_with("main: finished sdk session; duration: ")) << lines[3];
+  EXPECT_EQ(lines[4], "main: session with endpoint wss://sam.example/s failed: sdk: disconnected");
+  ASSERT_EQ(page_.responses.size(), 1u);
+  EXPECT_EQ(page_.responses[0].first, 7u);
+  EXPECT_EQ(proxy::encodeResponse(7, page_.responses[0].second),
+            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null}})");
+}
+
+TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
+  session_.outcome = sdk::Result{false, 5, {"1", R"("two")"}, true, std::string(R"({"k":1})")};
+  StartLoop();
+  page_.StateNotifications.Send({"CONNECTED"});
+  monitor_.Events.Send({2, "Reader"});
+  page_.EndpointRequests.Send({1, "wss://e"});
+  EndWithDisconnected();
+  EXPECT_FALSE(log_.ContainsPrefix("main: got endpoint request but remote state"));
+  EXPECT_TRUE(log_.Contains("main: got endpoint request but local state is NO_CARD; continuing anyway"));
+  EXPECT_TRUE(log_.Contains("main: session with endpoint wss://e succeeded: false cause: 5"));
+  EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"});
+  EXPECT_EQ(proxy::encodeResponse(1, page_.responses.at(0).second),
+            R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1,"two"],"retry_enabled":true,"result":{"k":1}}})");
+}
+
+TEST(CauseForSessionError, ByIdentityNotByText) {
+  EXPECT_EQ(causeForSessionError(sdk::ErrCouldNotConnect), 1011);
+  EXPECT_EQ(causeForSessionError(sdk::ErrSSLProblem), 1012);
+  EXPECT_EQ(causeForSessionError(sdk::ErrDisconnected), 1013);
+  EXPECT_EQ(causeForSessionError(sdk::ErrUnsupportedProtocolVersion), 1014);
+  EXPECT_EQ(causeForSessionError(sdk::ErrInvalidMessage), 999);
+  // Another category's error that reads the same as one of ours.
+  class Lookalike final : public std::error_category {
+    const char* name() const noexcept override { return "lookalike"; }
+    std::string message(int) const override { return "sdk: disconnected"; }
+  } static const lookalike;
+  std::error_code same_text(4, lookalike);
+  ASSERT_EQ(same_text.message(), sdk::ErrDisconnected.message());
+  EXPECT_EQ(causeForSessionError(same_text), 999);
+}
+
+TEST(MonitorStateToProxyState, MapsTheThreeStatesAndAbortsOnOthers) {
+  EXPECT_EQ(monitorStateToProxyState(1), "READER_DISCONNECTED");
+  EXPECT_EQ(monitorStateToProxyState(2), "NO_CARD");
+  EXPECT_EQ(monitorStateToProxyState(3), "READY");
+  EXPECT_DEATH(monitorStateToProxyState(0), "");
+}
+
+}  // namespace
+}  // namespace kartozweb::app
