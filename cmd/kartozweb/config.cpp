@@ -1,0 +1,131 @@
+#include "cmd/kartozweb/config.hpp"
+
+#include <fcntl.h>
+
+#include "cmd/kartozweb/dirs.hpp"
+#include "cmd/kartozweb/file_io.hpp"
+#include "json/json.hpp"
+#include "logging/logger.hpp"
+
+#ifndef KARTOZWEB_DEFAULT_HOST_DOMAIN
+#error "KARTOZWEB_DEFAULT_HOST_DOMAIN must be defined by the build"
+#endif
+
+namespace kartozweb::app {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A list replaces the field wholly; null empties it.
+std::string DecodeList(std::string_view text, std::vector<std::string>& out) {
+  if (text == "null") {
+    out.clear();
+    return {};
+  }
+  if (!text.starts_with('[')) {
+    return "cannot read " + std::string(text.substr(0, 40)) + " as a list of strings";
+  }
+  std::vector<std::string> list;
+  for (std::string_view element : json::ArrayElements(text)) {
+    auto value = json::ReadString(element);
+    if (!value) return value.error();
+    if (!value->has_value()) return "cannot read null as string";
+    list.push_back(std::move(**value));
+  }
+  out = std::move(list);
+  return {};
+}
+
+// Null leaves the text as it was.
+std::string DecodeText(std::string_view text, std::string& out) {
+  auto value = json::ReadString(text);
+  if (!value) return value.error();
+  if (value->has_value()) out = std::move(**value);
+  return {};
+}
+
+}  // namespace
+
+bool config::isAllowedScheme(std::string_view scheme) const {
+  for (const std::string& allowed : AllowedSchemes) {
+    if (scheme == allowed) return true;
+  }
+  return false;
+}
+
+bool config::isAllowedHostDomain(std::string_view host) const {
+  host = host.substr(0, host.find(':'));
+  for (const std::string& domain : AllowedHostDomains) {
+    if (host == domain) return true;
+    if (host.size() > domain.size() && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+const config& defaultConfig() {
+  static const config defaults{"kartoz:", {"wss"}, {KARTOZWEB_DEFAULT_HOST_DOMAIN}};
+  return defaults;
+}
+
+Expected<config, std::string> decodeConfig(std::string_view text) {
+  auto parsed = json::ParseFirst(text);
+  if (!parsed) return Fail(std::move(parsed).error());
+  config decoded = defaultConfig();
+  if (parsed->value.is_null()) return decoded;
+  if (!parsed->value.is_object()) {
+    return Fail("cannot read " + std::string(parsed->value.is_array()    ? "an array"
+                                             : parsed->value.is_string() ? "a string"
+                                             : parsed->value.is_bool()   ? "a boolean"
+                                                                         : "a number") +
+                " as the configuration object");
+  }
+  // Members are applied in file order, so the last of duplicate keys wins, and a wrong
+  // type anywhere spoils the whole file.
+  for (const json::Member& member : json::ObjectMembers(parsed->text)) {
+    std::string error;
+    if (EqualFoldAscii(member.key, "SchemePrefix")) {
+      error = DecodeText(member.text, decoded.SchemePrefix);
+    } else if (EqualFoldAscii(member.key, "AllowedSchemes")) {
+      error = DecodeList(member.text, decoded.AllowedSchemes);
+    } else if (EqualFoldAscii(member.key, "AllowedHostDomains")) {
+      error = DecodeList(member.text, decoded.AllowedHostDomains);
+    }
+    if (!error.empty()) return Fail("field " + member.key + ": " + error);
+  }
+  return decoded;
+}
+
+config readConfig() {
+  auto dir = getConfigDir();
+  if (!dir) {
+    logging::Log("Failed to get config dir: ", dir.error());
+    return defaultConfig();
+  }
+  const std::string path = joinPath({*dir, "config.json"});
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return defaultConfig();
+  // A directory opens but cannot be read: that counts as a file that cannot be decoded.
+  auto text = ReadAll(file.get(), path);
+  if (!text) {
+    logging::Log("Failed to read config file: ", text.error());
+    return defaultConfig();
+  }
+  auto decoded = decodeConfig(*text);
+  if (!decoded) {
+    logging::Log("Failed to read config file: ", decoded.error());
+    return defaultConfig();
+  }
+  return std::move(decoded).value();
+}
+
+}  // namespace kartozweb::app

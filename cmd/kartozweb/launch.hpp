@@ -1,0 +1,22 @@
+// The launch checks: from the command line to the page-channel address, or the reason the
+// launch is refused. Pure, so that every case can be checked without starting a process.
+//
+// The host checked here is the parser's percent-encoded host with port, userinfo left
+// out. Whatever connects to the address must take its host from the same parser and the
+// same component, or the allow-list would vouch for a different host than the one reached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/kartozweb/config.hpp"
+#include "errors/expected.hpp"
+
+namespace kartozweb::app {
+
+// `argv` is the whole argument vector, program name first; arguments after the launch URI
+// are ignored. The error is the line the program ends with.
+Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
+                                               const config& cfg);
+
+}  // namespace kartozweb::app

@@ -1,0 +1,14 @@
+// Points the process logger at log.txt in the data directory.
+#pragma once
+
+namespace kartozweb::app {
+
+// Main thread, before any other thread exists. When the data directory is unusable the
+// logger stays on standard error. Either way, lines carry microseconds from here on.
+void setUpLogging();
+
+// Puts the logger back on standard error and closes the log file, waiting for its backup
+// clean-up. For the end of main, once no other thread logs any more.
+void closeLogFile();
+
+}  // namespace kartozweb::app

@@ -1,0 +1,35 @@
+// The program's entry: logging, identity and configuration first, then the launch checks,
+// then the components. A refused launch ends at once with status 1.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/kartozweb/banner.hpp"
+#include "cmd/kartozweb/config.hpp"
+#include "cmd/kartozweb/launch.hpp"
+#include "cmd/kartozweb/log_setup.hpp"
+#include "cmd/kartozweb/startup.hpp"
+#include "cmd/kartozweb/state.hpp"
+#include "logging/logger.hpp"
+
+namespace app = kartozweb::app;
+namespace logging = kartozweb::logging;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+
+  app::setUpLogging();
+  logging::Log("-----");
+  logging::Log(app::startedLine(static_cast<long>(::getpid()), args));
+  const std::string unique_id = app::readState();
+  const app::config cfg = app::readConfig();
+  logging::Log(app::supportLine(unique_id));
+
+  auto address = app::checkLaunch(args, cfg);
+  if (!address) logging::Fatal(address.error());
+
+  const int status = app::startComponents(*address, unique_id);
+  app::closeLogFile();
+  return status;
+}

@@ -1,0 +1,13 @@
+#include "cmd/kartozweb/sys_error.hpp"
+
+#include <system_error>
+
+#include "textform/concat.hpp"
+
+namespace kartozweb::app {
+
+std::string SysError(std::string_view op, std::string_view path, int err) {
+  return textform::Concat(op, " ", path, ": ", std::generic_category().message(err));
+}
+
+}  // namespace kartozweb::app

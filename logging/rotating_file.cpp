@@ -1,0 +1,223 @@
+#include "logging/rotating_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace kartozweb::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "2024-05-06T07-08-09.123": no colons, so the names are valid on every file system.
+constexpr std::size_t kStampLength = 23;
+constexpr std::string_view kStampShape = "dddd-dd-ddTdd-dd-dd.ddd";
+
+std::int64_t NowUnixMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool IsStamp(std::string_view text) {
+  if (text.size() != kStampLength) return false;
+  for (std::size_t i = 0; i < kStampLength; ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kStampShape[i] == 'd' ? !digit : text[i] != kStampShape[i]) return false;
+  }
+  return true;
+}
+
+// Moves `from` to `to` unless `to` exists. Falls back to a check-then-rename where the file
+// system cannot refuse to replace.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
+  const std::string_view path = options_.path;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (slash == std::string_view::npos) {
+    dir_.assign(".");
+  } else {
+    dir_.assign(path.substr(0, std::max<std::size_t>(slash, 1)));
+  }
+  const std::size_t dot = name.find_last_of('.');
+  stem_.assign(name.substr(0, dot));
+  if (dot != std::string_view::npos) ext_.assign(name.substr(dot));
+}
+
+RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(clean_mu_);
+    clean_stop_ = true;
+  }
+  clean_cv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  CloseFile();
+}
+
+std::string RotatingFile::BackupName(std::string_view path, std::int64_t unix_ms) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || dot < name_at) dot = path.size();
+
+  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(unix_ms % 1000));
+  std::string out(path.substr(0, dot));
+  out.append(stamp);
+  out.append(path.substr(dot));
+  return out;
+}
+
+void RotatingFile::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (line.size() > options_.max_size) return;
+  if (fd_ < 0 && !OpenExistingOrNew(line.size())) return;
+  if (size_ + line.size() > options_.max_size && !Rotate()) return;
+
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // e.g. a full disk: the rest of the line is lost
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
+  RequestCleanUp();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) != 0) return OpenNew(0644);
+  if (static_cast<std::uint64_t>(st.st_size) + first_line_size >= options_.max_size) {
+    return Rotate();
+  }
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    // A file we may not write to (left by another user's run) is moved aside, so that
+    // logging goes on in a file of our own.
+    return S_ISREG(st.st_mode) && Rotate();
+  }
+  struct stat opened {};
+  ::fstat(fd, &opened);
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(opened.st_size);
+  return true;
+}
+
+bool RotatingFile::Rotate() {
+  CloseFile();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) != 0) return OpenNew(0644);
+
+  // Two rotations within one millisecond must not overwrite each other's backup.
+  std::int64_t ms = NowUnixMs();
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt, ++ms) {
+    err = RenameNoReplace(options_.path, BackupName(options_.path, ms));
+  }
+  if (err != 0) return false;
+
+  const unsigned mode = st.st_mode & 0777;
+  if (!OpenNew(mode)) return false;
+  // The umask must not loosen or tighten what the user chose for the old file.
+  ::fchmod(fd_, mode);
+  RequestCleanUp();
+  return true;
+}
+
+bool RotatingFile::OpenNew(unsigned mode) {
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  struct stat st {};
+  ::fstat(fd, &st);
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void RotatingFile::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+void RotatingFile::RequestCleanUp() {
+  std::lock_guard lock(clean_mu_);
+  if (!cleaner_.joinable()) {
+    try {
+      cleaner_ = std::thread(&RotatingFile::CleanUpLoop, this);
+    } catch (const std::system_error&) {
+      return;  // no thread to spare now; a later rotation asks again
+    }
+  }
+  clean_pending_ = true;
+  clean_cv_.notify_one();
+}
+
+void RotatingFile::CleanUpLoop() {
+  std::unique_lock lock(clean_mu_);
+  for (;;) {
+    clean_cv_.wait(lock, [this] { return clean_pending_ || clean_stop_; });
+    if (clean_pending_) {
+      // Finish a requested clean-up even when stopping, so no extra backups stay behind.
+      clean_pending_ = false;
+      lock.unlock();
+      RemoveOldBackups();
+      lock.lock();
+      continue;
+    }
+    return;
+  }
+}
+
+void RotatingFile::RemoveOldBackups() {
+  const std::string prefix = stem_ + "-";
+  std::vector<std::pair<std::string, fs::path>> backups;  // (stamp, path)
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kStampLength + ext_.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(ext_)) continue;
+    const std::string stamp = name.substr(prefix.size(), kStampLength);
+    std::error_code type_ec;
+    if (!IsStamp(stamp) || !it->is_regular_file(type_ec)) continue;
+    backups.emplace_back(stamp, it->path());
+  }
+  if (backups.size() <= options_.max_backups) return;
+  // The stamps have a fixed width, so their text order is their time order.
+  std::sort(backups.begin(), backups.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = options_.max_backups; i < backups.size(); ++i) {
+    std::error_code remove_ec;
+    fs::remove(backups[i].second, remove_ec);
+  }
+}
+
+}  // namespace kartozweb::logging

@@ -1,0 +1,210 @@
+#include "cmd/kartozweb/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logging/capture.hpp"
+#include "tests/cmd/env.hpp"
+#include "tests/support/process.hpp"
+
+namespace kartozweb::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConfigTest, HostTest) {
+  config cfg = defaultConfig();
+  cfg.AllowedHostDomains = {"d.example", "other.test"};
+  const struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"d.example", true},      {"x.d.example", true},       {"a.b.d.example", true},
+      {"d.example:443", true},  {"x.d.example:", true},      {"other.test", true},
+      {"xd.example", false},    {"D.EXAMPLE", false},        {"x.D.example", false},
+      {"d.example.x", false},   {"", false},                 {"example", false},
+      {":d.example", false},    {"[::1]:443", false},        {"d.examplе", false},  // Cyrillic е
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfg.isAllowedHostDomain(c.host), c.allowed) << c.host;
+
+  cfg.AllowedHostDomains.clear();
+  EXPECT_FALSE(cfg.isAllowedHostDomain("d.example"));
+}
+
+TEST(ConfigTest, SchemeTest) {
+  config cfg = defaultConfig();
+  EXPECT_TRUE(cfg.isAllowedScheme("wss"));
+  EXPECT_FALSE(cfg.isAllowedScheme("WSS"));  // callers lower-case; no folding here
+  EXPECT_FALSE(cfg.isAllowedScheme("ws"));
+  EXPECT_FALSE(cfg.isAllowedScheme(""));
+  cfg.AllowedSchemes = {"ws", "wss"};
+  EXPECT_TRUE(cfg.isAllowedScheme("ws"));
+  cfg.AllowedSchemes.clear();
+  EXPECT_FALSE(cfg.isAllowedScheme("wss"));
+}
+
+TEST(ConfigTest, Defaults) {
+  const config& d = defaultConfig();
+  EXPECT_EQ(d.SchemePrefix, "kartoz:");
+  EXPECT_EQ(d.AllowedSchemes, std::vector<std::string>{"wss"});
+  EXPECT_EQ(d.AllowedHostDomains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
+}
+
+config With(std::function<void(config&)> change) {
+  config c = defaultConfig();
+  change(c);
+  return c;
+}
+
+TEST(ConfigTest, DecodesOntoTheDefaults) {
+  const config defaults = defaultConfig();
+  const struct {
+    const char* name;
+    std::string text;
+    config expected;
+  } cases[] = {
+      {"null", "null", defaults},
+      {"empty object", " {} ", defaults},
+      {"hosts only",
+       R"({"AllowedHostDomains": ["a.example", "b.example"]})",
+       With([](config& c) { c.AllowedHostDomains = {"a.example", "b.example"}; })},
+      {"list replaced, not merged", R"({"AllowedSchemes":["ws"]})",
+       With([](config& c) { c.AllowedSchemes = {"ws"}; })},
+      {"null lists become empty", R"({"AllowedSchemes":null,"AllowedHostDomains":null})",
+       With([](config& c) {
+         c.AllowedSchemes.clear();
+         c.AllowedHostDomains.clear();
+       })},
+      {"null prefix keeps the default", R"({"SchemePrefix":null})", defaults},
+      {"key case ignored", R"({"schemeprefix":"web+k:","ALLOWEDSCHEMES":[]})",
+       With([](config& c) {
+         c.SchemePrefix = "web+k:";
+         c.AllowedSchemes.clear();
+       })},
+      {"last duplicate wins", R"({"SchemePrefix":"a:","schemePrefix":"b:"})",
+       With([](config& c) { c.SchemePrefix = "b:"; })},
+      {"unknown keys ignored", R"({"Proxy":{"x":[1,{"y":null}]},"SchemePrefix":"k:","n":5})",
+       With([](config& c) { c.SchemePrefix = "k:"; })},
+      {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})", With([](config& c) { c.SchemePrefix = "kA/:"; })},
+      {"garbage after the first value", "{\"SchemePrefix\":\"k:\"} {\"SchemePrefix\":5} ]]",
+       With([](config& c) { c.SchemePrefix = "k:"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeConfig(c.text);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->SchemePrefix, c.expected.SchemePrefix);
+    EXPECT_EQ(decoded->AllowedSchemes, c.expected.AllowedSchemes);
+    EXPECT_EQ(decoded->AllowedHostDomains, c.expected.AllowedHostDomains);
+  }
+}
+
+TEST(ConfigTest, RefusesWhatCannotBeDecoded) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"white space only", " \n"},
+      {"garbage", "kartoz"},
+      {"cut short", R"({"SchemePrefix":"k:")"},
+      {"top-level array", R"([{"SchemePrefix":"k:"}])"},
+      {"top-level text", R"("k:")"},
+      {"top-level number", "1"},
+      {"top-level boolean", "true"},
+      {"prefix of the wrong type", R"({"SchemePrefix":5})"},
+      {"list of the wrong type", R"({"AllowedSchemes":"wss"})"},
+      {"list element of the wrong type", R"({"AllowedHostDomains":["a.example",1]})"},
+      {"null list element", R"({"AllowedHostDomains":["a.example",null]})"},
+      {"nested list", R"({"AllowedSchemes":[["wss"]]})"},
+      {"valid keys before a wrong one", R"({"SchemePrefix":"k:","AllowedSchemes":{}})"},
+      {"wrong type in an overridden duplicate", R"({"SchemePrefix":5,"SchemePrefix":"k:"})"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodeConfig(c.text);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_FALSE(decoded.error().empty()) << c.name;
+  }
+  EXPECT_EQ(decodeConfig("").error(), "unexpected end of JSON input");
+}
+
+// readConfig against real files in a temporary configuration directory.
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("XDG_CONFIG_DIR", tmp_.path().string());
+    dir_ = tmp_.path() / "kartozweb";
+    fs::create_directory(dir_);
+  }
+
+  testing::TempDir tmp_;
+  test::EnvGuard env_;
+  fs::path dir_;
+  logging::Capture log_;
+};
+
+TEST_F(ReadConfigTest, FileThatIsUsed) {
+  testing::WriteFile(dir_ / "config.json", R"({"SchemePrefix":"web+kz:","AllowedHostDomains":["a.test"]})");
+  const config cfg = readConfig();
+  EXPECT_EQ(cfg.SchemePrefix, "web+kz:");
+  EXPECT_EQ(cfg.AllowedSchemes, std::vector<std::string>{"wss"});
+  EXPECT_EQ(cfg.AllowedHostDomains, std::vector<std::string>{"a.test"});
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
+  const fs::path file = dir_ / "config.json";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string line;  // the one line logged, or its beginning; empty: nothing logged
+    bool whole_line;
+  } cases[] = {
+      {"absent", [] {}, "", true},
+      {"cannot be opened (symbolic link loop)", [&] { fs::create_symlink(file, file); }, "", true},
+      {"empty", [&] { testing::WriteFile(file, ""); },
+       "Failed to read config file: unexpected end of JSON input", true},
+      {"a directory", [&] { fs::create_directory(file); },
+       "Failed to read config file: read " + file.string() + ": Is a directory", true},
+      {"wrong type after a valid key",
+       [&] { testing::WriteFile(file, R"({"SchemePrefix":"k:","AllowedSchemes":"wss"})"); },
+       "Failed to read config file: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    log_.Clear();
+    c.make();
+    const config cfg = readConfig();
+    EXPECT_TRUE(cfg == defaultConfig());
+    const std::vector<std::string> lines = log_.Messages();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.whole_line) {
+      EXPECT_EQ(lines[0], c.line);
+    } else {
+      EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    }
+  }
+}
+
+TEST_F(ReadConfigTest, DirectoryThatCannotBeCreated) {
+  const fs::path blocker = tmp_.path() / "file";
+  testing::WriteFile(blocker, "");
+  env_.Set("XDG_CONFIG_DIR", blocker.string());
+  const config cfg = readConfig();
+  EXPECT_TRUE(cfg == defaultConfig());
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Failed to get config dir: mkdir " + blocker.string() + ": Not a directory"});
+}
+
+}  // namespace
+}  // namespace kartozweb::app

@@ -1,0 +1,180 @@
+// Runs of the real program with temporary XDG directories.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace kartozweb::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const std::string kProgram = KARTOZWEB_PROGRAM;
+const std::regex kStamped(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})(\.\d{6})? (.*))");
+const std::regex kSupport(
+    R"(Support: version = 1\.4\.0, id = ([0-9a-f]{32})?, os = linux, arch = amd64, compiler = (gcc|clang) \d+\.\d+\.\d+)");
+
+struct Line {
+  bool microseconds;
+  std::string message;
+};
+
+// Splits a log into its lines, checking the time stamp of each.
+std::vector<Line> Lines(const std::string& text) {
+  std::vector<Line> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "unterminated last line";
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+    if (!m.empty()) lines.push_back({m[2].matched, m[3].str()});
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Messages(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) {
+    EXPECT_TRUE(l.microseconds) << l.message;
+    out.push_back(l.message);
+  }
+  return out;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int status;
+    int pid;
+    std::string output;  // standard output and error
+  };
+
+  Run Start(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    testing::Process::Options options;
+    options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string()};
+    options.output_path = (tmp_.path() / "output").string();
+    fs::remove(options.output_path);
+    testing::Process process = testing::Process::Start(args, options);
+    const int pid = process.pid();
+    const int status = process.Wait();
+    return {status, pid, ReadFile(options.output_path)};
+  }
+
+  std::vector<std::string> Log() { return Messages(Lines(ReadFile(data_dir_ / "log.txt"))); }
+
+  testing::TempDir tmp_;
+  fs::path config_base_ = tmp_.path() / "config";
+  fs::path data_base_ = tmp_.path() / "data";
+  fs::path data_dir_ = data_base_ / "kartozweb";
+};
+
+TEST_F(ProgramTest, WithoutArgumentTheFirstLinesAreWrittenAndTheRunFails) {
+  const Run run = Start({});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "");
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0], "-----");
+  EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + "]");
+  EXPECT_EQ(log[2], "Failed to read state file: unexpected end of JSON input; regenerating");
+  std::smatch support;
+  ASSERT_TRUE(std::regex_match(log[3], support, kSupport)) << log[3];
+  EXPECT_EQ(ReadFile(data_dir_ / "state.json"), "{\"UniqueID\":\"" + support[1].str() + "\"}\n");
+  EXPECT_EQ(log[4], "Expected argument");
+}
+
+TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
+  const std::string uri = "kartoz:///wss:/relay.kartoz.example:8443/s";
+  EXPECT_EQ(Start({uri}).status, 0);
+  const Run second = Start({uri, "extra", "more"});
+  EXPECT_EQ(second.status, 0);
+
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 9u);
+  EXPECT_EQ(log[5], "-----");
+  EXPECT_EQ(log[6], "Started (pid = " + std::to_string(second.pid) + "): [" + kProgram + " " + uri +
+                        " extra more]");
+  // The second run finds the identifier the first one stored, and says nothing about it.
+  EXPECT_EQ(log[7], log[3]);
+  EXPECT_EQ(log[8], "main: page channel not available in this build; exiting");
+}
+
+TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
+  const struct {
+    std::string config;  // config.json content; empty: no file
+    std::string uri;
+    std::string line;
+  } cases[] = {
+      {"", "Kartoz:wss://kartoz.example/", "Bad URI scheme: Kartoz:wss://kartoz.example/"},
+      {"", "kartoz:wss://kartoz.example@evil.test/", "URI host not allowed: wss://kartoz.example@evil.test/"},
+      {"", "kartoz:wss://evil.test\\@kartoz.example/", "Failed to parse URI: wss://evil.test\\@kartoz.example/: leftover"},
+      {R"({"AllowedSchemes": null})", "kartoz:wss://kartoz.example/",
+       "URI scheme not allowed: wss://kartoz.example/: wss"},
+      {R"({"SchemePrefix": "web+kz:", "AllowedHostDomains": ["relay.test"]})",
+       "web+kz:wss://kartoz.example/", "URI host not allowed: wss://kartoz.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    fs::remove_all(config_base_);
+    if (!c.config.empty()) {
+      fs::create_directories(config_base_ / "kartozweb");
+      WriteFile(config_base_ / "kartozweb" / "config.json", c.config);
+    }
+    EXPECT_EQ(Start({c.uri}).status, 1);
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.line);
+  }
+}
+
+TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
+  WriteFile(data_base_, "");  // a file where the base directory should be
+  const Run run = Start({"kartoz:wss://evil.test/"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<Line> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string mkdir_error = "mkdir " + data_base_.string() + ": Not a directory";
+  EXPECT_FALSE(lines[0].microseconds);
+  EXPECT_EQ(lines[0].message, "Failed to get data dir: " + mkdir_error);
+  const std::vector<std::string> rest = Messages({lines.begin() + 1, lines.end()});
+  EXPECT_EQ(rest[0], "-----");
+  EXPECT_EQ(rest[2], "Failed to get data dir: " + mkdir_error + "; using empty state");
+  EXPECT_TRUE(std::regex_match(rest[3], kSupport)) << rest[3];
+  EXPECT_NE(rest[3].find("id = ,"), std::string::npos) << rest[3];
+  EXPECT_EQ(rest[4], "URI host not allowed: wss://evil.test/");
+}
+
+TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
+  fs::create_directories(data_dir_);
+  const std::string old(3145728 - 10, 'o');
+  WriteFile(data_dir_ / "log.txt", old);
+  EXPECT_EQ(Start({}).status, 1);
+
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(data_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "log.txt" && name != "state.json") backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
+                               std::regex(R"(log-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.txt)")))
+      << backups[0];
+  EXPECT_EQ(ReadFile(backups[0]), old);
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "-----");
+}
+
+}  // namespace
+}  // namespace kartozweb::app

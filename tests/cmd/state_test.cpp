@@ -1,0 +1,168 @@
+#include "cmd/kartozweb/state.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logging/capture.hpp"
+#include "tests/cmd/env.hpp"
+#include "tests/support/process.hpp"
+
+namespace kartozweb::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kId("[0-9a-f]{32}");
+
+struct FileInfo {
+  unsigned mode = 0;
+  timespec mtime{};
+};
+
+FileInfo InfoOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_mode & 07777u, st.st_mtim};
+}
+
+// Puts the modification time far in the past, so that any rewrite shows.
+void Age(const fs::path& path) {
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(StateTest, GeneratedIdentifiers) {
+  const std::string a = generateUniqueID();
+  const std::string b = generateUniqueID();
+  EXPECT_TRUE(std::regex_match(a, kId)) << a;
+  EXPECT_TRUE(std::regex_match(b, kId)) << b;
+  EXPECT_NE(a, b);
+}
+
+TEST(StateTest, EncodedForm) {
+  EXPECT_EQ(encodeState({"0123456789abcdef0123456789abcdef"}),
+            "{\"UniqueID\":\"0123456789abcdef0123456789abcdef\"}\n");
+  EXPECT_EQ(encodeState({"0123456789abcdef0123456789abcdef"}).size(), 48u);
+}
+
+class ReadStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_mask_ = ::umask(022);
+    env_.Set("XDG_DATA_DIR", tmp_.path().string());
+    dir_ = tmp_.path() / "kartozweb";
+    fs::create_directory(dir_);
+    file_ = dir_ / "state.json";
+  }
+  void TearDown() override { ::umask(old_mask_); }
+
+  testing::TempDir tmp_;
+  test::EnvGuard env_;
+  fs::path dir_, file_;
+  logging::Capture log_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(ReadStateTest, RegeneratesWhatCannotBeDecoded) {
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::string reason;                  // decoder message; empty: any
+  } cases[] = {
+      {"no file", std::nullopt, "unexpected end of JSON input"},
+      {"empty", "", "unexpected end of JSON input"},
+      {"garbage", "\x01\x02zz", ""},
+      {"long garbage", std::string(300, 'x'), ""},
+      {"cut short", R"({"UniqueID":"abc)", "unexpected end of JSON input"},
+      {"wrong type", R"({"UniqueID":5})", ""},
+      {"array", R"(["0123"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    log_.Clear();
+    if (c.content) testing::WriteFile(file_, *c.content);
+
+    const std::string id = readState();
+    EXPECT_TRUE(std::regex_match(id, kId)) << id;
+    EXPECT_EQ(testing::ReadFile(file_), "{\"UniqueID\":\"" + id + "\"}\n");
+    // A new file is private; an existing one keeps its mode.
+    EXPECT_EQ(InfoOf(file_).mode, c.content ? 0644u : 0600u);
+    const std::vector<std::string> lines = log_.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(lines[0], "Failed to read state file: " + c.reason + "; regenerating");
+    } else {
+      EXPECT_TRUE(lines[0].starts_with("Failed to read state file: ")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("; regenerating")) << lines[0];
+    }
+  }
+}
+
+TEST_F(ReadStateTest, UsesWhatDecodesAndLeavesTheFileAlone) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string id;
+  } cases[] = {
+      {"as written", "{\"UniqueID\":\"0123456789abcdef0123456789abcdef\"}\n",
+       "0123456789abcdef0123456789abcdef"},
+      {"lower-case key", R"({"uniqueid":"abc"})", "abc"},
+      {"extra keys", R"({"Other":[1,2],"UniqueID":"not hex at all","more":null})", "not hex at all"},
+      {"empty object", "{}", ""},
+      {"null identifier", R"({"UniqueID":null})", ""},
+      {"empty identifier", R"({"UniqueID":""})", ""},
+      {"null", "null", ""},
+      {"garbage after the object", R"({"UniqueID":"abc"} trailing ]] garbage)", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    testing::WriteFile(file_, c.content);
+    Age(file_);
+    EXPECT_EQ(readState(), c.id);
+    EXPECT_EQ(testing::ReadFile(file_), c.content);
+    EXPECT_EQ(InfoOf(file_).mtime.tv_sec, 1000000000);
+    EXPECT_TRUE(log_.Messages().empty());
+  }
+}
+
+TEST_F(ReadStateTest, SecondRunKeepsTheIdentifier) {
+  const std::string first = readState();
+  ASSERT_TRUE(std::regex_match(first, kId)) << first;
+  const std::string bytes = testing::ReadFile(file_);
+  Age(file_);
+  log_.Clear();
+
+  EXPECT_EQ(readState(), first);
+  EXPECT_EQ(testing::ReadFile(file_), bytes);
+  const FileInfo info = InfoOf(file_);
+  EXPECT_EQ(info.mtime.tv_sec, 1000000000);
+  EXPECT_EQ(info.mode, 0600u);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+TEST_F(ReadStateTest, UnusableFileOrDirectoryGivesAnEmptyIdentifier) {
+  fs::create_directory(file_);
+  EXPECT_EQ(readState(), "");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to open state file: open " + file_.string() +
+                                                      ": Is a directory; using empty state"});
+
+  log_.Clear();
+  const fs::path blocker = tmp_.path() / "file";
+  testing::WriteFile(blocker, "");
+  env_.Set("XDG_DATA_DIR", blocker.string());
+  EXPECT_EQ(readState(), "");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to get data dir: mkdir " + blocker.string() +
+                                                      ": Not a directory; using empty state"});
+}
+
+}  // namespace
+}  // namespace kartozweb::app
