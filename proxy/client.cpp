@@ -1,0 +1,129 @@
+#include "proxy/client.hpp"
+
+#include "logging/logger.hpp"
+#include "proxy/write.hpp"
+
+namespace kartozweb::proxy {
+
+using logging::Log;
+
+Client::Client(std::string version, std::chrono::nanoseconds read_time_limit)
+    : version_(std::move(version)), read_time_limit_(read_time_limit) {}
+
+Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::string_view address,
+                                                                      std::string version,
+                                                                      Options options) {
+  std::unique_ptr<Client> client(new Client(std::move(version), options.read_time_limit));
+  if (auto failure = client->ws_.Open(address, options.connection)) return Fail(std::move(*failure));
+  client->ws_.SetReadLimit(kIncomingMessageLimit);
+  Client* self = client.get();
+  self->reader_thread_ = std::thread([self] { self->reader(); });
+  self->version_thread_ = std::thread([self] { (void)self->NotifyVersion(VersionNotification{self->version_}); });
+  return client;
+}
+
+Client::~Client() { Destroy(); }
+
+void Client::Destroy() {
+  if (quit_.exchange(true)) return;
+  ws_.CloseNetwork();
+  // A reader waiting at a hand-over would otherwise wait for a consumer that is gone.
+  Errors.Close();
+  Closed.Close();
+  StateNotifications.Close();
+  VersionNotifications.Close();
+  EndpointRequests.Close();
+  if (reader_thread_.joinable()) reader_thread_.join();
+  if (version_thread_.joinable()) version_thread_.join();
+}
+
+std::error_code Client::NotifyState(const StateNotification& params) {
+  return writeNotification(ws_, MethodState, encodeParams(params));
+}
+
+std::error_code Client::NotifyVersion(const VersionNotification& params) {
+  return writeNotification(ws_, MethodVersion, encodeParams(params));
+}
+
+std::error_code Client::RespondEndpoint(std::uint64_t id, const EndpointResponse& answer) {
+  return writeResponse(ws_, id, answer);
+}
+
+void Client::reader() {
+  for (;;) {
+    auto message = ws_.Read(read_time_limit_);
+    if (quit_) return;
+    if (!message) {
+      if (!handleReadFailure(message.error())) return;
+      continue;
+    }
+    if (message->type != websocket::MessageType::Text) {
+      Log("proxy: unexpected websocket message type: ", static_cast<int>(message->type));
+      Errors.Send(ErrProtocol);
+      continue;
+    }
+    handleMessage(message->data);
+  }
+}
+
+bool Client::handleReadFailure(const websocket::Failure& failure) {
+  using websocket::Error;
+  if (failure.code == Error::Closed) {
+    if (failure.close_status != 1000) {
+      Log("proxy: unclean websocket close: ", failure.close_status);
+      Errors.Send(ErrWebsocket);
+    }
+    Closed.Send({});
+    return false;
+  }
+  if (failure.code == Error::Timeout) {
+    Log("proxy: read timeout: ", failure.text);
+    Closed.Send({});
+    return false;
+  }
+  Log("proxy: failed to read message: ", failure.text);
+  // The connection stays unusable; the owner ends the channel on this error, so the next
+  // pass waits at this hand-over rather than reading again.
+  return Errors.Send(ErrWebsocket);
+}
+
+void Client::handleMessage(const std::string& data) {
+  auto request = decodeRawRequest(data);
+  if (!request) {
+    Errors.Send(request.error());
+    return;
+  }
+  const std::string& method = request->Method;
+  if (method == MethodSamServerEndpoint) {
+    EndpointRequest endpoint;
+    auto id = decodeRequest(endpoint, *request);
+    if (!id) {
+      Errors.Send(id.error());
+      return;
+    }
+    endpoint.ID = *id;
+    EndpointRequests.Send(std::move(endpoint));
+  } else if (method == MethodState) {
+    StateNotification state;
+    if (std::error_code ec = decodeNotification(state, *request)) {
+      Errors.Send(ec);
+    } else if (!isRemote(state.State)) {
+      Log("proxy: received unexpected remote state: ", state.State);
+      Errors.Send(ErrProtocol);
+    } else {
+      StateNotifications.Send(std::move(state));
+    }
+  } else if (method == MethodVersion) {
+    VersionNotification version;
+    if (std::error_code ec = decodeNotification(version, *request)) {
+      Errors.Send(ec);
+    } else {
+      VersionNotifications.Send(std::move(version));
+    }
+  } else {
+    Log("proxy: unexpected method: ", method);
+    Errors.Send(ErrProtocol);
+  }
+}
+
+}  // namespace kartozweb::proxy

@@ -1,0 +1,83 @@
+// The program's end of the page channel. NewClient connects to the relay, announces our
+// version once, and runs a reader thread that turns every incoming message into an item on
+// one of five hand-over queues; the main thread writes states and session answers.
+//
+// Threads:
+//   - the reader thread: the only one that reads from the connection; it offers items on
+//     the queues and waits until each is taken;
+//   - the version thread: writes the one "VERSION" notification, then ends;
+//   - the owner's thread: takes items from the queues, calls NotifyState, NotifyVersion,
+//     RespondEndpoint, and finally Destroy (or the destructor).
+// Writes of whole messages never overlap: the connection serialises them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "errors/expected.hpp"
+#include "handover/queue.hpp"
+#include "proxy/protocol.hpp"
+#include "websocket/connection.hpp"
+
+namespace kartozweb::proxy {
+
+// No message from the relay for this long ends the channel.
+inline constexpr std::chrono::seconds kReadTimeLimit{600};
+inline constexpr std::size_t kIncomingMessageLimit = 10240;
+
+class Client {
+ public:
+  struct Options {
+    std::chrono::nanoseconds read_time_limit = kReadTimeLimit;
+    websocket::Options connection;
+  };
+
+  // Connects to `address` (a ws or wss URL). The failure is the connection layer's own.
+  static Expected<std::unique_ptr<Client>, websocket::Failure> NewClient(std::string_view address,
+                                                                        std::string version,
+                                                                        Options options);
+  static Expected<std::unique_ptr<Client>, websocket::Failure> NewClient(std::string_view address,
+                                                                        std::string version) {
+    return NewClient(address, std::move(version), Options{});
+  }
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Gives the stop signal, closes the network connection without a close frame, releases
+  // a hand-over in progress and joins both threads. Nothing of the client runs afterwards.
+  void Destroy();
+
+  std::error_code NotifyState(const StateNotification& params);
+  std::error_code NotifyVersion(const VersionNotification& params);
+  std::error_code RespondEndpoint(std::uint64_t id, const EndpointResponse& answer);
+
+  handover::Queue<std::error_code> Errors;
+  handover::Queue<handover::Signal> Closed;
+  handover::Queue<StateNotification> StateNotifications;
+  handover::Queue<VersionNotification> VersionNotifications;
+  handover::Queue<EndpointRequest> EndpointRequests;
+
+ private:
+  Client(std::string version, std::chrono::nanoseconds read_time_limit);
+  void reader();
+  // Returns false when the reader is to end.
+  bool handleReadFailure(const websocket::Failure& failure);
+  void handleMessage(const std::string& data);
+
+  std::string version_;
+  std::chrono::nanoseconds read_time_limit_;
+  std::atomic<bool> quit_{false};
+  websocket::Connection ws_;
+  std::thread reader_thread_;
+  std::thread version_thread_;
+};
+
+}  // namespace kartozweb::proxy

@@ -1,0 +1,217 @@
+// The page channel client against a relay played by ws_peer.py over TLS.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logging/capture.hpp"
+#include "proxy/client.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/ws_peer.hpp"
+
+namespace kartozweb::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsPeer;
+using testing::WsScript;
+
+testing::WsPeerOptions Tls() {
+  testing::WsPeerOptions options;
+  options.tls = true;
+  return options;
+}
+
+websocket::Environment NoProxy() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::TlsFiles::Trusted(); }
+
+  std::unique_ptr<Client> Connect(const WsPeer& peer, std::chrono::nanoseconds limit = kReadTimeLimit) {
+    Client::Options options;
+    options.read_time_limit = limit;
+    options.connection.environment = NoProxy();
+    auto client = Client::NewClient(peer.Url("/channel"), "1.4.0", options);
+    if (!client) ADD_FAILURE() << client.error().text;
+    return client ? std::move(*client) : nullptr;
+  }
+
+  // The error the reader offers next (waits for it).
+  static std::error_code NextError(Client& c) { return c.Errors.Receive().value_or(std::error_code()); }
+
+  logging::Capture log_;
+};
+
+TEST_F(ClientTest, AnnouncesVersionOnceAndDeliversEachKind) {
+  WsScript script;
+  script.Recv()
+      .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
+      .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
+      .SendText(R"({"method":"VERSION","params":{"version":"page-2"}})")
+      .SendText(R"({"id":18446744073709551615,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam/x"}})")
+      .SendText(R"({"id":0,"method":"SAMSERVER_ENDPOINT","params":{}})")
+      .Recv()
+      .Close(1000);
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+
+  EXPECT_EQ(client->StateNotifications.Receive()->State, "CONNECTED");
+  EXPECT_EQ(client->StateNotifications.Receive()->State, "CONNECTED");
+  EXPECT_EQ(client->VersionNotifications.Receive()->Version, "page-2");
+  auto big = client->EndpointRequests.Receive();
+  EXPECT_EQ(big->ID, 18446744073709551615u);
+  EXPECT_EQ(big->Endpoint, "wss://sam/x");
+  auto zero = client->EndpointRequests.Receive();
+  EXPECT_EQ(zero->ID, 0u);
+  EXPECT_EQ(zero->Endpoint, "");
+  EXPECT_FALSE(client->RespondEndpoint(18446744073709551615u, EndpointResponse{"FAILURE", 1011, {}, false, {}}));
+  EXPECT_TRUE(client->Closed.Receive().has_value());
+  EXPECT_FALSE(client->Errors.TryReceive()) << "a clean close is no error";
+  client->Destroy();
+
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].data, R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
+  EXPECT_EQ(messages[1].data,
+            R"({"id":18446744073709551615,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+  EXPECT_TRUE(log_.Messages().empty()) << log_.Messages().front();
+}
+
+TEST_F(ClientTest, UncleanClosesReportAnErrorThenClosed) {
+  struct Case {
+    std::function<void(WsScript&)> end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[](WsScript& s) { s.Close(1001, "going"); }, "proxy: unclean websocket close: 1001"},
+      {[](WsScript& s) { s.CloseEmpty(); }, "proxy: unclean websocket close: 1005"},
+      {[](WsScript& s) { s.Drop(); }, "proxy: unclean websocket close: 1006"},
+  };
+  for (const Case& c : cases) {
+    logging::Capture log;
+    WsScript script;
+    script.Recv();
+    c.end(script);
+    WsPeer peer(script, Tls());
+    auto client = Connect(peer);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(NextError(*client), ErrWebsocket) << c.line;
+    EXPECT_TRUE(client->Closed.Receive().has_value()) << c.line;
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
+  struct Fault {
+    std::string message;  // empty: a binary message
+    std::string first_line;
+  };
+  const std::vector<Fault> faults = {
+      {"", "proxy: unexpected websocket message type: 2"},
+      {R"({"method":"STATE","params":{"state":"READY"}})", "proxy: received unexpected remote state: READY"},
+      {R"({"method":"state","params":{"state":"CONNECTED"}})", "proxy: unexpected method: state"},
+      {R"({"method":"","params":{}})", "proxy: unexpected method: "},
+      {R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})", "proxy: notification with an ID"},
+      {R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://x"}})", "proxy: request without an ID"},
+      {R"({"id":5,"method":"SAMSERVER_ENDPOINT"})", "proxy: failed to decode params: unexpected end of JSON input"},
+      {R"({"id":-1,"method":"SAMSERVER_ENDPOINT","params":{}})", "proxy: failed to decode request: "},
+      {R"({"id":"7","method":"SAMSERVER_ENDPOINT","params":{}})", "proxy: failed to decode request: "},
+      {R"({"method":"STATE","params":{"state":"CONNECTED"}} x)", "proxy: failed to decode request: "},
+  };
+  WsScript script;
+  script.Recv();
+  for (const Fault& f : faults) {
+    if (f.message.empty()) {
+      script.SendBinary("\x01\x02");
+    } else {
+      script.SendText(f.message);
+    }
+  }
+  script.SendText(R"({"method":"STATE","params":{"state":"DISCONNECTED"}})").WaitClose();
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  for (const Fault& f : faults) {
+    log_.Clear();
+    EXPECT_EQ(NextError(*client), ErrProtocol) << f.message;
+    auto lines = log_.Messages();
+    ASSERT_FALSE(lines.empty()) << f.message;
+    EXPECT_TRUE(lines[0].starts_with(f.first_line)) << lines[0];
+  }
+  EXPECT_EQ(client->StateNotifications.Receive()->State, "DISCONNECTED");
+}
+
+TEST_F(ClientTest, MessageSizeLimitOverTls) {
+  std::string prefix = R"({"method":"VERSION","params":{"version":")";
+  std::string suffix = R"("}})";
+  std::string exact = prefix + std::string(kIncomingMessageLimit - prefix.size() - suffix.size(), 'v') + suffix;
+  ASSERT_EQ(exact.size(), 10240u);
+  WsScript script;
+  script.Recv().SendText(exact).SendSize(kIncomingMessageLimit + 1).WaitClose();
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->VersionNotifications.Receive()->Version.size(), 10240 - prefix.size() - suffix.size());
+  EXPECT_EQ(NextError(*client), ErrWebsocket);
+  auto lines = log_.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("proxy: failed to read message: ")) << lines[0];
+  EXPECT_NE(lines[0].find("message too big"), std::string::npos) << lines[0];
+  auto close = peer.WaitFor("close");
+  ASSERT_TRUE(close) << peer.Log();
+  EXPECT_EQ(close->code, 1009);
+}
+
+TEST_F(ClientTest, ReadLimitRunsOnlyWhileWaitingForAMessage) {
+  WsScript script;
+  script.Recv()
+      .SendText(R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"a"}})")
+      .SendText(R"({"id":2,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"b"}})")
+      .Ping("keep")
+      .WaitClose(30);
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer, 300ms);
+  ASSERT_TRUE(client);
+  // Far longer than the limit passes while the first request waits to be taken.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(client->EndpointRequests.Receive()->ID, 1u);
+  EXPECT_EQ(client->EndpointRequests.Receive()->ID, 2u);
+  // Then nothing but a ping arrives: the read limit passes and the channel is closed.
+  EXPECT_TRUE(client->Closed.Receive().has_value());
+  EXPECT_FALSE(client->Errors.TryReceive());
+  EXPECT_TRUE(log_.ContainsPrefix("proxy: read timeout: "));
+  EXPECT_TRUE(peer.WaitFor("pong")) << "pings are answered while reading";
+}
+
+TEST_F(ClientTest, DestroyReleasesAWaitingHandOverAndDropsLaterMessages) {
+  WsScript script;
+  script.Recv()
+      .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
+      .SendText(R"({"method":"bogus"})")
+      .WaitClose();
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(peer.WaitFor("message"));
+  std::this_thread::sleep_for(200ms);  // let the reader reach its hand-over
+  client->Destroy();                   // must not wait for a consumer that never comes
+  EXPECT_FALSE(log_.ContainsPrefix("proxy: unexpected method"));
+  auto closed = peer.WaitFor("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1006) << "Destroy closes the connection without a close frame";
+}
+
+TEST_F(ClientTest, NewClientFailsWithoutStartingAnything) {
+  for (std::string_view address : {"http://127.0.0.1:1/", "wss://127.0.0.1:1/"}) {
+    auto client = Client::NewClient(address, "1.4.0", Client::Options{kReadTimeLimit, {{}, NoProxy()}});
+    ASSERT_FALSE(client) << address;
+    EXPECT_EQ(client.error().code, websocket::Error::ConnectFailed) << client.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::proxy

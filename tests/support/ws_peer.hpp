@@ -1,0 +1,127 @@
+// Test aid: tests/tools/ws_peer.py, a scriptable WebSocket server on a free loopback port,
+// started by the test and ended by it. What the peer received is read back as records.
+//
+//   WsScript script;
+//   script.SendText("hello").Recv().Close(1000);
+//   WsPeer peer(script, WsPeerOptions().Tls());
+//   ... connect to peer.Url("/path") ...
+//   peer.WaitExit();
+//   EXPECT_EQ(peer.Messages()[0].data, "reply");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace kartozweb::testing {
+
+// The peer's steps, one call per step (see ws_peer.py for what each does).
+class WsScript {
+ public:
+  WsScript& SendText(std::string_view text);
+  WsScript& SendBinary(std::string_view bytes);
+  WsScript& SendSize(std::size_t size, bool binary = false);  // "aaa..." of that size
+  WsScript& SendRaw(std::string_view bytes);                  // written as is: broken frames
+  WsScript& Recv(double timeout_seconds = 10);
+  WsScript& RecvUntil(std::string_view contains, double timeout_seconds = 10);
+  WsScript& Ping(std::string_view data, double timeout_seconds = 10);
+  WsScript& Close(int code, std::string_view reason = "");
+  WsScript& CloseEmpty(double timeout_seconds = 10);
+  WsScript& Drop();
+  WsScript& Sleep(double seconds);
+  WsScript& WaitClose(double timeout_seconds = 10);
+  WsScript& Serve(bool echo = true);
+
+  std::string Json() const;  // the JSON list ws_peer.py reads
+
+ private:
+  WsScript& Add(std::string step);
+  std::vector<std::string> steps_;
+};
+
+// How the peer serves: WsPeerOptions().Tls().Subprotocols({"kartoz1.1"}).
+struct WsPeerOptions {
+  bool tls = false;               // wss with TlsFiles' server certificate unless cert is set
+  std::string cert, key;          // another certificate (implies tls)
+  std::string client_ca;          // require a client certificate from this CA
+  bool plain = false;             // answer like a plain HTTP server, no WebSocket, no TLS
+  std::vector<std::string> subprotocols;  // selected when offered
+  std::string force_subprotocol;  // answered whatever was offered
+  std::optional<std::size_t> max_size;
+  std::optional<int> refuse_status;  // answer the opening handshake with this HTTP status
+  int connections = 1;               // scripts to run before exiting
+
+  WsPeerOptions& Tls() { return tls = true, *this; }
+  WsPeerOptions& Certificate(std::string cert_file, std::string key_file) {
+    cert = std::move(cert_file);
+    key = std::move(key_file);
+    return Tls();
+  }
+  WsPeerOptions& ClientCa(std::string ca) { return client_ca = std::move(ca), Tls(); }
+  WsPeerOptions& Plain() { return plain = true, *this; }
+  WsPeerOptions& Subprotocols(std::vector<std::string> names) { return subprotocols = std::move(names), *this; }
+  WsPeerOptions& ForceSubprotocol(std::string name) { return force_subprotocol = std::move(name), *this; }
+  WsPeerOptions& MaxSize(std::size_t bytes) { return max_size = bytes, *this; }
+  WsPeerOptions& RefuseStatus(int status) { return refuse_status = status, *this; }
+  WsPeerOptions& Connections(int count) { return connections = count, *this; }
+};
+
+// One line of the record file.
+struct WsRecord {
+  std::string event;  // connected, message, close, closed, pong, timeout, done
+  std::string type;   // message: "text" or "binary"
+  std::string data;   // message: the bytes (binary decoded from hex); pong: ping data
+  int code = 0;       // close, closed
+  std::string reason;  // close
+  std::string path;    // connected: target of the opening handshake
+  std::optional<std::string> subprotocol;                   // connected
+  std::vector<std::pair<std::string, std::string>> headers;  // connected: as received
+  double time = 0;     // seconds since the epoch
+
+  // connected: the value of a request header (name compared without letter case).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class WsPeer {
+ public:
+  // Starts the peer and waits until it accepts connections. Throws std::runtime_error
+  // when it does not start.
+  explicit WsPeer(const WsScript& script, WsPeerOptions options = {});
+  ~WsPeer();
+  WsPeer(const WsPeer&) = delete;
+  WsPeer& operator=(const WsPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:PORT/path", or "wss://localhost:PORT/path" with TLS (the name the
+  // test certificates are for).
+  std::string Url(std::string_view path = "/") const;
+
+  // Waits for the peer to finish its scripts and exit; its exit status, or -1 if it still
+  // runs after the timeout.
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Ends the peer now (SIGTERM); its exit status.
+  int Stop();
+
+  std::vector<WsRecord> Records() const;
+  std::vector<WsRecord> Messages() const;  // only the "message" records
+  // Waits until a record of this event exists and returns the first; nullopt after the
+  // timeout.
+  std::optional<WsRecord> WaitFor(std::string_view event,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // The peer's own output, for failure messages.
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+  Process process_;
+};
+
+}  // namespace kartozweb::testing

@@ -1,0 +1,331 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/websocket/helpers.hpp"
+
+namespace kartozweb::websocket {
+namespace {
+
+using testing::WsPeer;
+using testing::WsPeerOptions;
+using testing::WsScript;
+
+// Runs each test over ws and over wss: the TLS layer changes how closes and failures
+// surface, so every behaviour is checked on both.
+class OverBothTransports : public PeerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WsPeerOptions Peer() const { return GetParam() ? WsPeerOptions().Tls() : WsPeerOptions(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OverBothTransports, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
+
+void ExpectClosed(const Expected<Message, Failure>& read, int status, const std::string& reason) {
+  ASSERT_FALSE(read) << "got a message: " << read->data;
+  EXPECT_EQ(read.error().code, Error::Closed) << read.error().text;
+  EXPECT_EQ(read.error().close_status, status) << read.error().text;
+  EXPECT_EQ(read.error().close_reason, reason);
+}
+
+TEST_P(OverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
+  WsPeer peer(WsScript().SendText("hello \xc3\xa9").SendBinary(std::string("\x00\x01\xff", 3)).Recv().Close(1000, "done"),
+              Peer());
+  Connection conn;
+  auto failure = conn.Open(peer.Url("/chan/1?x=y"), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+
+  auto text = conn.Read();
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(text->type, MessageType::Text);
+  EXPECT_EQ(text->data, "hello \xc3\xa9");
+  auto binary = conn.Read();
+  ASSERT_TRUE(binary) << binary.error().text;
+  EXPECT_EQ(binary->type, MessageType::Binary);
+  EXPECT_EQ(binary->data, std::string("\x00\x01\xff", 3));
+  EXPECT_FALSE(conn.WriteText("from client \n"));
+  ExpectClosed(conn.Read(), 1000, "done");
+
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto connected = peer.WaitFor("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->path, "/chan/1?x=y");
+  EXPECT_EQ(connected->Header("Origin"), std::nullopt);
+  EXPECT_EQ(connected->Header("Sec-WebSocket-Extensions"), std::nullopt);
+  EXPECT_EQ(connected->Header("Sec-WebSocket-Protocol"), std::nullopt);
+  EXPECT_EQ(connected->Header("Cookie"), std::nullopt);
+  EXPECT_EQ(connected->Header("Host"), peer.Url("").substr(GetParam() ? 6 : 5));
+  EXPECT_NE(connected->Header("User-Agent").value_or(""), "");
+  auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].type, "text");
+  EXPECT_EQ(messages[0].data, "from client \n");
+  auto echo = peer.WaitFor("close");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->code, 1000);
+}
+
+TEST_P(OverBothTransports, ReportsHowThePeerEnded) {
+  struct Case {
+    const char* name;
+    WsScript script;
+    int status;          // what the reader sees
+    const char* reason;
+    int echoed;          // status of our answering close frame as the peer saw it; 0: none
+  };
+  const Case cases[] = {
+      {"normal close", WsScript().Close(1000), 1000, "", 1000},
+      {"going away with reason", WsScript().Close(1001, "going away"), 1001, "going away", 1001},
+      {"close frame without status", WsScript().CloseEmpty(), 1005, "", 1005},
+      {"TCP dropped", WsScript().Drop(), 1006, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer(c.script, Peer());
+    Connection conn;
+    auto failure = conn.Open(peer.Url(), Direct());
+    ASSERT_FALSE(failure) << failure->text;
+    auto read = conn.Read();
+    ExpectClosed(read, c.status, c.reason);
+    // Every later read gives the same answer, and nothing can be written any more.
+    auto again = conn.Read();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().close_status, c.status);
+    auto blocked = conn.WriteText("late");
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->code, Error::Unwritable) << blocked->text;
+    ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+    auto echo = peer.WaitFor("close", std::chrono::milliseconds(0));
+    EXPECT_EQ(echo ? echo->code : 0, c.echoed);
+  }
+}
+
+TEST_P(OverBothTransports, MessageOverTheLimitFailsTheReadAndSends1009) {
+  constexpr std::size_t kLimit = 10240;
+  WsPeer peer(WsScript().SendSize(kLimit).SendSize(kLimit + 1).WaitClose(), Peer());
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  conn.SetReadLimit(kLimit);
+
+  auto at_limit = conn.Read();
+  ASSERT_TRUE(at_limit) << at_limit.error().text;
+  EXPECT_EQ(at_limit->data, std::string(kLimit, 'a'));
+  auto over = conn.Read();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, Error::MessageTooBig);
+  EXPECT_NE(over.error().text.find("message too big"), std::string::npos) << over.error().text;
+
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto close = peer.WaitFor("close", std::chrono::milliseconds(0));
+  ASSERT_TRUE(close) << peer.Log();
+  EXPECT_EQ(close->code, 1009);
+}
+
+TEST_P(OverBothTransports, FramingBreachIsAnsweredWith1002) {
+  // FIN with the reserved opcode 3 and an empty payload.
+  WsPeer peer(WsScript().SendRaw(std::string("\x83\x00", 2)).WaitClose(), Peer());
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto read = conn.Read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, Error::Failed) << read.error().text;
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto close = peer.WaitFor("close", std::chrono::milliseconds(0));
+  ASSERT_TRUE(close) << peer.Log();
+  EXPECT_EQ(close->code, 1002);
+}
+
+TEST_P(OverBothTransports, PingIsAnsweredWhileReading) {
+  WsPeer peer(WsScript().Ping("are you there").SendText("after ping").Close(1000), Peer());
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto read = conn.Read();
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->data, "after ping");
+  auto pong = peer.WaitFor("pong");
+  ASSERT_TRUE(pong) << peer.Log();
+  EXPECT_EQ(pong->data, "are you there");
+}
+
+TEST_P(OverBothTransports, ReadDeadlineEndsTheConnection) {
+  WsPeer peer(WsScript().WaitClose(), Peer());
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto read = conn.Read(std::chrono::milliseconds(200));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, Error::Timeout);
+  EXPECT_EQ(read.error().text, "no message within 200ms");
+  EXPECT_EQ(conn.Read().error().code, Error::Timeout);
+  ASSERT_TRUE(conn.WriteBlocked());
+  auto closed = peer.WaitFor("closed");
+  ASSERT_TRUE(closed) << peer.Log();
+  EXPECT_EQ(closed->code, 1006);
+}
+
+TEST_F(PeerTest, ReadDeadlineRunsOnlyDuringTheRead) {
+  WsPeer peer(WsScript().SendText("first").Recv().SendText("second").WaitClose(), WsPeerOptions{});
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto first = conn.Read(std::chrono::milliseconds(300));
+  ASSERT_TRUE(first) << first.error().text;
+  // Well past the first read's deadline: a deadline left running would end the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_FALSE(conn.WriteText("go"));
+  auto second = conn.Read();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->data, "second");
+}
+
+TEST_F(PeerTest, SubprotocolOfferedAndSelectionReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offered;
+    std::vector<std::string> peer_supports;
+    std::string peer_forces;
+    std::optional<std::string> offer_header;
+    std::string selected;
+  };
+  const Case cases[] = {
+      {"selected", {"kartoz1.1"}, {"kartoz1.1"}, "", "kartoz1.1", "kartoz1.1"},
+      {"none selected", {"kartoz1.1"}, {}, "", "kartoz1.1", ""},
+      {"another selected", {"kartoz1.1"}, {"kartoz1.1"}, "kartoz2", "kartoz1.1", "kartoz2"},
+      {"two offered", {"a", "kartoz1.1"}, {"kartoz1.1"}, "", "a, kartoz1.1", "kartoz1.1"},
+      {"none offered", {}, {"kartoz1.1"}, "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer(WsScript(), WsPeerOptions().Subprotocols(c.peer_supports).ForceSubprotocol(c.peer_forces));
+    Connection conn;
+    auto failure = conn.Open(peer.Url(), Direct(c.offered));
+    ASSERT_FALSE(failure) << failure->text;
+    EXPECT_EQ(conn.Subprotocol(), c.selected);
+    auto connected = peer.WaitFor("connected");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->Header("Sec-WebSocket-Protocol"), c.offer_header);
+  }
+}
+
+TEST_F(PeerTest, ConcurrentWritersNeverInterleaveMessages) {
+  constexpr int kPerThread = 40;
+  constexpr std::size_t kSize = 20000;  // several frames and TCP segments each
+  WsPeer peer(WsScript().Serve(false), WsPeerOptions{});
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto writer = [&conn](char fill) {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (auto f = conn.WriteText(std::string(kSize, fill))) ADD_FAILURE() << f->text;
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  conn.CloseNetwork();
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 2u * kPerThread);
+  for (const auto& m : messages) {
+    ASSERT_EQ(m.data.size(), kSize);
+    EXPECT_EQ(m.data, std::string(kSize, m.data[0]));
+  }
+}
+
+TEST_F(PeerTest, CloseNetworkEndsABlockedReadAtOnce) {
+  WsPeer peer(WsScript().WaitClose(), WsPeerOptions().Tls());
+  Connection conn;
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  std::optional<Expected<Message, Failure>> read;
+  std::thread reader([&] { read.emplace(conn.Read()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it block
+  conn.CloseNetwork();
+  reader.join();
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().code, Error::Aborted) << read->error().text;
+  auto write = conn.WriteText("after close");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->code, Error::Unwritable);
+  // No close frame went out: the peer only saw the connection end.
+  auto closed = peer.WaitFor("closed");
+  ASSERT_TRUE(closed) << peer.Log();
+  EXPECT_EQ(closed->code, 1006);
+}
+
+// Accepts TCP connections into its backlog and never answers: an opening that hangs.
+class SilentListener {
+ public:
+  SilentListener() : port_(testing::FreeTcpPort()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << port_;
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  int fd_ = -1;
+};
+
+TEST_F(PeerTest, CloseNetworkAbortsAnOpeningThatHangs) {
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    SilentListener listener;
+    Connection conn;
+    std::optional<Failure> failure;
+    std::thread opener([&] { failure = conn.Open(std::string(scheme) + "://127.0.0.1:" +
+                                                 std::to_string(listener.port()) + "/", Direct()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it wait for the server
+    conn.CloseNetwork();
+    opener.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, Error::ConnectFailed);
+    EXPECT_EQ(failure->text, "connection closed locally before it was open");
+  }
+}
+
+TEST_F(PeerTest, OpeningFailuresSayWhatFailed) {
+  std::uint16_t closed_port = testing::FreeTcpPort();
+  WsPeer refusing(WsScript(), WsPeerOptions().RefuseStatus(403));
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/",
+       "connect to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
+      {refusing.Url(), "server 127.0.0.1:" + std::to_string(refusing.port()) +
+                           " refused the WebSocket handshake: HTTP 403 Forbidden"},
+      {"http://127.0.0.1/", "unsupported URL scheme \"http\" (want ws or wss)"},
+      {"wss://user:pw@127.0.0.1/", "URL must not contain user information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Connection conn;
+    auto failure = conn.Open(c.url, Direct());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, Error::ConnectFailed);
+    EXPECT_EQ(failure->text, c.text);
+    auto blocked = conn.WriteBlocked();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->code, Error::Unwritable);
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::websocket

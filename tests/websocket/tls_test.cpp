@@ -1,0 +1,69 @@
+#include "tests/websocket/helpers.hpp"
+
+namespace kartozweb::websocket {
+namespace {
+
+using testing::TlsFiles;
+using testing::WsPeer;
+using testing::WsPeerOptions;
+using testing::WsScript;
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST_F(PeerTest, CertificateCheckedAgainstAnIpAddressHost) {
+  WsPeer peer(WsScript().SendText("over TLS"), WsPeerOptions().Tls());
+  Connection conn;
+  auto failure = conn.Open("wss://127.0.0.1:" + std::to_string(peer.port()) + "/", Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto read = conn.Read();
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->data, "over TLS");
+}
+
+TEST_F(PeerTest, TlsFailuresAreSortedAndExplained) {
+  const TlsFiles& tls = TlsFiles::Get();
+  struct Case {
+    const char* name;
+    WsPeerOptions peer;
+    const char* host;
+    Error kind;
+    std::string text;  // whole text; for ConnectFailed a part of it
+  };
+  const Case cases[] = {
+      {"unknown authority", WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key), "localhost", Error::Certificate,
+       "x509: certificate signed by unknown authority"},
+      {"expired", WsPeerOptions().Certificate(tls.expired_cert, tls.expired_key), "localhost", Error::Certificate,
+       "x509: certificate has expired"},
+      {"other host name", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key), "localhost", Error::Certificate,
+       "x509: certificate is valid for other.example, not localhost"},
+      {"other host address", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key), "127.0.0.1",
+       Error::Certificate, "x509: certificate is valid for other.example, not 127.0.0.1"},
+      {"server without TLS", WsPeerOptions().Plain(), "localhost", Error::Tls, "tls: handshake with localhost:"},
+      {"server demands a client certificate", WsPeerOptions().ClientCa(tls.ca), "localhost", Error::ConnectFailed,
+       "alert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer(WsScript(), c.peer);
+    Connection conn;
+    auto failure = conn.Open(std::string("wss://") + c.host + ":" + std::to_string(peer.port()) + "/", Direct());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, c.kind) << failure->text;
+    switch (c.kind) {
+      case Error::Certificate:
+        EXPECT_EQ(failure->text, c.text);
+        break;
+      case Error::Tls:
+        EXPECT_TRUE(StartsWith(failure->text, c.text)) << failure->text;
+        EXPECT_NE(failure->text.find("wrong version number"), std::string::npos) << failure->text;
+        break;
+      default:
+        // A refusal by the server is not a fault of our TLS: callers must not see "tls: ".
+        EXPECT_NE(failure->text.find(c.text), std::string::npos) << failure->text;
+        EXPECT_FALSE(StartsWith(failure->text, "tls: ") || StartsWith(failure->text, "x509: ")) << failure->text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::websocket

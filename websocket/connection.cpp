@@ -1,0 +1,354 @@
+#include "websocket/connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "textform/concat.hpp"
+#include "textform/forms.hpp"
+#include "websocket/endpoint.hpp"
+#include "websocket/tls_failure.hpp"
+#include "websocket/transport.hpp"
+#include "websocket/tunnel.hpp"
+
+namespace kartozweb::websocket {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+
+constexpr auto kControlReplyLimit = std::chrono::seconds(1);
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += out.empty() ? item : ", " + item;
+  return out;
+}
+
+// The connection ended without a close frame, which the peer's side reports as 1006.
+bool EndedWithoutClose(const error_code& ec) {
+  return ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+         ec == net::error::connection_reset || ec == net::error::connection_aborted ||
+         ec == net::error::broken_pipe;
+}
+
+bool IsProtocolViolation(const error_code& ec) {
+  return ec.category() == ws::make_error_code(ws::error::closed).category();
+}
+
+}  // namespace
+
+class Connection::Impl {
+ public:
+  Impl() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+  ~Impl() {
+    CloseNetwork();
+    // Handlers that have not run are dropped with the io_context; nobody waits for them,
+    // since no other call may be in progress while the connection is destroyed.
+    io_.stop();
+    thread_.join();
+  }
+
+  std::optional<Failure> Open(std::string_view url, const Options& options);
+  Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout);
+  std::optional<Failure> WriteText(std::string_view text);
+
+  std::string Subprotocol() const {
+    std::lock_guard lock(state_mu_);
+    return subprotocol_;
+  }
+
+  void SetReadLimit(std::size_t bytes) { read_limit_ = bytes; }
+
+  std::optional<Failure> WriteBlocked() const {
+    std::lock_guard lock(state_mu_);
+    if (!blocked_) return std::nullopt;
+    return MakeFailure(Error::Unwritable, *blocked_);
+  }
+
+  void CloseNetwork() {
+    if (closing_.exchange(true)) return;
+    Block("connection closed locally");
+    net::post(io_, [this] {
+      resolver_.cancel();
+      beast::get_lowest_layer(ws_).close();
+    });
+  }
+
+ private:
+  using ReadPromise = std::promise<Expected<Message, Failure>>;
+
+  net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
+                                                 std::vector<std::string> subprotocols);
+  net::awaitable<std::optional<Failure>> DialTcp(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy);
+  net::awaitable<std::optional<Failure>> StartTls(const Endpoint& endpoint);
+  net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint, const std::vector<std::string>& subprotocols);
+  void StartRead(ReadPromise& promise, std::optional<std::chrono::nanoseconds> timeout);
+  Failure ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout);
+
+  static Failure AbortedOpen() {
+    return MakeFailure(Error::ConnectFailed, "connection closed locally before it was open");
+  }
+
+  // Writes are refused from now on, for the first reason given.
+  void Block(std::string reason) {
+    std::lock_guard lock(state_mu_);
+    if (!blocked_) blocked_ = std::move(reason);
+  }
+
+  // Declared first so that it outlives every object that has operations on it.
+  net::io_context io_{1};
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  tcp::resolver resolver_{io_};
+  std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
+  ws::stream<detail::Transport> ws_{io_.get_executor()};
+
+  // Touched on the io thread only.
+  beast::flat_buffer read_buffer_;
+  detail::CertificateCheck certificate_check_;
+  bool close_received_ = false;
+  std::optional<Failure> read_failure_;  // every read after a failure gives it again
+
+  std::atomic<bool> open_called_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<std::size_t> read_limit_{0};  // 0: the WebSocket layer's default
+  std::mutex write_mu_;                     // one whole message at a time
+
+  mutable std::mutex state_mu_;
+  std::optional<std::string> blocked_{"connection is not open"};
+  std::string subprotocol_;
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+std::optional<Failure> Connection::Impl::Open(std::string_view url, const Options& options) {
+  if (open_called_.exchange(true)) return MakeFailure(Error::ConnectFailed, "connection was opened before");
+  auto endpoint = ParseEndpoint(url);
+  if (!endpoint) return MakeFailure(Error::ConnectFailed, std::move(endpoint).error());
+  auto proxy = SelectProxy(*endpoint, options.environment ? options.environment : ProcessEnvironment());
+  if (!proxy) return MakeFailure(Error::ConnectFailed, std::move(proxy).error());
+
+  std::promise<std::optional<Failure>> done;
+  std::future<std::optional<Failure>> result = done.get_future();
+  net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
+                [this, &done](std::exception_ptr error, std::optional<Failure> failure) {
+                  if (error) failure = MakeFailure(Error::ConnectFailed, "unexpected failure while connecting");
+                  if (failure) beast::get_lowest_layer(ws_).close();
+                  done.set_value(std::move(failure));
+                });
+  std::optional<Failure> failure = result.get();
+  if (!failure) {
+    std::lock_guard lock(state_mu_);
+    if (!closing_) blocked_.reset();
+    opened_ = true;
+  }
+  return failure;
+}
+
+net::awaitable<std::optional<Failure>> Connection::Impl::Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
+                                                                 std::vector<std::string> subprotocols) {
+  if (auto failure = co_await DialTcp(endpoint, proxy)) co_return failure;
+  if (endpoint.secure) {
+    if (auto failure = co_await StartTls(endpoint)) co_return failure;
+  }
+  if (auto failure = co_await Handshake(endpoint, subprotocols)) co_return failure;
+  // Only now: the opening handshake has no time limit, the control replies have.
+  ws_.set_option(ws::stream_base::timeout{kControlReplyLimit, ws::stream_base::none(), false});
+  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::close) close_received_ = true;
+  });
+  ws_.text(true);
+  co_return std::nullopt;
+}
+
+net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint& endpoint,
+                                                                 const std::optional<ProxyServer>& proxy) {
+  const std::string& host = proxy ? proxy->host : endpoint.host;
+  std::uint16_t port = proxy ? proxy->port : endpoint.port;
+  std::string label = proxy ? textform::Concat(proxy->Describe(), ": ") : std::string();
+  error_code ec;
+  if (closing_) co_return AbortedOpen();
+  auto addresses = co_await resolver_.async_resolve(host, std::to_string(port),
+                                                    net::redirect_error(net::use_awaitable, ec));
+  if (closing_) co_return AbortedOpen();
+  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(label, "lookup ", host, ": ", ec.message()));
+
+  beast::tcp_stream& tcp = beast::get_lowest_layer(ws_);
+  co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
+  if (closing_) co_return AbortedOpen();
+  if (ec) {
+    co_return MakeFailure(Error::ConnectFailed,
+                          textform::Concat(label, "connect to ", JoinHostPort(host, port), ": ", ec.message()));
+  }
+  if (!proxy) co_return std::nullopt;
+  std::optional<Failure> failure = proxy->kind == ProxyServer::Kind::Http
+                                       ? co_await detail::OpenHttpTunnel(tcp, *proxy, endpoint)
+                                       : co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
+  if (closing_) co_return AbortedOpen();
+  co_return failure;
+}
+
+net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint& endpoint) {
+  std::string where = JoinHostPort(endpoint.host, endpoint.port);
+  error_code ec;
+  tls_context_.emplace(net::ssl::context::tls_client);
+  tls_context_->set_default_verify_paths(ec);
+  if (ec) co_return MakeFailure(Error::Tls, textform::Concat("tls: cannot load the trusted roots: ", ec.message()));
+  tls_context_->set_verify_mode(net::ssl::verify_peer);
+
+  detail::Transport::TlsStream& tls = ws_.next_layer().StartTls(*tls_context_);
+  SSL* ssl = tls.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Server names in SNI are host names only; an address is checked against the
+  // certificate's IP entries instead.
+  bool named = endpoint.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str()) == 1
+                                   : SSL_set_tlsext_host_name(ssl, endpoint.host.c_str()) == 1 &&
+                                         X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0) == 1;
+  if (!named) co_return MakeFailure(Error::Tls, textform::Concat("tls: cannot use host ", endpoint.host));
+  tls.set_verify_callback([this](bool preverified, net::ssl::verify_context& context) {
+    detail::RecordVerification(certificate_check_, preverified, context.native_handle());
+    return preverified;
+  });
+
+  co_await tls.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (closing_) co_return AbortedOpen();
+  if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
+  co_return std::nullopt;
+}
+
+net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoint& endpoint,
+                                                                   const std::vector<std::string>& subprotocols) {
+  std::string offer = Joined(subprotocols);
+  ws_.set_option(ws::stream_base::decorator([offer](ws::request_type& request) {
+    if (!offer.empty()) request.set(http::field::sec_websocket_protocol, offer);
+  }));
+  ws::response_type response;
+  error_code ec;
+  co_await ws_.async_handshake(response, endpoint.host_header, endpoint.target,
+                               net::redirect_error(net::use_awaitable, ec));
+  if (closing_) co_return AbortedOpen();
+  std::string where = JoinHostPort(endpoint.host, endpoint.port);
+  if (ec == ws::error::upgrade_declined) {
+    co_return MakeFailure(Error::ConnectFailed,
+                          textform::Concat("server ", where, " refused the WebSocket handshake: HTTP ",
+                                           response.result_int(), " ", std::string_view(response.reason())));
+  }
+  // With TLS 1.3 the server's verdict on the handshake (an alert) can arrive only now.
+  if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
+  std::lock_guard lock(state_mu_);
+  subprotocol_ = std::string(response[http::field::sec_websocket_protocol]);
+  co_return std::nullopt;
+}
+
+Expected<Message, Failure> Connection::Impl::Read(std::optional<std::chrono::nanoseconds> timeout) {
+  ReadPromise promise;
+  auto result = promise.get_future();
+  net::post(io_, [this, &promise, timeout] { StartRead(promise, timeout); });
+  return result.get();
+}
+
+void Connection::Impl::StartRead(ReadPromise& promise, std::optional<std::chrono::nanoseconds> timeout) {
+  if (read_failure_) return promise.set_value(Fail(*read_failure_));
+  if (closing_) return promise.set_value(Fail(MakeFailure(Error::Aborted, "connection closed locally")));
+  if (!opened_) return promise.set_value(Fail(MakeFailure(Error::Failed, "connection is not open")));
+  if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
+  if (timeout) beast::get_lowest_layer(ws_).expires_after(*timeout);
+  ws_.async_read(read_buffer_, [this, &promise, timeout](error_code ec, std::size_t) {
+    if (timeout) beast::get_lowest_layer(ws_).expires_never();
+    if (!ec) {
+      Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
+                      beast::buffers_to_string(read_buffer_.data())};
+      read_buffer_.consume(read_buffer_.size());
+      return promise.set_value(std::move(message));
+    }
+    read_buffer_.clear();
+    read_failure_ = ReadFailure(ec, timeout);
+    Block(textform::Concat("connection closed: ", read_failure_->text));
+    promise.set_value(Fail(*read_failure_));
+  });
+}
+
+Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout) {
+  if (closing_) return MakeFailure(Error::Aborted, "connection closed locally");
+  if (close_received_ || ec == ws::error::closed) {
+    const ws::close_reason& reason = ws_.reason();
+    auto status = static_cast<std::uint16_t>(reason.code == ws::close_code::none ? 1005 : reason.code);
+    std::string why(reason.reason.data(), reason.reason.size());
+    std::string text = textform::Concat("closed by the peer with status ", status);
+    if (!why.empty()) text += textform::Concat(": ", why);
+    return Failure{Error::Closed, std::move(text), status, std::move(why)};
+  }
+  if (ec == beast::error::timeout) {
+    return MakeFailure(Error::Timeout, textform::Concat("no message within ", textform::Duration(timeout.value_or(
+                                                                                  std::chrono::nanoseconds(0)))));
+  }
+  if (ec == ws::error::message_too_big) {
+    return MakeFailure(Error::MessageTooBig,
+                       textform::Concat("message too big: more than ", ws_.read_message_max(), " bytes"));
+  }
+  if (EndedWithoutClose(ec)) {
+    return Failure{Error::Closed, textform::Concat("connection ended without a close frame: ", ec.message()), 1006, {}};
+  }
+  if (IsProtocolViolation(ec)) {
+    return MakeFailure(Error::Failed, textform::Concat("peer broke the WebSocket protocol: ", ec.message()));
+  }
+  return MakeFailure(Error::Failed, textform::Concat("read failed: ", ec.message()));
+}
+
+std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
+  std::lock_guard serialized(write_mu_);
+  if (auto blocked = WriteBlocked()) return blocked;
+  std::promise<std::optional<Failure>> promise;
+  auto result = promise.get_future();
+  net::post(io_, [this, text, &promise] {
+    ws_.async_write(net::buffer(text.data(), text.size()), [this, &promise](error_code ec, std::size_t) {
+      if (!ec) return promise.set_value(std::nullopt);
+      std::string why = closing_ ? std::string("connection closed locally") : ec.message();
+      Block(textform::Concat("an earlier write failed: ", why));
+      promise.set_value(MakeFailure(Error::Failed, textform::Concat("write failed: ", why)));
+    });
+  });
+  return result.get();
+}
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::~Connection() = default;
+
+std::optional<Failure> Connection::Open(std::string_view url, const Options& options) {
+  return impl_->Open(url, options);
+}
+std::string Connection::Subprotocol() const { return impl_->Subprotocol(); }
+void Connection::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
+Expected<Message, Failure> Connection::Read(std::optional<std::chrono::nanoseconds> timeout) {
+  return impl_->Read(timeout);
+}
+std::optional<Failure> Connection::WriteText(std::string_view text) { return impl_->WriteText(text); }
+std::optional<Failure> Connection::WriteBlocked() const { return impl_->WriteBlocked(); }
+void Connection::CloseNetwork() { impl_->CloseNetwork(); }
+
+}  // namespace kartozweb::websocket

@@ -1,0 +1,111 @@
+// A WebSocket client connection (ws or wss, directly or through a proxy) with a blocking
+// API for the caller's threads. Both of the program's WebSocket users share it: the page
+// channel client and the SAM session driver.
+//
+//   websocket::Connection conn;
+//   websocket::Options options;
+//   options.subprotocols = {"kartoz1.1"};
+//   if (auto failure = conn.Open("wss://relay.example/ch/1", options)) {
+//     log(failure->text);                       // failure->code: ConnectFailed, Tls, Certificate
+//   }
+//   conn.SetReadLimit(15360);
+//   auto message = conn.Read(std::chrono::seconds(10));
+//   if (!message && message.error().code == websocket::Error::Closed) ... message.error().close_status
+//   conn.WriteText("{...}\n");
+//
+// Opening: TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are
+// honoured), SNI and a check of the certificate against the URL's host; the proxy that
+// the environment names (see proxy_env.hpp); the standard opening handshake with the
+// offered subprotocols, no Origin header, no compression offer, no cookies and the
+// HTTP layer's default User-Agent. The opening has no time limit of its own; CloseNetwork
+// aborts it. The subprotocol the server selected is not checked here: see Subprotocol().
+//
+// While a Read waits, the connection answers a ping with a pong, a close frame with a
+// close frame carrying the same status, a message over the read limit with a close frame
+// 1009 and a breach of the framing rules with 1002. Each such reply, and waiting for the
+// peer's answer to it, is limited to 1 s. Every read failure leaves the connection
+// unusable: later reads give the same failure again, writes give Error::Unwritable.
+//
+// Threads: the connection runs its network operations on a thread of its own, joined by
+// the destructor; no caller ever blocks it.
+//   - Open: once, from one thread.
+//   - Read: from one thread at a time (the reader).
+//   - WriteText: from any thread; whole messages are written one at a time.
+//   - CloseNetwork, WriteBlocked, SetReadLimit, Subprotocol: from any thread, any time
+//     (Subprotocol after Open returned).
+//   - The destructor: when no other call on the object is in progress. To stop a call in
+//     progress on another thread, call CloseNetwork first.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/expected.hpp"
+#include "websocket/errors.hpp"
+#include "websocket/failure.hpp"
+#include "websocket/proxy_env.hpp"
+
+namespace kartozweb::websocket {
+
+struct Options {
+  // Offered in the opening handshake, in this order; none when empty.
+  std::vector<std::string> subprotocols;
+  // Where proxy variables are looked up; the process environment when empty.
+  Environment environment;
+};
+
+enum class MessageType { Text = 1, Binary = 2 };
+
+struct Message {
+  MessageType type = MessageType::Text;
+  std::string data;  // the whole message, as received
+};
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the connection to a ws or wss URL; nothing on success. Failure codes:
+  // Certificate ("x509: ..."), Tls ("tls: ...") or ConnectFailed (everything else, a TLS
+  // alert from the server and an aborted opening included).
+  std::optional<Failure> Open(std::string_view url, const Options& options = {});
+
+  // The subprotocol the server selected; empty when it selected none.
+  std::string Subprotocol() const;
+
+  // Largest payload of one incoming message, in bytes, applied from the next Read on.
+  // Until set, the WebSocket layer's default (16 MiB).
+  void SetReadLimit(std::size_t bytes);
+
+  // Waits for one whole data message; the deadline, if given, runs only during this call.
+  // Failure codes: Closed (with close_status and close_reason), Timeout, MessageTooBig,
+  // Aborted (CloseNetwork), Failed.
+  Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  // Writes one whole text message, without a deadline. Unwritable when nothing could be
+  // started (see WriteBlocked); Failed when the write itself failed.
+  std::optional<Failure> WriteText(std::string_view text);
+
+  // Why a write would be refused now (not open, closed by either side, an earlier write
+  // failed), or nothing while writes are possible. Lets a writer tell "could not begin"
+  // apart from "failed while writing".
+  std::optional<Failure> WriteBlocked() const;
+
+  // Closes the TCP connection at once, without a close frame. A pending Open or Read
+  // returns at once with a failure. Idempotent.
+  void CloseNetwork();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kartozweb::websocket
