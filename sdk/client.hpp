@@ -1,0 +1,61 @@
+// The session client: runs SAM sessions, one at a time, each on the caller's thread until
+// the server ends it. It owns a smart-card service context of its own, separate from the
+// card monitor's, for the card connection of every session.
+//
+// Threads: NewClient, DoSession and Destroy are all called from one thread; the client
+// starts none of its own (the connection layer has its io thread for the session's span).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "errors/expected.hpp"
+#include "pcsc/api.hpp"
+#include "pcsc/context.hpp"
+#include "sdk/errors.hpp"
+#include "sdk/result.hpp"
+#include "websocket/proxy_env.hpp"
+
+namespace kartozweb::sdk {
+
+inline constexpr std::string_view kSubprotocol = "kartoz1.1";
+inline constexpr std::size_t kIncomingMessageLimit = 15360;
+inline constexpr std::chrono::seconds kCloseWait{2};
+
+class Client {
+ public:
+  struct Options {
+    websocket::Environment environment;  // proxy variables; the process's when empty
+  };
+
+  // Establishes the client's context; the service's failure is given unchanged.
+  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string uniqueID,
+                                                     pcsc::Api& api, Options options);
+  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string uniqueID) {
+    return NewClient(std::move(version), std::move(uniqueID), pcsc::RealApi(), Options{});
+  }
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Cancels, then releases the context; failures are logged and otherwise ignored.
+  void Destroy();
+
+  // Runs one session with the server at `endpoint` and the card in `readerName`. Gives the
+  // server's verdict, or one of the package's five error values.
+  Expected<Result> DoSession(const std::string& readerName, const std::string& endpoint);
+
+ private:
+  Client(pcsc::Context ctx, std::string version, std::string uniqueID, Options options)
+      : ctx_(std::move(ctx)), version_(std::move(version)), uniqueID_(std::move(uniqueID)),
+        options_(std::move(options)) {}
+
+  pcsc::Context ctx_;
+  std::string version_;
+  std::string uniqueID_;
+  Options options_;
+};
+
+}  // namespace kartozweb::sdk

@@ -1,0 +1,80 @@
+#include "tests/e2e/program.hpp"
+
+#include <thread>
+
+#include "tests/support/tls_files.hpp"
+
+namespace kartozweb::testing {
+
+Program::Program(std::string pcsc_socket) : pcsc_socket_(std::move(pcsc_socket)) {
+  std::filesystem::create_directories(dir_.path() / "config" / "kartozweb");
+  WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
+}
+
+void Program::Start(const std::string& relay_url) {
+  Process::Options options;
+  options.env = {
+      "XDG_CONFIG_DIR=" + (dir_.path() / "config").string(),
+      "XDG_DATA_DIR=" + (dir_.path() / "data").string(),
+      "HOME=" + dir_.path().string(),
+      "SSL_CERT_FILE=" + TlsFiles::Get().ca,
+      "PCSCLITE_CSOCK_NAME=" + pcsc_socket_,
+      // The machine's own proxy settings must not reach the loopback peers.
+      "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy",
+  };
+  options.output_path = (dir_.path() / "stderr.txt").string();
+  process_ = Process::Start({std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb", "kartoz:" + relay_url}, options);
+  pid_ = process_.pid();
+}
+
+int Program::Wait(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
+
+std::string Program::LogText() const { return ReadFile(dir_.path() / "data" / "kartozweb" / "log.txt"); }
+
+std::vector<std::string> Program::LogMessages() const {
+  std::vector<std::string> messages;
+  std::string text = LogText();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    // "YYYY/MM/DD HH:MM:SS.uuuuuu message"
+    messages.emplace_back(line.size() > 27 ? line.substr(27) : std::string_view());
+    at = end + 1;
+  }
+  return messages;
+}
+
+std::string Program::LastLine() const {
+  auto messages = LogMessages();
+  return messages.empty() ? "" : messages.back();
+}
+
+bool Program::Logged(const std::string& message) const {
+  for (const std::string& m : LogMessages()) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+int WaitForMessage(const WsPeer& peer, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    auto messages = peer.Messages();
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].data.find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+WsPeerOptions TlsPeer(std::vector<std::string> subprotocols) {
+  WsPeerOptions options;
+  options.tls = true;
+  options.subprotocols = std::move(subprotocols);
+  return options;
+}
+
+}  // namespace kartozweb::testing
