@@ -1,0 +1,50 @@
+// The background task's view of the readers: one record per watched reader, the pseudo
+// reader first, and the steps of one pass that only rearrange records.
+//
+// Internal to the card monitor; used by its task thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kartozweb::cardmonitor {
+
+// The placeholder watched before the first wait. No reader has this name, so the first
+// wait returns at once and a first report follows right after Start.
+inline constexpr std::string_view kPlaceholderReader = "$DUMMY$";
+
+// State flags of the service that the monitor looks at.
+inline constexpr std::uint32_t kStateIgnore = 0x0001;
+inline constexpr std::uint32_t kStateUnknown = 0x0004;
+inline constexpr std::uint32_t kStateUnavailable = 0x0008;
+inline constexpr std::uint32_t kStatePresent = 0x0020;
+
+struct readerRecord {
+  std::string Name;
+  std::uint32_t CurrentState = 0;  // what the task last saw, the wait's starting point
+  std::uint32_t EventState = 0;    // as the last successful wait reported it
+  std::array<std::uint8_t, 33> Atr{};  // carried along for the service, never read
+  std::uint32_t AtrLength = 0;
+  bool Reported = false;  // a successful wait has filled EventState
+};
+
+// The pseudo reader, then the placeholder (ignore event state, pruned after the first wait).
+std::vector<readerRecord> initialRecords();
+
+// Appends a record for each listed name not yet watched, in listing order, and drops the
+// records of readers that are no longer listed. The pseudo reader and the placeholder stay.
+void mergeReaders(std::vector<readerRecord>& records, const std::vector<std::string>& listed);
+
+// Drops every record after the first whose event state says ignore, unknown or unavailable.
+void pruneRecords(std::vector<readerRecord>& records);
+
+// Every record takes its event state, all 32 bits, as its new current state.
+void adoptEventStates(std::vector<readerRecord>& records);
+
+// Whether some reader record has not yet been through a successful wait.
+bool anyUnreported(const std::vector<readerRecord>& records);
+
+}  // namespace kartozweb::cardmonitor

@@ -1,0 +1,144 @@
+#include "cardmonitor/task.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "cardmonitor/errors.hpp"
+#include "cardmonitor/priority.hpp"
+#include "cardmonitor/records.hpp"
+#include "logging/logger.hpp"
+#include "pcsc/errors.hpp"
+
+namespace kartozweb::cardmonitor {
+
+std::chrono::milliseconds failurePause(int failures_in_a_row) {
+  if (failures_in_a_row < kFailuresBeforePause) return std::chrono::milliseconds(0);
+  int shift = std::min(failures_in_a_row - kFailuresBeforePause, 5);
+  return std::min(std::chrono::milliseconds(50) * (1 << shift), std::chrono::milliseconds(1000));
+}
+
+namespace {
+
+using pcsc::Code;
+
+// The client library reports a security violation ("Access denied.") when the service
+// resets the connection, which is what a service killed in the middle of a call looks
+// like; on a context that is already established, access is not refused otherwise.
+bool serviceGone(const std::error_code& ec) {
+  return ec == Code::NoService || ec == Code::CommError || ec == Code::SecurityViolation;
+}
+
+bool toleratedWaitFailure(const std::error_code& ec) {
+  return ec == Code::Cancelled || ec == Code::ReaderUnavailable || ec == Code::UnknownReader;
+}
+
+// The listing, or the error to report.
+Expected<std::vector<std::string>> listReaders(const pcsc::Context& ctx) {
+  Expected<std::vector<std::string>> names = ctx.ListReaders();
+  if (names) return names;
+  if (names.error() == Code::NoReadersAvailable) return std::vector<std::string>{};
+  if (serviceGone(names.error())) return Fail(ErrServiceUnavailable);
+  logging::Log("cardmonitor: failed to list readers: ", names.error());
+  return Fail(ErrUnknown);
+}
+
+// One status wait over all records. Event states change only on success.
+std::error_code waitForChange(const pcsc::Context& ctx, std::vector<readerRecord>& records) {
+  std::vector<SCARD_READERSTATE> states(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    states[i].szReader = records[i].Name.c_str();
+    states[i].dwCurrentState = records[i].CurrentState;
+    states[i].dwEventState = records[i].EventState;
+    states[i].cbAtr = records[i].AtrLength;
+    std::copy(records[i].Atr.begin(), records[i].Atr.end(), states[i].rgbAtr);
+  }
+  std::error_code ec = ctx.GetStatusChange(states);
+  if (ec) return ec;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].EventState = static_cast<std::uint32_t>(states[i].dwEventState);
+    records[i].AtrLength = static_cast<std::uint32_t>(
+        std::min<DWORD>(states[i].cbAtr, static_cast<DWORD>(records[i].Atr.size())));
+    std::copy(states[i].rgbAtr, states[i].rgbAtr + records[i].Atr.size(), records[i].Atr.begin());
+    records[i].Reported = true;
+  }
+  return {};
+}
+
+// The error for a failed wait, or none when the pass may go on.
+std::error_code classifyWaitFailure(const std::error_code& ec) {
+  if (!ec || toleratedWaitFailure(ec)) return {};
+  if (serviceGone(ec)) return ErrServiceUnavailable;
+  logging::Log("cardmonitor: failed to get status change: ", ec);
+  return ErrUnknown;
+}
+
+// Sends the pair if it changed; false when the queue was closed under the send.
+bool report(taskState& s, const std::vector<readerRecord>& records) {
+  Event now = extractCurrentState(std::span(records).subspan(1));
+  if (now.State == s.state && now.ReaderName == s.readerName) return true;
+  s.state = now.State;
+  s.readerName = now.ReaderName;
+  return s.Events.Send(std::move(now));
+}
+
+void finish(taskState& s) {
+  std::lock_guard lock(s.mu);
+  s.ended = true;
+  if (s.abandoned) {
+    if (std::error_code ec = s.ctx.Release()) {
+      logging::Log("cardmonitor: failed to release context: ", ec, "; ignoring");
+    }
+  }
+  s.cv.notify_all();
+}
+
+void runPasses(taskState& s) {
+  std::vector<readerRecord> records = initialRecords();
+  int failures_in_a_row = 0;
+  while (!s.Quitting()) {
+    Expected<std::vector<std::string>> listed = listReaders(s.ctx);
+    if (!listed) {
+      s.Errors.Send(listed.error());
+      return;
+    }
+    mergeReaders(records, *listed);
+    std::error_code waited = waitForChange(s.ctx, records);
+    if (std::error_code fatal = classifyWaitFailure(waited)) {
+      s.Errors.Send(fatal);
+      return;
+    }
+    pruneRecords(records);
+    adoptEventStates(records);
+    failures_in_a_row = waited ? failures_in_a_row + 1 : 0;
+    if (failures_in_a_row == kFailuresBeforePause) {
+      logging::Log("cardmonitor: status wait keeps failing: ", waited, "; pausing between attempts");
+    }
+    std::chrono::milliseconds pause = failurePause(failures_in_a_row);
+    if (pause.count() > 0 && !s.PauseUnlessQuitting(pause)) return;
+    // After a failed wait a reader new to this pass has no state yet; reporting it would
+    // show "no card" for a card that is in fact there. The next wait returns at once for
+    // it (its current state is unaware), and the report follows that.
+    if (waited && anyUnreported(records)) continue;
+    if (!report(s, records)) return;
+  }
+}
+
+}  // namespace
+
+bool taskState::Quitting() {
+  std::lock_guard lock(mu);
+  return quit;
+}
+
+bool taskState::PauseUnlessQuitting(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, pause, [&] { return quit; });
+}
+
+void runTask(const std::shared_ptr<taskState>& shared) {
+  runPasses(*shared);
+  finish(*shared);
+}
+
+}  // namespace kartozweb::cardmonitor

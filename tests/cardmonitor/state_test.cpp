@@ -1,0 +1,29 @@
+#include "cardmonitor/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cardmonitor/errors.hpp"
+
+namespace kartozweb::cardmonitor {
+namespace {
+
+TEST(CardMonitorState, Names) {
+  EXPECT_EQ(String(State::Initial), "Initial");
+  EXPECT_EQ(String(State::ReaderDisconnected), "ReaderDisconnected");
+  EXPECT_EQ(String(State::NoCard), "NoCard");
+  EXPECT_EQ(String(State::Ready), "Ready");
+}
+
+TEST(CardMonitorStateDeathTest, AnyOtherValueEndsTheProcess) {
+  EXPECT_EXIT(String(static_cast<State>(4)), ::testing::ExitedWithCode(1),
+              "cardmonitor: impossible state");
+}
+
+TEST(CardMonitorErrors, Messages) {
+  EXPECT_EQ(ErrServiceUnavailable.message(), "cardmonitor: smart card service is unavailable");
+  EXPECT_EQ(ErrUnknown.message(), "cardmonitor: unknown error");
+  EXPECT_NE(ErrServiceUnavailable, ErrUnknown);
+}
+
+}  // namespace
+}  // namespace kartozweb::cardmonitor
