@@ -24,9 +24,11 @@ std::string EndpointRequest(int id, const std::string& endpoint) {
 
 std::string B64(const Bytes& bytes) { return textform::EncodeBase64Url(bytes); }
 
-// A card that answers SELECT with its data pending (61 04) and READ BINARY at once.
+// A card that answers SELECT with its data pending (61 04), wants the exact length for
+// GET RESPONSE (6C 04), and answers READ BINARY at once.
 Bytes CardAnswer(const Bytes& command) {
   if (command == Bytes{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}) return {0x61, 0x04};
+  if (command == Bytes{0x00, 0xC0, 0x00, 0x00, 0x00}) return {0x6C, 0x04};
   if (command == Bytes{0x00, 0xC0, 0x00, 0x00, 0x04}) return {0x01, 0x02, 0x03, 0x04, 0x90, 0x00};
   if (command == Bytes{0x00, 0xB0, 0x00, 0x00, 0x02}) return {0xAA, 0xBB, 0x90, 0x00};
   return {0x6D, 0x00};
@@ -85,12 +87,12 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
                                 B64({0xAA, 0xBB, 0x90, 0x00}) + "\"]}\n");
 
   const std::string endpoint = sam_peer.Url("/sam");
-  for (const std::string& line : {
-           std::string("main: remote party connected"),
+  for (const std::string& line : std::vector<std::string>{
+           "main: remote party connected",
            "main: local state changed:  -> READY",
            "main: starting sdk session; endpoint: " + endpoint + " reader: " + reader,
            "main: session with endpoint " + endpoint + " succeeded: true cause: 0",
-           std::string("main: remote party disconnected"),
+           "main: remote party disconnected",
        }) {
     EXPECT_TRUE(program.Logged(line)) << line << "\n" << program.LogText();
   }
