@@ -6,6 +6,7 @@ KARTOZWEB_PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets tinyproxy microsocks
+  iproute2
 )
 
 kartozweb_install_packages() {
