@@ -73,8 +73,20 @@ std::string FormatLine(std::string_view message, bool microseconds) {
   line.reserve(static_cast<size_t>(n) + 1 + message.size() + 1);
   line.append(stamp, static_cast<size_t>(n));
   line.push_back(' ');
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // One message, one line: a line break from outside input (a launch URI, a peer's text)
+  // must not be able to forge further log lines.
+  const bool ends_in_newline = !message.empty() && message.back() == '\n';
+  if (ends_in_newline) message.remove_suffix(1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 

@@ -97,7 +97,9 @@ std::string readState() {
   state fresh{generateUniqueID()};
   // Best effort: the new identifier serves this run even if it cannot be stored. Written
   // from offset 0 even if truncation failed, since only the first value is ever read.
-  (void)::ftruncate(file.get(), 0);
+  if (::ftruncate(file.get(), 0) != 0) {
+    // Nothing to do: the rewrite below still puts the new identifier first.
+  }
   WriteAllAt(file.get(), encodeState(fresh));
   return fresh.UniqueID;
 }

@@ -62,7 +62,9 @@ class ProgramTest : public ::testing::Test {
   Run Start(std::vector<std::string> args) {
     args.insert(args.begin(), kProgram);
     testing::Process::Options options;
-    options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string()};
+    // No smart-card service: an accepted launch ends at the first component it cannot create.
+    options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string(),
+                   "PCSCLITE_CSOCK_NAME=/nonexistent/pcscd.comm"};
     options.output_path = (tmp_.path() / "output").string();
     fs::remove(options.output_path);
     testing::Process process = testing::Process::Start(args, options);
@@ -96,9 +98,9 @@ TEST_F(ProgramTest, WithoutArgumentTheFirstLinesAreWrittenAndTheRunFails) {
 
 TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
   const std::string uri = "kartoz:///wss:/relay.kartoz.example:8443/s";
-  EXPECT_EQ(Start({uri}).status, 0);
+  EXPECT_EQ(Start({uri}).status, 1);
   const Run second = Start({uri, "extra", "more"});
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1);
 
   const std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 9u);
@@ -107,7 +109,7 @@ TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
                         " extra more]");
   // The second run finds the identifier the first one stored, and says nothing about it.
   EXPECT_EQ(log[7], log[3]);
-  EXPECT_EQ(log[8], "main: page channel not available in this build; exiting");
+  EXPECT_TRUE(log[8].starts_with("Failed to create monitor: pcsc: ")) << log[8];
 }
 
 TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
