@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cstring>
+
+#include "cardmonitor/priority.hpp"
+#include "cmd/kartozweb-doctor/sections.hpp"
+#include "pcsc/context.hpp"
+#include "textform/concat.hpp"
+#include "textform/forms.hpp"
+
+namespace kartozweb::doctor {
+namespace {
+
+constexpr int kCardPresentBit = 0x40000000;
+
+// The card monitor's priority without the card bit: 1000 for the best pattern, 0 for none.
+std::string PreferenceText(int priority) {
+  const int rank = priority & ~kCardPresentBit;
+  if (rank == 0) return "matches no preferred-reader pattern";
+  return textform::Concat("matches preferred-reader pattern ", 1001 - rank);
+}
+
+// One immediate status pass over every reader: a current state of "unaware" makes the
+// service answer at once with what it knows, ATR included.
+std::error_code ReadStates(const pcsc::Context& context, const std::vector<std::string>& names,
+                           std::vector<cardmonitor::readerRecord>& records) {
+  std::vector<SCARD_READERSTATE> states(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    states[i].szReader = names[i].c_str();
+    states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+  }
+  if (std::error_code ec = context.GetStatusChange(states, 0)) return ec;
+  for (const SCARD_READERSTATE& s : states) {
+    cardmonitor::readerRecord record;
+    record.Name = s.szReader;
+    record.EventState = static_cast<std::uint32_t>(s.dwEventState);
+    record.AtrLength = std::min<std::uint32_t>(static_cast<std::uint32_t>(s.cbAtr), record.Atr.size());
+    std::memcpy(record.Atr.data(), s.rgbAtr, record.AtrLength);
+    record.Reported = true;
+    records.push_back(record);
+  }
+  return {};
+}
+
+void ShowReader(Report& report, const cardmonitor::readerRecord& r) {
+  const bool present = (r.EventState & cardmonitor::kStatePresent) != 0;
+  std::string text = present ? "card present, ATR " : "no card";
+  if (present) text += textform::Hex(Bytes(r.Atr.begin(), r.Atr.begin() + r.AtrLength));
+  report.Line("reader \"" + r.Name + "\"", text + "; " + PreferenceText(cardmonitor::calculatePriority(r)));
+}
+
+void ShowPreferred(Report& report, const std::vector<cardmonitor::readerRecord>& records) {
+  const cardmonitor::Event chosen = cardmonitor::extractCurrentState(records);
+  for (const cardmonitor::readerRecord& r : records) {
+    if (r.Name != chosen.ReaderName) continue;
+    const int priority = cardmonitor::calculatePriority(r);
+    std::string why = priority == 0 ? "no reader matches a preferred-reader pattern, so the first one listed"
+                                    : PreferenceText(priority);
+    why += chosen.State == cardmonitor::State::Ready ? ", card present" : ", no card";
+    report.Line("preferred reader", "\"" + r.Name + "\" (" + why + ")");
+    if (chosen.State != cardmonitor::State::Ready) {
+      report.Fail("smart card", "no card in the preferred reader; the page would see NO_CARD");
+    }
+  }
+}
+
+}  // namespace
+
+void ReportSmartCards(Report& report) {
+  report.Section("Smart-card service");
+  auto context = pcsc::Context::Establish();
+  if (!context) {
+    report.Fail("smart-card service", "pcscd is not reachable: " + context.error().message());
+    return;
+  }
+  report.Line("pcscd", "reachable");
+  auto names = context->ListReaders();
+  if (!names && names.error() == pcsc::Code::NoReadersAvailable) {
+    report.Fail("smart card", "no reader attached; the page would see READER_DISCONNECTED");
+    return;
+  }
+  if (!names) {
+    report.Fail("smart-card service", "listing the readers failed: " + names.error().message());
+    return;
+  }
+  std::vector<cardmonitor::readerRecord> records;
+  if (std::error_code ec = ReadStates(*context, *names, records)) {
+    report.Fail("smart-card service", "reading the reader states failed: " + ec.message());
+    return;
+  }
+  for (const cardmonitor::readerRecord& r : records) ShowReader(report, r);
+  ShowPreferred(report, records);
+}
+
+}  // namespace kartozweb::doctor

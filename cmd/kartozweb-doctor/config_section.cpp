@@ -1,0 +1,50 @@
+#include "cmd/kartozweb-doctor/sections.hpp"
+#include "cmd/kartozweb/dirs.hpp"
+
+namespace kartozweb::doctor {
+namespace {
+
+std::string ListText(const std::vector<std::string>& items) {
+  if (items.empty()) return "(none: every launch is refused)";
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "\"" : ", \"") + item + "\"";
+  return out;
+}
+
+void ShowValues(Report& report, const app::config& cfg) {
+  report.Line("scheme prefix", "\"" + cfg.SchemePrefix + "\"");
+  report.Line("allowed schemes", ListText(cfg.AllowedSchemes));
+  report.Line("allowed host domains", ListText(cfg.AllowedHostDomains));
+}
+
+}  // namespace
+
+app::config ReportConfiguration(Report& report, const Locations& where) {
+  report.Section("Configuration");
+  const std::string path = app::joinPath({where.config_dir, "config.json"});
+  report.Line("file", path);
+  app::config in_effect = app::defaultConfig();
+  if (!Exists(path)) {
+    report.Line("status", "absent; the built-in defaults are in effect");
+  } else if (auto text = ReadReadOnly(path); !text) {
+    // A directory opens and then fails to read, which the program logs; anything that
+    // cannot be opened at all it skips silently, which is worth telling the user.
+    if (IsDirectory(path)) {
+      report.Fail("configuration", "Failed to read config file: " + text.error());
+    } else {
+      report.Fail("configuration", "cannot be opened (" + text.error() +
+                                       "); the program ignores it and uses the built-in defaults");
+    }
+  } else if (auto decoded = app::decodeConfig(*text); !decoded) {
+    report.Fail("configuration", "rejected; the program logs: Failed to read config file: " +
+                                     decoded.error());
+    report.Note("the built-in defaults are in effect instead");
+  } else {
+    report.Line("status", "read");
+    in_effect = *decoded;
+  }
+  ShowValues(report, in_effect);
+  return in_effect;
+}
+
+}  // namespace kartozweb::doctor

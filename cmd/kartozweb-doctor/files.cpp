@@ -1,0 +1,97 @@
+#include "cmd/kartozweb-doctor/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/kartozweb/dirs.hpp"
+#include "cmd/kartozweb/file_io.hpp"
+#include "cmd/kartozweb/sys_error.hpp"
+#include "textform/concat.hpp"
+
+namespace kartozweb::doctor {
+namespace {
+
+std::string BaseDir(const char* env_name, std::string_view home_suffix) {
+  const char* env = std::getenv(env_name);
+  if (env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  return app::joinPath({home != nullptr ? home : "", home_suffix});
+}
+
+std::string ResolveDir(const char* env_name, std::string_view home_suffix) {
+  return app::joinPath({BaseDir(env_name, home_suffix), app::kServiceDirName});
+}
+
+std::string TypeName(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "unknown type";
+}
+
+std::string OwnerName(uid_t uid) {
+  // getpwuid is not reentrant, but the report is made on one thread.
+  const passwd* pw = ::getpwuid(uid);
+  if (pw != nullptr) return pw->pw_name;
+  return textform::Concat("uid ", static_cast<unsigned long>(uid));
+}
+
+std::string Mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+Locations ResolveLocations() {
+  return {ResolveDir("XDG_CONFIG_DIR", ".config/"), ResolveDir("XDG_DATA_DIR", ".local/share/")};
+}
+
+std::string DescribePath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return "absent";
+    return app::SysError("lstat", path, err);
+  }
+  std::string text;
+  if (S_ISLNK(st.st_mode)) {
+    // The program follows links, so what matters is the target.
+    text = "symbolic link to ";
+    if (::stat(path.c_str(), &st) != 0) return text + "nothing (dangling)";
+  }
+  return textform::Concat(text, TypeName(st.st_mode), ", owner ", OwnerName(st.st_uid), ", mode ",
+                          Mode(st.st_mode));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Expected<std::string, std::string> ReadReadOnly(const std::string& path) {
+  app::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Fail(app::SysError("open", path, errno));
+  return app::ReadAll(file.get(), path);
+}
+
+}  // namespace kartozweb::doctor

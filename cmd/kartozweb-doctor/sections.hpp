@@ -1,0 +1,28 @@
+// The report's sections, each looking at one part of the installation. Every function
+// only reads: no directory is created, no file written, no state repaired.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include "cmd/kartozweb-doctor/files.hpp"
+#include "cmd/kartozweb-doctor/report.hpp"
+#include "cmd/kartozweb/config.hpp"
+
+namespace kartozweb::doctor {
+
+void ReportBuild(Report& report);
+
+// The configuration the program would run with.
+app::config ReportConfiguration(Report& report, const Locations& where);
+
+void ReportFiles(Report& report, const Locations& where);
+
+void ReportSmartCards(Report& report);
+
+void ReportDesktop(Report& report);
+
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::config& cfg);
+
+}  // namespace kartozweb::doctor

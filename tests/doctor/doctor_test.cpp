@@ -1,0 +1,270 @@
+// Runs of the diagnostics tool as a process, with its environment given explicitly, against
+// real peers on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/kartozweb/config.hpp"
+#include "pcsc/context.hpp"
+#include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/proxies.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/virtual_card.hpp"
+#include "tests/support/ws_peer.hpp"
+#include "textform/forms.hpp"
+
+namespace kartozweb::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const std::string kDoctor = KARTOZWEB_DOCTOR;
+
+struct DoctorRun {
+  int status;
+  std::string output;
+};
+
+// Every file under `root` with its size, mode and modification time: a run that only
+// reads leaves this unchanged.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    files[entry.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+                                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return files;
+}
+
+// Waits until the service reports a card in `reader`: the card's TCP connection is
+// accepted before the service has polled it.
+bool WaitForCard(const std::string& reader) {
+  auto context = pcsc::Context::Establish();
+  if (!context) return false;
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  for (int pass = 0; pass < 50; ++pass) {
+    if (context->GetStatusChange({&state, 1}, 10000)) return false;
+    if (state.dwEventState & SCARD_STATE_PRESENT) return true;
+    state.dwCurrentState = state.dwEventState;
+  }
+  return false;
+}
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::create_directories(home_);
+  }
+
+  // A desktop whose handler for the scheme is our entry.
+  static void Write(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    WriteFile(path, content);
+  }
+
+  void InstallXdgMime() {
+    const fs::path script = bin_ / "xdg-mime";
+    WriteFile(script, "#!/bin/sh\n[ \"$*\" = 'query default x-scheme-handler/kartoz' ] && echo kartozweb.desktop\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  DoctorRun Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), kDoctor);
+    testing::Process::Options options;
+    options.env = {"XDG_CONFIG_DIR=" + config_base_.string(),
+                   "XDG_DATA_DIR=" + data_base_.string(),
+                   "HOME=" + home_.string(),
+                   "PATH=" + bin_.string(),
+                   "SSL_CERT_FILE=" + testing::TlsFiles::Get().ca,
+                   "PCSCLITE_CSOCK_NAME=" + (tmp_.path() / "no-pcscd.comm").string(),
+                   "HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy="};
+    // A name given twice would leave the child's choice to chance: the extra one replaces.
+    for (const std::string& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(options.env, [&](const std::string& e) { return e.starts_with(name); });
+      options.env.push_back(entry);
+    }
+    options.output_path = (tmp_.path() / "output").string();
+    fs::remove(options.output_path);
+    testing::Process process = testing::Process::Start(args, options);
+    const int status = process.Wait();
+    return {status, ReadFile(options.output_path)};
+  }
+
+  testing::TempDir tmp_;
+  fs::path root_ = tmp_.path() / "root";  // everything the tool may look at
+  fs::path bin_ = root_ / "bin";
+  fs::path home_ = root_ / "home";
+  fs::path config_base_ = root_ / "config";
+  fs::path data_base_ = root_ / "data";
+  fs::path config_dir_ = config_base_ / "kartozweb";
+  fs::path data_dir_ = data_base_ / "kartozweb";
+};
+
+TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  Write(data_dir_ / "state.json", "{\"UniqueID\":\"" + id + "\"}\n");
+  Write(data_dir_ / "log-2024-05-01T10-20-30.123.txt", "old\n");
+  InstallXdgMime();
+
+  testing::PcscdFixture pcscd;
+  // The card sits in the second slot of the same kind of reader, so the choice rests on
+  // the card, not on the order of listing.
+  testing::VirtualCard card(pcscd.CardPort(0, 1));
+  ASSERT_TRUE(card.Insert());
+  ASSERT_TRUE(WaitForCard(pcscd.ReaderName(0, 1))) << pcscd.Log();
+  testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls());
+  const std::string launch = "kartoz:" + relay.Url("/relay");
+  const auto before = Snapshot(root_);
+
+  const DoctorRun run = Start({launch}, {"PCSCLITE_CSOCK_NAME=" + pcscd.SocketPath()});
+
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Snapshot(root_), before) << "the doctor changed a file";
+  const std::string& out = run.output;
+  EXPECT_THAT(out, HasSubstr("version: 1.4.0"));
+  EXPECT_THAT(out, HasSubstr(std::string("default host domain: ") + KARTOZWEB_DEFAULT_HOST_DOMAIN));
+  EXPECT_THAT(out, HasSubstr("file: " + (config_dir_ / "config.json").string() + "\n  status: read"));
+  EXPECT_THAT(out, HasSubstr("allowed schemes: \"wss\""));
+  EXPECT_THAT(out, HasSubstr("allowed host domains: \"localhost\""));
+  EXPECT_THAT(out, HasSubstr("data dir: " + data_dir_.string() + " (directory, owner "));
+  EXPECT_THAT(out, HasSubstr("installation id: " + id));
+  EXPECT_THAT(out, HasSubstr("log.txt: " + (data_dir_ / "log.txt").string() + " (absent)"));
+  EXPECT_THAT(out, HasSubstr("log backup: " + (data_dir_ / "log-2024-05-01T10-20-30.123.txt").string() +
+                             " (regular file, owner "));
+  EXPECT_THAT(out, HasSubstr("pcscd: reachable"));
+  EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 0) + "\": no card"));
+  EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 1) + "\": card present, ATR " +
+                             textform::Hex(testing::VirtualCard::DefaultAtr())));
+  EXPECT_THAT(out, HasSubstr("preferred reader: \"" + pcscd.ReaderName(0, 1) +
+                             "\" (matches preferred-reader pattern 2, card present)"));
+  EXPECT_THAT(out, HasSubstr("x-scheme-handler/kartoz: handled by kartozweb.desktop"));
+  EXPECT_THAT(out, HasSubstr("page-channel address: " + relay.Url("/relay")));
+  EXPECT_THAT(out, HasSubstr("proxy: none (direct connection)"));
+  EXPECT_THAT(out, HasSubstr("certificate subject: CN=localhost"));
+  EXPECT_THAT(out, HasSubstr("certificate issuer: CN=kartozweb test CA"));
+  EXPECT_THAT(out, HasSubstr("chain: verified against the trusted roots"));
+  EXPECT_THAT(out, HasSubstr("host name: matches localhost"));
+  EXPECT_THAT(out, HasSubstr("every check passed"));
+}
+
+TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
+  const testing::TlsFiles& tls = testing::TlsFiles::Get();
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  struct Case {
+    std::string cert, key;
+    std::string verdict;  // the line about chain or host name
+    std::string failure;  // what the program's connection would fail with
+  };
+  const Case cases[] = {
+      {tls.untrusted_cert, tls.untrusted_key, "chain: NOT verified",
+       "x509: certificate signed by unknown authority"},
+      {tls.expired_cert, tls.expired_key, "chain: NOT verified: certificate has expired",
+       "x509: certificate has expired"},
+      {tls.wrong_host_cert, tls.wrong_host_key, "host name: does NOT match localhost",
+       "x509: certificate is valid for other.example, not localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Certificate(c.cert, c.key));
+    const DoctorRun run = Start({"kartoz:" + relay.Url("/")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr(c.verdict));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (relay TLS): the program's connection would fail: " + c.failure));
+    // The other checks fail too, for reasons of their own, without hiding this one.
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
+    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS\n"));
+  }
+  // The program would create the data directory and the state file; the doctor must not.
+  EXPECT_FALSE(fs::exists(data_base_));
+}
+
+TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  testing::Tinyproxy proxy;
+  testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls());
+
+  const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + proxy.Url("user:secret")});
+
+  EXPECT_THAT(run.output, HasSubstr("proxy: proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                                    ", with credentials (not shown)"));
+  EXPECT_THAT(run.output, HasSubstr("probe: direct connection to localhost:" + std::to_string(relay.port()) +
+                                    " (not through the proxy"));
+  EXPECT_THAT(run.output, HasSubstr("chain: verified"));
+  EXPECT_THAT(run.output, Not(HasSubstr("secret")));
+  EXPECT_THAT(run.output, Not(HasSubstr("user:")));
+}
+
+TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
+  // One wrong type spoils the whole file, valid keys included, as the program decides.
+  const std::string config = R"({"AllowedHostDomains": ["localhost"], "AllowedSchemes": "wss"})";
+  Write(config_dir_ / "config.json", config);
+  Write(data_dir_ / "state.json", "xx");
+  const auto decoded = app::decodeConfig(config);
+  ASSERT_FALSE(decoded);
+  const auto before = Snapshot(root_);
+
+  const DoctorRun run = Start({"kartoz:wss://localhost:8443/relay"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Snapshot(root_), before) << "the doctor changed a file";
+  EXPECT_THAT(run.output, HasSubstr("FAILED (configuration): rejected; the program logs: Failed to read config file: " +
+                                    decoded.error() + "\n"));
+  EXPECT_THAT(run.output, HasSubstr(std::string("allowed host domains: \"") + KARTOZWEB_DEFAULT_HOST_DOMAIN + "\""));
+  EXPECT_THAT(run.output, HasSubstr("installation id: unreadable ("));
+  EXPECT_THAT(run.output, HasSubstr("the program regenerates it at its next start"));
+  EXPECT_THAT(run.output, HasSubstr("FAILED (launch check: allowed host domains): refused; the program would log: "
+                                    "URI host not allowed: wss://localhost:8443/relay\n"));
+}
+
+TEST_F(DoctorTest, RefusedLaunchesNameTheCheckAndTheLine) {
+  struct Case {
+    std::string uri, check, line;
+  };
+  const std::string host = KARTOZWEB_DEFAULT_HOST_DOMAIN;
+  const Case cases[] = {
+      {"Kartoz:wss://" + host + "/", "scheme prefix", "Bad URI scheme: Kartoz:wss://" + host + "/"},
+      {"kartoz:ws://" + host + "/", "allowed schemes", "URI scheme not allowed: ws://" + host + "/: ws"},
+      {"kartoz:wss://a b/", "URI syntax", "Failed to parse URI: wss://a b/: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const DoctorRun run = Start({c.uri});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr("FAILED (launch check: " + c.check + "): refused; the program would log: " + c.line));
+    EXPECT_THAT(run.output, Not(HasSubstr("page-channel address")));
+  }
+}
+
+TEST_F(DoctorTest, Usage) {
+  const DoctorRun help = Start({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.output, HasSubstr("Usage: kartozweb-doctor [launch URI]"));
+  EXPECT_THAT(help.output, Not(HasSubstr("Smart-card service")));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"kartoz:a", "kartoz:b"}}) {
+    const DoctorRun run = Start(args);
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_THAT(run.output, HasSubstr("unexpected argument: " + args.back()));
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::doctor
