@@ -15,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
@@ -120,7 +121,7 @@ class Connection::Impl {
   }
 
   // Declared first so that it outlives every object that has operations on it.
-  net::io_context io_{1};
+  net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::resolver resolver_{io_};
   std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
@@ -171,15 +172,18 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
 
 net::awaitable<std::optional<Failure>> Connection::Impl::Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
                                                                  std::vector<std::string> subprotocols) {
-  if (auto failure = co_await DialTcp(endpoint, proxy)) co_return failure;
-  if (endpoint.secure) {
-    if (auto failure = co_await StartTls(endpoint)) co_return failure;
-  }
-  if (auto failure = co_await Handshake(endpoint, subprotocols)) co_return failure;
+  // Every awaited result goes into a named variable first: GCC 12 mishandles results of
+  // co_await used inside conditions and conditional expressions.
+  std::optional<Failure> failure = co_await DialTcp(endpoint, proxy);
+  if (!failure && endpoint.secure) failure = co_await StartTls(endpoint);
+  if (!failure) failure = co_await Handshake(endpoint, subprotocols);
+  if (failure) co_return failure;
   // Only now: the opening handshake has no time limit, the control replies have.
   ws_.set_option(ws::stream_base::timeout{kControlReplyLimit, ws::stream_base::none(), false});
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-    if (kind == ws::frame_type::close) close_received_ = true;
+    if (kind != ws::frame_type::close) return;
+    close_received_ = true;
+    if (ws_.reason().code == ws::close_code::none) ws_.next_layer().AnswerNextCloseEmpty();
   });
   ws_.text(true);
   co_return std::nullopt;
@@ -205,9 +209,12 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
                           textform::Concat(label, "connect to ", JoinHostPort(host, port), ": ", ec.message()));
   }
   if (!proxy) co_return std::nullopt;
-  std::optional<Failure> failure = proxy->kind == ProxyServer::Kind::Http
-                                       ? co_await detail::OpenHttpTunnel(tcp, *proxy, endpoint)
-                                       : co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
+  std::optional<Failure> failure;
+  if (proxy->kind == ProxyServer::Kind::Http) {
+    failure = co_await detail::OpenHttpTunnel(tcp, *proxy, endpoint);
+  } else {
+    failure = co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
+  }
   if (closing_) co_return AbortedOpen();
   co_return failure;
 }
@@ -245,6 +252,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
                                                                    const std::vector<std::string>& subprotocols) {
   std::string offer = Joined(subprotocols);
   ws_.set_option(ws::stream_base::decorator([offer](ws::request_type& request) {
+    // A decorator replaces the one that sets the library's User-Agent; keep that header.
+    request.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
     if (!offer.empty()) request.set(http::field::sec_websocket_protocol, offer);
   }));
   ws::response_type response;

@@ -6,14 +6,21 @@
 // close frame 1009 before its close_notify turns "message too big" into "application
 // data after close notify". Once the close frames are exchanged the TLS shutdown tells
 // nobody anything, so its outcome is dropped here.
+//
+// And it keeps the answer to a close frame without status empty. The WebSocket layer
+// answers such a frame with status 1000; the peer is owed a frame like its own.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -39,6 +46,10 @@ class Transport {
   TlsStream& StartTls(net::ssl::context& context) { return tls_.emplace(tcp_, context); }
   TlsStream* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
 
+  // A close frame without status has arrived; its answer, about to be written, goes out
+  // empty too.
+  void AnswerNextCloseEmpty() noexcept { empty_close_answer_ = true; }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     if (tls_) {
@@ -50,6 +61,19 @@ class Transport {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (empty_close_answer_ && TakeNormalCloseFrame(buffers)) {
+      // The whole 8-byte frame counts as written once its 6-byte replacement is. Written
+      // to the layer below: writing through *this would instantiate without end.
+      auto done = [h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t) mutable {
+        std::move(h)(ec, ec ? std::size_t{0} : kNormalCloseSize);
+      };
+      if (tls_) {
+        net::async_write(*tls_, net::buffer(empty_close_), std::move(done));
+      } else {
+        net::async_write(tcp_, net::buffer(empty_close_), std::move(done));
+      }
+      return;
+    }
     if (tls_) {
       tls_->async_write_some(buffers, std::forward<Handler>(handler));
     } else {
@@ -58,8 +82,26 @@ class Transport {
   }
 
  private:
+  static constexpr std::size_t kNormalCloseSize = 8;  // header, mask, status 1000
+
+  // Whether `buffers` hold exactly our masked close frame with status 1000; if so, keeps
+  // its mask in an empty close frame and ends the replacement.
+  template <class Buffers>
+  bool TakeNormalCloseFrame(const Buffers& buffers) {
+    std::array<std::uint8_t, kNormalCloseSize> frame{};
+    if (net::buffer_size(buffers) != frame.size()) return false;
+    net::buffer_copy(net::buffer(frame), buffers);
+    bool normal = frame[0] == 0x88 && frame[1] == 0x82 && (frame[6] ^ frame[2]) == 0x03 && (frame[7] ^ frame[3]) == 0xE8;
+    if (!normal) return false;
+    empty_close_answer_ = false;
+    empty_close_ = {0x88, 0x80, frame[2], frame[3], frame[4], frame[5]};
+    return true;
+  }
+
   beast::tcp_stream tcp_;
   std::optional<TlsStream> tls_;
+  bool empty_close_answer_ = false;
+  std::array<std::uint8_t, 6> empty_close_{};
 };
 
 class TeardownOp {

@@ -156,7 +156,8 @@ net::awaitable<std::optional<Failure>> OpenSocksTunnel(beast::tcp_stream& tcp, c
   if (ec) co_return ProxyFailure(proxy, textform::Concat("greeting failed: ", ec.message()));
   if (choice[0] != 5) co_return ProxyFailure(proxy, "does not speak SOCKS5");
   if (choice[1] == 2 && proxy.username) {
-    if (auto failure = co_await SocksLogin(tcp, proxy)) co_return failure;
+    std::optional<Failure> failure = co_await SocksLogin(tcp, proxy);
+    if (failure) co_return failure;
   } else if (choice[1] != 0) {
     co_return ProxyFailure(proxy, proxy.username ? "accepts none of our authentication methods"
                                                  : "requires authentication");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,8 @@ Process Process::Start(const std::vector<std::string>& argv, const Options& opti
   if (pid == 0) {
     ::close(pipefd[0]);
     ::setpgid(0, 0);
+    // A test binary that crashes must not leave its peers running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int null_in = ::open("/dev/null", O_RDONLY);
     if (fd >= 0) {

@@ -141,7 +141,7 @@ WsPeer::WsPeer(const WsScript& script, WsPeerOptions options) : port_(FreeTcpPor
     argv.insert(argv.end(), {"--cert", options.cert.empty() ? files.server_cert : options.cert,
                              "--key", options.key.empty() ? files.server_key : options.key});
   }
-  if (!options.client_ca.empty()) argv.insert(argv.end(), {"--client-ca", options.client_ca});
+  if (options.tls_alert) argv.insert(argv.end(), {"--mode", "tls-alert", "--client-ca", TlsFiles::Get().ca});
   for (const std::string& p : options.subprotocols) argv.insert(argv.end(), {"--subprotocol", p});
   if (!options.force_subprotocol.empty()) argv.insert(argv.end(), {"--force-subprotocol", options.force_subprotocol});
   if (options.max_size) argv.insert(argv.end(), {"--max-size", std::to_string(*options.max_size)});

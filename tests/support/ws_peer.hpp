@@ -49,7 +49,7 @@ class WsScript {
 struct WsPeerOptions {
   bool tls = false;               // wss with TlsFiles' server certificate unless cert is set
   std::string cert, key;          // another certificate (implies tls)
-  std::string client_ca;          // require a client certificate from this CA
+  bool tls_alert = false;         // demand a client certificate: the TLS handshake ends in an alert
   bool plain = false;             // answer like a plain HTTP server, no WebSocket, no TLS
   std::vector<std::string> subprotocols;  // selected when offered
   std::string force_subprotocol;  // answered whatever was offered
@@ -63,7 +63,7 @@ struct WsPeerOptions {
     key = std::move(key_file);
     return Tls();
   }
-  WsPeerOptions& ClientCa(std::string ca) { return client_ca = std::move(ca), Tls(); }
+  WsPeerOptions& TlsAlert() { return tls_alert = true, Tls(); }
   WsPeerOptions& Plain() { return plain = true, *this; }
   WsPeerOptions& Subprotocols(std::vector<std::string> names) { return subprotocols = std::move(names), *this; }
   WsPeerOptions& ForceSubprotocol(std::string name) { return force_subprotocol = std::move(name), *this; }

@@ -41,8 +41,10 @@ A step that finds the connection closed records what it saw and ends the script.
 Other modes:
     --mode plain             accept TCP and answer like a plain HTTP server, no TLS
                              (a wss client sees no TLS); serves until killed
-    --client-ca FILE         with --cert: require a client certificate signed by FILE, so
-                             a client without one gets a TLS alert
+    --mode tls-alert         with --cert and --client-ca: demand a client certificate and
+                             answer a client without one with a TLS alert, then close
+                             (asyncio's TLS drops the alert, so this mode runs TLS itself)
+    --client-ca FILE         with --cert: require a client certificate signed by FILE
     --refuse-status 403      answer the opening handshake with this HTTP status
 Subprotocols:
     --subprotocol NAME       (repeatable) select NAME when the client offers it
@@ -292,11 +294,43 @@ async def serve_plain(args):
         await server.serve_forever()
 
 
+async def serve_tls_alert(args):
+    context = tls_context(args)
+
+    async def refuse(reader, writer):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_side=True)
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break  # the client had a certificate after all
+                except ssl.SSLWantReadError:
+                    pass
+                except ssl.SSLError:
+                    writer.write(outgoing.read())  # the alert
+                    break
+                writer.write(outgoing.read())
+                data = await asyncio.wait_for(reader.read(16384), 10)
+                if not data:
+                    break
+                incoming.write(data)
+            await writer.drain()
+        except (asyncio.TimeoutError, ConnectionError):
+            pass
+        writer.close()
+
+    server = await asyncio.start_server(refuse, args.host, args.port)
+    announce(args, args.port)
+    async with server:
+        await server.serve_forever()
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Scriptable WebSocket test server.")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
-    p.add_argument("--mode", choices=["websocket", "plain"], default="websocket")
+    p.add_argument("--mode", choices=["websocket", "plain", "tls-alert"], default="websocket")
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--client-ca")
@@ -324,6 +358,8 @@ def main(argv):
     record = Recorder(args.record)
     if args.mode == "plain":
         asyncio.run(serve_plain(args))
+    elif args.mode == "tls-alert":
+        asyncio.run(serve_tls_alert(args))
     else:
         asyncio.run(serve_websocket(args, script, record))
 

@@ -80,7 +80,7 @@ TEST_P(OverBothTransports, ReportsHowThePeerEnded) {
   const Case cases[] = {
       {"normal close", WsScript().Close(1000), 1000, "", 1000},
       {"going away with reason", WsScript().Close(1001, "going away"), 1001, "going away", 1001},
-      {"close frame without status", WsScript().CloseEmpty(), 1005, "", 1005},
+      {"close frame without status", WsScript().CloseEmpty(), 1005, "", 1005},  // answered empty
       {"TCP dropped", WsScript().Drop(), 1006, "", 0},
   };
   for (const Case& c : cases) {

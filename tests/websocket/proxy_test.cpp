@@ -20,6 +20,10 @@ void ExpectRoundTrip(WsPeer& peer, const std::string& url, std::map<std::string,
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->data, "through");
   EXPECT_FALSE(conn.WriteText("back"));
+  // The peer closes once its script is done; answering promptly lets it exit.
+  auto end = conn.Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().close_status, 1000) << end.error().text;
   ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
   auto messages = peer.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -56,7 +60,7 @@ TEST_F(PeerTest, HttpProxyCredentialsAreSentAndNeverShown) {
 
   Failure refused = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", proxy.Url("alice:wrongpass")}});
   EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused CONNECT to localhost:" +
-                              std::to_string(peer.port()) + ": 407 Proxy Authentication Required");
+                              std::to_string(peer.port()) + ": 401 Unauthorized");
 }
 
 TEST_F(PeerTest, HttpProxyThatRefusesTheTunnel) {

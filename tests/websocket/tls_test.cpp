@@ -39,8 +39,8 @@ TEST_F(PeerTest, TlsFailuresAreSortedAndExplained) {
       {"other host address", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key), "127.0.0.1",
        Error::Certificate, "x509: certificate is valid for other.example, not 127.0.0.1"},
       {"server without TLS", WsPeerOptions().Plain(), "localhost", Error::Tls, "tls: handshake with localhost:"},
-      {"server demands a client certificate", WsPeerOptions().ClientCa(tls.ca), "localhost", Error::ConnectFailed,
-       "alert"},
+      {"server demands a client certificate", WsPeerOptions().TlsAlert(), "localhost", Error::ConnectFailed,
+       "alert 116"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
