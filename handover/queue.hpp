@@ -97,6 +97,12 @@ class Queue final : public QueueBase {
     return TakeLocked();
   }
 
+  // How many senders wait at this queue right now (for tests and diagnostics).
+  std::size_t WaitingSenders() const {
+    std::lock_guard lock(mu_);
+    return senders_.size();
+  }
+
   // Takes an item only if a sender is waiting right now.
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);

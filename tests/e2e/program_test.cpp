@@ -34,6 +34,12 @@ Bytes CardAnswer(const Bytes& command) {
   return {0x6D, 0x00};
 }
 
+// The service has taken the card in once it powers it up; only then is the first report READY.
+bool CardPoweredUp(const VirtualCard& card) {
+  constexpr std::uint8_t kPowerOn = 1;
+  return card.WaitForControl(kPowerOn, 0, 10s);
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TlsFiles::Get(); }
@@ -44,6 +50,7 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
   VirtualCard card(pcscd.CardPort());
   card.SetHandler(CardAnswer);
   ASSERT_TRUE(card.Insert());
+  ASSERT_TRUE(CardPoweredUp(card));
 
   const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
   const Bytes read{0x00, 0xB0, 0x00, 0x00, 0x02};
@@ -103,6 +110,7 @@ TEST_F(ProgramTest, CardPulledAndPutBackIsReportedToThePage) {
   PcscdFixture pcscd;
   VirtualCard card(pcscd.CardPort());
   ASSERT_TRUE(card.Insert());
+  ASSERT_TRUE(CardPoweredUp(card));
   WsScript relay;
   relay.Recv()
       .SendText(kConnected)

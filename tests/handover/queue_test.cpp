@@ -53,24 +53,17 @@ TEST(Select, ServesOneItemPerCallAndStarvesNone) {
   Select select;
   select.On(a, [&](int) { served.push_back('a'); }).On(b, [&](int) { served.push_back('b'); });
 
-  // Both producers keep their queue ready all the time.
-  std::atomic<bool> stop{false};
-  auto produce = [&](Queue<int>& q) {
-    while (!stop) q.Send(1);
-  };
-  std::thread pa(produce, std::ref(a));
-  std::thread pb(produce, std::ref(b));
-  std::this_thread::sleep_for(20ms);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(select.ServeOne());
-  stop = true;
-  a.Close();
-  b.Close();
-  pa.join();
-  pb.join();
-  auto count_a = std::count(served.begin(), served.end(), 'a');
-  EXPECT_EQ(served.size(), 200u);
-  EXPECT_GT(count_a, 50);
-  EXPECT_LT(count_a, 150);
+  // Three senders wait at each queue, so both stay ready for six passes.
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 3; ++i) {
+    producers.emplace_back([&] { a.Send(1); });
+    producers.emplace_back([&] { b.Send(2); });
+  }
+  while (a.WaitingSenders() < 3 || b.WaitingSenders() < 3) std::this_thread::yield();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(select.ServeOne());
+  for (auto& p : producers) p.join();
+  // One item per pass, and the queue served last is looked at last the next time.
+  EXPECT_EQ(std::string(served.begin(), served.end()), "ababab");
 }
 
 TEST(Select, WaitsForTheFirstReadyQueueAndReportsAllClosed) {

@@ -1,5 +1,11 @@
 #include "tests/support/pcscd_fixture.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +112,22 @@ void PcscdFixture::WriteConfig() {
   }
 }
 
+namespace {
+
+bool AcceptsConnections(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void PcscdFixture::StartDaemon() {
   // A fresh tmpfs over /run inside the namespace gives the daemon an empty /run/pcscd
   // without touching the host's.
@@ -123,7 +145,9 @@ void PcscdFixture::StartDaemon() {
   // exists the reader ports accept cards too.
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   std::error_code ec;
-  while (!std::filesystem::exists(socket_path_, ec)) {
+  // The socket file appears at bind(), a moment before the daemon listens: wait until a
+  // connection is accepted, or the first client of a busy machine is refused.
+  while (!AcceptsConnections(socket_path_)) {
     if (!daemon_.Running()) throw std::runtime_error("pcscd did not start:\n" + Log());
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("pcscd did not open its socket:\n" + Log());
