@@ -2,6 +2,7 @@
 
 #include "json/json.hpp"
 #include "logging/logger.hpp"
+#include "sdk/redact.hpp"
 #include "textform/forms.hpp"
 
 namespace kartozweb::sdk {
@@ -126,7 +127,7 @@ Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& argume
     auto bytes = textform::DecodeBase64Url(**text);
     if (!bytes) {
       Log("sdk: failed to decode base64 APDU: ", bytes.error());
-      Log("sdk: tried to decode: ", **text);
+      Log("sdk: tried to decode: ", loggableBase64Apdu(**text));
       return Fail(ErrInvalidMessage);
     }
     request.apdus.push_back(std::move(*bytes));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "textform/bytes.hpp"
 
@@ -15,5 +16,12 @@ bool carriesReferenceData(const Bytes& command);
 // Lower-case hex of `command`, or for a command that carries reference data its first five
 // bytes followed by "<N bytes hidden>", e.g. "0020008108<8 bytes hidden>".
 std::string loggableApdu(const Bytes& command);
+
+// The text of a command APDU that did not decode as base64url, for a log line. A server
+// that uses the standard alphabet ("+/") still sends readable commands, PIN blocks
+// included, so a text whose instruction byte reads as one that carries reference data
+// keeps only its first six characters (CLA INS P1 P2, half of Lc), e.g.
+// "ACAAgQ<14 characters hidden>".
+std::string loggableBase64Apdu(std::string_view text);
 
 }  // namespace kartozweb::sdk
