@@ -42,7 +42,7 @@ int main() {
   using namespace kartozweb;
   testing::PcscdFixture pcscd;
   testing::Process card = testing::Process::Start(
-      {"python3", (testing::SourceDir() / "tests/tools/virtual_card.py").string(), "--port",
+      {"/usr/bin/python3", (testing::SourceDir() / "demo/virtual_card.py").string(), "--port",
        std::to_string(pcscd.CardPort())});
   if (!pcsc::testing::WaitForCard(pcscd.ReaderName(), true)) {
     std::fprintf(stderr, "virtual card not seen by pcscd\n");

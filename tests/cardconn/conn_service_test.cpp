@@ -169,9 +169,12 @@ TEST_F(CardConnService, ConnectFailures) {
 // The standalone card for demos and manual checks speaks the same protocol.
 TEST(CardConnServiceTool, TheStandaloneCardAnswersFromItsTable) {
   PcscdFixture pcscd;
+  kartozweb::testing::TempDir dir;
+  kartozweb::testing::WriteFile(dir.path() / "card.json",
+                                R"({"default": "9000", "responses": [{"command": "00A4040002AABB", "response": "6F029000"}]})");
   kartozweb::testing::Process card = kartozweb::testing::Process::Start(
-      {"/usr/bin/python3", (kartozweb::testing::SourceDir() / "tests/tools/virtual_card.py").string(),
-       "--port", std::to_string(pcscd.CardPort()), "--apdu", "00A4040002AABB=6F029000"});
+      {"/usr/bin/python3", (kartozweb::testing::SourceDir() / "demo/virtual_card.py").string(), "--port",
+       std::to_string(pcscd.CardPort()), "--table", (dir.path() / "card.json").string()});
   ASSERT_TRUE(pcsc::testing::WaitForCard(pcscd.ReaderName(), true)) << pcscd.Log();
   pcsc::Context context = *pcsc::Context::Establish();
   auto conn = Conn::New(context, pcscd.ReaderName());
