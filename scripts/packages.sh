@@ -6,6 +6,7 @@ KARTOZWEB_PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets tinyproxy microsocks
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
   iproute2
 )
 
