@@ -23,12 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto proxy = websocket::SelectProxy(*endpoint, env);
   if (proxy && *proxy) {
-    std::string described = (*proxy)->Describe();
-    // Credentials never appear in what may be logged.
-    const auto& password = (*proxy)->password;
-    if (password && password->size() >= 4 && (*proxy)->host.find(*password) == std::string::npos) {
-      KARTOZWEB_FUZZ_CHECK(described.find(*(*proxy)->password) == std::string::npos);
-    }
+    // Credentials never shape what may be logged: the description is the same without them.
+    websocket::ProxyServer anonymous = **proxy;
+    anonymous.username.reset();
+    anonymous.password.reset();
+    KARTOZWEB_FUZZ_CHECK((*proxy)->Describe() == anonymous.Describe());
   }
   (void)websocket::BypassesProxy(lines[1], endpoint->host, endpoint->port);
   return 0;
