@@ -15,9 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KARTOZWEB_FUZZ_CHECK(again.has_value());
   KARTOZWEB_FUZZ_CHECK(json::Compact(again->text) == compact);
   // Compared as text: Boost.JSON reads some zero mantissas with huge exponents ("0e400")
-  // as NaN, which equals nothing, itself included.
+  // as NaN, which equals nothing, itself included. And both sides are parsed the same way:
+  // Boost.JSON may round a long number at the very end of its input differently from one
+  // followed by more text, so the original value is re-read on its own too.
   if (fuzz::ValidUtf8(parsed->text)) {
-    KARTOZWEB_FUZZ_CHECK(boost::json::serialize(again->value) == boost::json::serialize(parsed->value));
+    auto original = json::ParseWhole(std::string(parsed->text));
+    KARTOZWEB_FUZZ_CHECK(original.has_value());
+    KARTOZWEB_FUZZ_CHECK(boost::json::serialize(again->value) == boost::json::serialize(original->value));
   }
   if (parsed->value.is_object()) {
     auto members = json::ObjectMembers(parsed->text);
