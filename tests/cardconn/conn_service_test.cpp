@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cardconn/conn.hpp"
+#include "tests/cardconn/apdu_bytes.hpp"
 #include "logging/capture.hpp"
 #include "pcsc/card.hpp"
 #include "tests/pcsc/card_state.hpp"
@@ -33,16 +34,8 @@ VirtualCard::Handler Script(std::vector<Exchange> steps) {
   };
 }
 
-Bytes Filled(std::size_t n, std::uint8_t first) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
-  return b;
-}
-
-Bytes Join(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testing::Filled;
+using testing::Join;
 
 class CardConnService : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The card connection against the fake service: error mapping and the GET RESPONSE rules.
 #include "cardconn/conn.hpp"
+#include "tests/cardconn/apdu_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,8 @@ namespace {
 using pcsc::testing::FakeApi;
 using Op = FakeApi::Op;
 
-Bytes Filled(std::size_t n, std::uint8_t first) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
-  return b;
-}
-
-Bytes Join(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testing::Filled;
+using testing::Join;
 
 class CardConn : public ::testing::Test {
  protected:
