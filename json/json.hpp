@@ -41,7 +41,9 @@ struct Member {
 std::vector<Member> ObjectMembers(std::string_view object_text);
 // The elements of `array_text` (valid JSON array text) as their exact texts.
 std::vector<std::string_view> ArrayElements(std::string_view array_text);
-// The last member whose key equals `name` without regard to ASCII letter case.
+// Whether a member key names the field `name`: equal without regard to ASCII letter case.
+bool KeyNames(std::string_view key, std::string_view name);
+// The last member whose key names `name` (see KeyNames).
 const Member* FindMember(const std::vector<Member>& members, std::string_view name);
 
 // Typed reading of one member value's text. Each fails with a readable message naming

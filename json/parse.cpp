@@ -207,16 +207,16 @@ std::vector<std::string_view> ArrayElements(std::string_view text) {
   return elements;
 }
 
+bool KeyNames(std::string_view key, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 const Member* FindMember(const std::vector<Member>& members, std::string_view name) {
-  auto fold_equal = [&](const std::string& key) {
-    return std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-      return lower(a) == lower(b);
-    });
-  };
   const Member* found = nullptr;
   for (const Member& m : members) {
-    if (fold_equal(m.key)) found = &m;
+    if (KeyNames(m.key, name)) found = &m;
   }
   return found;
 }

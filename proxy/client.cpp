@@ -82,8 +82,8 @@ bool Client::handleReadFailure(const websocket::Failure& failure) {
     return false;
   }
   Log("proxy: failed to read message: ", failure.text);
-  // The connection stays unusable; the owner ends the channel on this error, so the next
-  // pass waits at this hand-over rather than reading again.
+  // The connection stays unusable and the next read fails again at once; the owner ends
+  // the channel on the first error, so at most one more failure is logged before Destroy.
   return Errors.Send(ErrWebsocket);
 }
 

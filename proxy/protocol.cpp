@@ -9,17 +9,23 @@ namespace {
 
 using logging::Log;
 
-// Reads `key` from `members` into `out` when present and not null.
+// Reads `key` from `members` into `out` when present and not null. The last member that
+// names the field gives the value, but every one of them must hold the field's type: a
+// duplicate key must not smuggle a wrong-typed value past the check.
 template <class T, class Reader>
 bool ReadField(const std::vector<json::Member>& members, std::string_view key, Reader read,
                T& out, std::string& error) {
+  for (const json::Member& member : members) {
+    if (!json::KeyNames(member.key, key)) continue;
+    auto value = read(member.text);
+    if (!value) {
+      error = "field \"" + std::string(key) + "\": " + value.error();
+      return false;
+    }
+  }
   const json::Member* m = json::FindMember(members, key);
   if (m == nullptr) return true;
   auto value = read(m->text);
-  if (!value) {
-    error = "field \"" + std::string(key) + "\": " + value.error();
-    return false;
-  }
   if (*value) out = std::move(**value);
   return true;
 }

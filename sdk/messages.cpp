@@ -11,17 +11,22 @@ namespace {
 using logging::Log;
 
 // Reads `key` into `out` when present and not null; false with `error` set on a wrong type.
+// The last member that names the field gives the value, but every one of them must hold
+// the field's type: a duplicate key must not smuggle a wrong-typed value past the check.
 template <class T, class Reader>
 bool ReadField(const std::vector<json::Member>& members, std::string_view key, Reader read,
                std::optional<T>& out, std::string& error) {
+  for (const json::Member& member : members) {
+    if (!json::KeyNames(member.key, key) || member.text == "null") continue;
+    auto value = read(member.text);
+    if (!value) {
+      error = "field \"" + std::string(key) + "\": " + value.error();
+      return false;
+    }
+  }
   const json::Member* m = json::FindMember(members, key);
   if (m == nullptr || m->text == "null") return true;
-  auto value = read(m->text);
-  if (!value) {
-    error = "field \"" + std::string(key) + "\": " + value.error();
-    return false;
-  }
-  out = std::move(**value);
+  out = std::move(**read(m->text));
   return true;
 }
 

@@ -25,6 +25,10 @@ TEST(DecodeRawRequest, EnvelopeRules) {
       {R"({"id":true,"method":"x"})", false, {}, ""},
       {R"({"id":18446744073709551616,"method":"x"})", false, {}, ""},
       {R"({"method":5})", false, {}, ""},
+      // Every copy of a duplicated key must hold its type, not only the last one.
+      {R"({"id":1,"METHOD":{"a":1},"method":"STATE"})", false, {}, ""},
+      {R"({"ID":"7","id":7,"method":"STATE"})", false, {}, ""},
+      {R"({"id":1,"id":2,"Method":"x","method":"STATE"})", true, 2, "STATE"},
       {R"({"method":"x"} trailing)", false, {}, ""},
       {R"({"method":"x"}{})", false, {}, ""},
       {R"([{"method":"x"}])", false, {}, ""},

@@ -36,6 +36,10 @@ TEST(DecodeRawMessage, KindsAndTypeRules) {
       {R"({"retry_enabled":1})", false, {}},
       {R"({"cause_args":{}})", false, {}},
       {R"({"error":"boom"})", false, {}},
+      // Every copy of a duplicated key must hold its type, not only the last one.
+      {R"({"id":"7","id":1,"action":5})", false, {}},
+      {R"({"id":1,"ACTION":true,"action":5})", false, {}},
+      {R"({"id":null,"id":1,"action":5,"Action":5})", true, MessageKind::Request},
       {R"({"error":{"message":5}})", false, {}},
       {R"({"error":{"code":1.5}})", false, {}},
   };
