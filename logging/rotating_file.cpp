@@ -104,11 +104,22 @@ void RotatingFile::Write(std::string_view line) {
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // e.g. a full disk: the rest of the line is lost
+    if (n <= 0) {
+      // e.g. a full disk. The part already written would swallow the start of the next
+      // line once there is room again, so it is cut off: the line is lost whole.
+      DropPartialLine(line.size() - left);
+      return;
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
     size_ += static_cast<std::uint64_t>(n);
   }
+}
+
+void RotatingFile::DropPartialLine(std::uint64_t written) {
+  struct stat st {};
+  if (written == 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written) return;
+  if (::ftruncate(fd_, st.st_size - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {

@@ -42,6 +42,7 @@ class RotatingFile final : public Writer {
  private:
   bool OpenExistingOrNew(std::uint64_t first_line_size);
   bool Rotate();
+  void DropPartialLine(std::uint64_t written);
   bool OpenNew(unsigned mode);
   void CloseFile();
   void RequestCleanUp();

@@ -1,7 +1,10 @@
 #include "logging/rotating_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -232,6 +235,24 @@ TEST(RotatingFileTest, AFailedWriteLosesTheLineAndTheNextLineTriesAgain) {
   fs::create_directory(missing);
   file.Write("kept\n");
   EXPECT_EQ(ReadFile(missing / "log.txt"), "kept\n");
+}
+
+// A file size limit makes write() stop part-way through a line, as a full disk does.
+TEST(RotatingFileTest, ALineCutShortByAFullDiskIsLostWholeAndTheNextStartsClean) {
+  Dir dir;
+  RotatingFile file({dir.log, 1000, 5});
+  file.Write("first\n");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  file.Write("second line\n");  // 4 bytes fit, then EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  file.Write("third\n");
+  EXPECT_EQ(ReadFile(dir.log), "first\nthird\n");
 }
 
 TEST(RotatingFileTest, ConcurrentWritersLoseAndSplitNoLine) {
