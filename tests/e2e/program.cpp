@@ -11,6 +11,21 @@ Program::Program(std::string pcsc_socket) : pcsc_socket_(std::move(pcsc_socket))
   WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
 }
 
+void Program::UseOwnDataFileSystem(std::size_t bytes) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  data_fs_ = std::make_unique<TmpfsNamespace>(dir_.path() / "data", bytes);
+}
+
+std::filesystem::path Program::DataDirInside() const { return dir_.path() / "data" / "kartozweb"; }
+
+std::filesystem::path Program::DataDir() const {
+  return data_fs_ ? data_fs_->Outside(DataDirInside()) : DataDirInside();
+}
+
+bool Program::SetDataDirReadOnly(bool read_only) {
+  return data_fs_ && data_fs_->SetReadOnly(DataDirInside(), read_only);
+}
+
 void Program::Start(const std::string& relay_url) {
   Process::Options options;
   options.env = {
@@ -23,13 +38,17 @@ void Program::Start(const std::string& relay_url) {
       "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy",
   };
   options.output_path = (dir_.path() / "stderr.txt").string();
-  process_ = Process::Start({std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb", "kartoz:" + relay_url}, options);
+  std::vector<std::string> argv;
+  if (data_fs_) argv = data_fs_->Enter();
+  argv.push_back(std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb");
+  argv.push_back("kartoz:" + relay_url);
+  process_ = Process::Start(argv, options);
   pid_ = process_.pid();
 }
 
 int Program::Wait(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
-std::string Program::LogText() const { return ReadFile(dir_.path() / "data" / "kartozweb" / "log.txt"); }
+std::string Program::LogText() const { return ReadFile(DataDir() / "log.txt"); }
 
 std::vector<std::string> Program::LogMessages() const {
   std::vector<std::string> messages;

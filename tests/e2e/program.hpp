@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/ws_peer.hpp"
 
@@ -15,6 +19,17 @@ class Program {
  public:
   // `pcsc_socket`: the daemon's socket, or a path where none listens.
   explicit Program(std::string pcsc_socket);
+
+  // Before Start: the program runs in a mount namespace of its own, with a tmpfs of
+  // `bytes` over its data directory, so that a test can fill it up or make it read-only
+  // while the program runs. Its files are then readable until the Program is destroyed.
+  void UseOwnDataFileSystem(std::size_t bytes);
+  // The program's data directory (".../kartozweb": state, log and backups) as the test
+  // reaches it; it exists once the program has started (or the test has made it).
+  std::filesystem::path DataDir() const;
+  // With UseOwnDataFileSystem, after the program has made its data directory: makes the
+  // directory read-only for the running program, or writable again. Whether it worked.
+  bool SetDataDirReadOnly(bool read_only);
 
   // Starts build/kartozweb with the launch URI "kartoz:" + relay_url.
   void Start(const std::string& relay_url);
@@ -29,8 +44,11 @@ class Program {
   int pid() const { return pid_; }
 
  private:
+  std::filesystem::path DataDirInside() const;
+
   TempDir dir_;
   std::string pcsc_socket_;
+  std::unique_ptr<TmpfsNamespace> data_fs_;  // outlives the program it holds
   Process process_;
   int pid_ = -1;
 };

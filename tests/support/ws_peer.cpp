@@ -107,6 +107,9 @@ WsScript& WsScript::WaitClose(double timeout_seconds) {
 WsScript& WsScript::Serve(bool echo) {
   return Add(std::string(R"({"op":"serve","echo":)") + (echo ? "true" : "false") + "}");
 }
+WsScript& WsScript::WaitFile(std::string_view path, double timeout_seconds) {
+  return Add(R"({"op":"wait_file","path":)" + Quoted(path) + R"(,"timeout":)" + Number(timeout_seconds) + "}");
+}
 
 std::string WsScript::Json() const {
   std::string out = "[";

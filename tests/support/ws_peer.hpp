@@ -37,6 +37,8 @@ class WsScript {
   WsScript& Sleep(double seconds);
   WsScript& WaitClose(double timeout_seconds = 10);
   WsScript& Serve(bool echo = true);
+  // Waits until `path` exists: the test says when the peer may go on.
+  WsScript& WaitFile(std::string_view path, double timeout_seconds = 30);
 
   std::string Json() const;  // the JSON list ws_peer.py reads
 

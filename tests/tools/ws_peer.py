@@ -36,6 +36,8 @@ Script steps (JSON objects, "op" names the step):
     sleep          {"seconds": 0.5}
     wait_close     {"timeout": 10}                wait for the client to close or go away
     serve          {"echo": true}                 record (and echo) messages until closed
+    wait_file      {"path": "...", "timeout": 30} wait until the file exists (the test's
+                                                  go-ahead); nothing is read meanwhile
 A step that finds the connection closed records what it saw and ends the script.
 
 Other modes:
@@ -215,6 +217,15 @@ async def step_serve(ws, record, step):
         record_message(record, message)
         if step.get("echo", True):
             await send(ws, record, message)
+
+
+async def step_wait_file(ws, record, step):
+    deadline = time.monotonic() + step.get("timeout", 30)
+    while not os.path.exists(step["path"]):
+        if time.monotonic() > deadline:
+            record("timeout", op="wait_file")
+            raise ScriptEnded()
+        await asyncio.sleep(0.01)
 
 
 STEPS = {name[len("step_"):]: fn for name, fn in globals().items() if name.startswith("step_")}
