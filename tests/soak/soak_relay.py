@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""The page's relay for the soak test: takes the program's page channel, reports the remote
+party connected, then asks for one SAM session after another and checks every answer.
+Run it with /usr/bin/python3 (it needs Debian's python3-websockets).
+
+    soak_relay.py --port 18443 --cert server.pem --key server.key --record relay.jsonl \
+                  --pid-file pid.txt --endpoint-prefix wss://localhost:18444/soak/ \
+                  --endpoint-length 10000 --sessions 1000
+
+Session n asks for the endpoint  prefix + n + "/" + padding, where the padding is the
+cycle "abc...xyz0123456789" cut so that the endpoint has --endpoint-length characters.
+Its answer must carry id n, "SUCCESS", cause 0, no cause arguments, no retry and the
+result {"session": n}; state notifications that arrive in between are counted, not
+answered. The first wrong answer ends the run (recorded, then "DISCONNECTED").
+
+Between sessions the relay samples the program's /proc entry: the pid is read from the
+first line of --pid-file (the test writes it after starting the program), and the
+program's data directory from the second line, whose log backups are listed.
+
+Records (one JSON object per line):
+    {"event": "baseline", "fds": .., "rss_kb": .., "threads": ..}   before session 1
+    {"event": "session", "n": .., "ok": true|false, "why": "..", "fds": .., "rss_kb": ..,
+     "threads": .., "backups": [...], "states": ..}                  after each session
+    {"event": "end", "closed": true|false}
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import ssl
+import sys
+import time
+
+import websockets
+import websockets.exceptions
+
+PADDING = "abcdefghijklmnopqrstuvwxyz0123456789"
+CONNECTED = json.dumps({"method": "STATE", "params": {"state": "CONNECTED"}})
+DISCONNECTED = json.dumps({"method": "STATE", "params": {"state": "DISCONNECTED"}})
+
+
+def endpoint(prefix, n, length):
+    head = f"{prefix}{n}/"
+    count = max(0, length - len(head))
+    return head + (PADDING * (count // len(PADDING) + 1))[:count]
+
+
+def read_status_kb(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def count_entries(path):
+    return len(os.listdir(path))
+
+
+def stable_count(path):
+    """The entry count once two reads in a row agree: a directory the log's clean-up has
+    open for a moment is no leak."""
+    last = count_entries(path)
+    for _ in range(5):
+        now = count_entries(path)
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.01)
+    return last
+
+
+def sample(pid, data_dir):
+    fields = {
+        "fds": stable_count(f"/proc/{pid}/fd"),
+        "rss_kb": read_status_kb(pid, "VmRSS"),
+        "threads": stable_count(f"/proc/{pid}/task"),
+    }
+    if data_dir:
+        fields["backups"] = sorted(n for n in os.listdir(data_dir) if n.startswith("log-"))
+    return fields
+
+
+async def read_pid_file(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            if len(lines) >= 3:  # both lines written, each ended
+                return int(lines[0]), lines[1]
+        except FileNotFoundError:
+            pass
+        await asyncio.sleep(0.02)
+    raise RuntimeError("no pid file")
+
+
+def check_answer(message, n):
+    answer = json.loads(message)
+    expected = {"id": n, "result": {"finish_status": "SUCCESS", "cause": 0, "cause_args": [],
+                                    "retry_enabled": False, "result": {"session": n}}}
+    return None if answer == expected else f"answer {message[:500]}"
+
+
+async def next_answer(ws, counts, timeout=60):
+    """The next message that is not a state notification."""
+    while True:
+        message = await asyncio.wait_for(ws.recv(), timeout)
+        if json.loads(message).get("method") == "STATE":
+            counts["states"] += 1
+            continue
+        return message
+
+
+async def run_sessions(ws, args, record):
+    version = json.loads(await asyncio.wait_for(ws.recv(), 30))
+    if version.get("method") != "VERSION":
+        record("session", n=0, ok=False, why=f"first message {version}")
+        return
+    await ws.send(CONNECTED)
+    while "READY" not in await asyncio.wait_for(ws.recv(), 30):
+        pass
+    pid, data_dir = await read_pid_file(args.pid_file)
+    record("baseline", **sample(pid, None))
+    counts = {"states": 0}
+    for n in range(1, args.sessions + 1):
+        request = {"id": n, "method": "SAMSERVER_ENDPOINT",
+                   "params": {"endpoint": endpoint(args.endpoint_prefix, n, args.endpoint_length)}}
+        await ws.send(json.dumps(request))
+        try:
+            why = check_answer(await next_answer(ws, counts), n)
+        except (asyncio.TimeoutError, ValueError, websockets.exceptions.ConnectionClosed) as e:
+            why = f"{type(e).__name__}: {e}"
+        record("session", n=n, ok=why is None, **({"why": why} if why else {}),
+               states=counts["states"], **sample(pid, data_dir))
+        if why:
+            return
+
+
+def make_handler(args, record, done):
+    async def handler(ws):
+        try:
+            await run_sessions(ws, args, record)
+            await ws.send(DISCONNECTED)
+            await asyncio.wait_for(ws.wait_closed(), 30)
+            record("end", closed=True)
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed, RuntimeError) as e:
+            record("end", closed=False, why=f"{type(e).__name__}: {e}")
+        done.set()
+    return handler
+
+
+async def serve(args):
+    record_file = open(args.record, "a", encoding="utf-8")
+
+    def record(event, **fields):
+        record_file.write(json.dumps({"event": event, **fields}) + "\n")
+        record_file.flush()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    done = asyncio.Event()
+    async with websockets.serve(make_handler(args, record, done), "127.0.0.1", args.port,
+                                ssl=context, compression=None, ping_interval=None):
+        print(f"READY {args.port}", flush=True)
+        await done.wait()
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="Page relay for the soak test.")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--record", required=True)
+    p.add_argument("--pid-file", required=True)
+    p.add_argument("--endpoint-prefix", required=True)
+    p.add_argument("--endpoint-length", type=int, required=True)
+    p.add_argument("--sessions", type=int, required=True)
+    asyncio.run(serve(p.parse_args(argv)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
