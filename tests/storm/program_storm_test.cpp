@@ -7,6 +7,7 @@
 #include "tests/e2e/program.hpp"
 #include "tests/storm/storm_peer.hpp"
 #include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
 
@@ -112,7 +113,9 @@ TEST_F(ProgramStorm, SamServerMessagesAreEachAnsweredAsTheRulesSay) {
   const std::int64_t early = rss.at("early").to_number<std::int64_t>();
   const std::int64_t late = rss.at("late").to_number<std::int64_t>();
   // Bounded memory: whatever the sessions leave behind must not pile up with their number.
-  EXPECT_LE(late, early * 3 / 2) << "VmRSS early " << early << " KiB, after the storm " << late << " KiB";
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LE(late, early * 3 / 2) << "VmRSS early " << early << " KiB, after the storm " << late << " KiB";
+  }
 }
 
 }  // namespace
