@@ -7,11 +7,12 @@
 // The machine these run on is shared, and its load moves the time of one exchange with
 // the card by a factor of two. So the two sides are measured in pairs: each iteration sends
 // one batch through the session to one virtual card and the same batch straight to a twin
-// card in the reader's other slot, back to back. The cards swap slots between calls, so a
-// difference between the slots does not count for either side.
+// card in the reader's other slot, back to back, the two in turn first. The cards swap
+// slots between calls, so a difference between the slots does not count for either side.
 //
 // Printed per batch size: session time / direct time over all pairs, median and minimum
-// over the repetitions.
+// over the repetitions; and the median of the ratios of single pairs, which goes into
+// bench/run's table.
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,12 @@ class DirectSide {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Session time / direct time of every measured pair, by batch size, over all repetitions
+// (the library's own sizing runs included: they are measured the same way).
+// A burst of load from elsewhere on the machine lands in a few pairs; their median is
+// what the batch costs when both sides see the same machine.
+std::map<std::size_t, std::vector<double>> pair_ratios;
+
 void BM_SessionVersusDirect(benchmark::State& state) {
   static int calls = 0;
   const int session_slot = calls++ % 2;
@@ -191,19 +199,32 @@ void BM_SessionVersusDirect(benchmark::State& state) {
   if (const char* failure = direct->Send(size)) return state.SkipWithError(failure);
 
   Clock::duration session_time{}, direct_time{};
+  // Which side goes first alternates from pair to pair: the side that follows the other
+  // finds the card and the service just used, and the first one does not.
+  bool session_first = true;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    std::string answer = server.Exchange(request);
-    Clock::time_point middle = Clock::now();
-    const char* failure = direct->Send(size);
-    Clock::time_point end = Clock::now();
+    std::string answer;
+    const char* failure = nullptr;
+    Clock::duration session_once{}, direct_once{};
+    for (bool session : {session_first, !session_first}) {
+      Clock::time_point start = Clock::now();
+      if (session) {
+        answer = server.Exchange(request);
+        session_once = Clock::now() - start;
+      } else {
+        failure = direct->Send(size);
+        direct_once = Clock::now() - start;
+      }
+    }
+    session_first = !session_first;
     if (answer != expected || failure != nullptr) {
       state.SkipWithError(failure != nullptr ? failure : ("unexpected answer: " + server.failure()).c_str());
       break;
     }
-    session_time += middle - start;
-    direct_time += end - middle;
-    state.SetIterationTime(Seconds(middle - start));
+    session_time += session_once;
+    direct_time += direct_once;
+    pair_ratios[size].push_back(Seconds(session_once) / Seconds(direct_once));
+    state.SetIterationTime(Seconds(session_once));
   }
   if (!server.Finish() && !state.error_occurred()) state.SkipWithError("the session did not return the verdict");
   auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
@@ -236,6 +257,21 @@ class Reporter final : public benchmark::ConsoleReporter {
                   "(median %.1f us vs %.1f us per batch)\n",
                   size, Median(r.ratios), *std::min_element(r.ratios.begin(), r.ratios.end()), r.ratios.size(),
                   Median(r.session_us), Median(r.direct_us));
+    }
+    // One line per size for bench/run's summary table: what, ours, baseline, value, aim.
+    for (const char* size : {"1", "16", "64"}) {
+      auto it = sizes_.find(size);
+      auto pairs = pair_ratios.find(static_cast<std::size_t>(std::stoul(size)));
+      if (it == sizes_.end() || it->second.ratios.empty() || pairs == pair_ratios.end()) continue;
+      const Repetitions& r = it->second;
+      const double ratio = Median(pairs->second);
+      std::printf("batch of %2s: median over all %zu pairs of session / direct = %.3f\n", size, pairs->second.size(),
+                  ratio);
+      const bool aimed = std::string_view(size) == "16";
+      std::printf("table-row\tbatch of %s APDUs: SAM session vs SCardTransmit (median of %zu pairs; per batch: "
+                  "median of repetitions)\t%.1f us\t%.1f us\t%.3fx\t%s\n",
+                  size, pairs->second.size(), Median(r.session_us), Median(r.direct_us), ratio,
+                  aimed ? (ratio <= 1.05 ? "<= 1.05x: met" : "<= 1.05x: MISSED") : "reported");
     }
   }
 
