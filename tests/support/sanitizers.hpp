@@ -3,10 +3,11 @@
 
 namespace kartozweb::testing {
 
-// AddressSanitizer's allocator keeps freed memory in quarantine and pads every block, so a
-// process's resident size there says nothing about its own memory; LeakSanitizer checks
-// such builds for leaks at exit instead.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator keeps freed memory in quarantine and pads every block, and
+// ThreadSanitizer maps shadow memory and keeps access histories that grow as the program
+// runs, so a process's resident size there says nothing about its own memory. Leaks are
+// checked in those builds by LeakSanitizer at exit instead (AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentSizeIsMeaningful = false;
 #else
 inline constexpr bool kResidentSizeIsMeaningful = true;
