@@ -107,20 +107,27 @@ TEST_F(ClientTest, UncleanClosesReportAnErrorThenClosed) {
 
 TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   struct Fault {
-    std::string message;  // empty: a binary message
-    std::string first_line;
+    std::string message;              // empty: a binary message
+    std::vector<std::string> lines;   // what it logs; each entry is a prefix of its line
   };
+  const std::string tried = "proxy: tried to decode: ";
   const std::vector<Fault> faults = {
-      {"", "proxy: unexpected websocket message type: 2"},
-      {R"({"method":"STATE","params":{"state":"READY"}})", "proxy: received unexpected remote state: READY"},
-      {R"({"method":"state","params":{"state":"CONNECTED"}})", "proxy: unexpected method: state"},
-      {R"({"method":"","params":{}})", "proxy: unexpected method: "},
-      {R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})", "proxy: notification with an ID"},
-      {R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://x"}})", "proxy: request without an ID"},
-      {R"({"id":5,"method":"SAMSERVER_ENDPOINT"})", "proxy: failed to decode params: unexpected end of JSON input"},
-      {R"({"id":-1,"method":"SAMSERVER_ENDPOINT","params":{}})", "proxy: failed to decode request: "},
-      {R"({"id":"7","method":"SAMSERVER_ENDPOINT","params":{}})", "proxy: failed to decode request: "},
-      {R"({"method":"STATE","params":{"state":"CONNECTED"}} x)", "proxy: failed to decode request: "},
+      {"", {"proxy: unexpected websocket message type: 2"}},
+      {R"({"method":"STATE","params":{"state":"READY"}})", {"proxy: received unexpected remote state: READY"}},
+      {R"({"method":"state","params":{"state":"CONNECTED"}})", {"proxy: unexpected method: state"}},
+      {R"({"method":"","params":{}})", {"proxy: unexpected method: "}},
+      {R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})",
+       {"proxy: notification with an ID", tried + R"({ID:0 Method:STATE Params:{"state":"CONNECTED"}})"}},
+      {R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://x"}})",
+       {"proxy: request without an ID", tried + "{ID:<nil> Method:SAMSERVER_ENDPOINT "}},
+      {R"({"id":5,"method":"SAMSERVER_ENDPOINT"})",
+       {"proxy: failed to decode params: unexpected end of JSON input", tried + "{ID:0 Endpoint:}"}},
+      {R"({"id":-1,"method":"SAMSERVER_ENDPOINT","params":{}})",
+       {"proxy: failed to decode request: ", tried + R"("{\"id\":-1,)"}},
+      {R"({"id":"7","method":"SAMSERVER_ENDPOINT","params":{}})",
+       {"proxy: failed to decode request: ", tried + R"("{\"id\":\"7\",)"}},
+      {R"({"method":"STATE","params":{"state":"CONNECTED"}} x)",
+       {"proxy: failed to decode request: ", tried + R"("{\"method\":\"STATE\")"}},
   };
   WsScript script;
   script.Recv();
@@ -135,14 +142,18 @@ TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   WsPeer peer(script, Tls());
   auto client = Connect(peer);
   ASSERT_TRUE(client);
-  for (const Fault& f : faults) {
-    log_.Clear();
-    EXPECT_EQ(NextError(*client), ErrProtocol) << f.message;
-    auto lines = log_.Messages();
-    ASSERT_FALSE(lines.empty()) << f.message;
-    EXPECT_TRUE(lines[0].starts_with(f.first_line)) << lines[0];
-  }
+  for (const Fault& f : faults) EXPECT_EQ(NextError(*client), ErrProtocol) << f.message;
   EXPECT_EQ(client->StateNotifications.Receive()->State, "DISCONNECTED");
+
+  // The reader logs a fault before handing over its error and may log the next one as soon
+  // as that error is taken, so the lines are compared only once every fault has been read.
+  std::vector<std::string> expected;
+  for (const Fault& f : faults) expected.insert(expected.end(), f.lines.begin(), f.lines.end());
+  auto lines = log_.Messages();
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i] << "\nexpected to start with\n" << expected[i];
+  }
 }
 
 TEST_F(ClientTest, MessageSizeLimitOverTls) {
@@ -157,13 +168,19 @@ TEST_F(ClientTest, MessageSizeLimitOverTls) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->VersionNotifications.Receive()->Version.size(), 10240 - prefix.size() - suffix.size());
   EXPECT_EQ(NextError(*client), ErrWebsocket);
-  auto lines = log_.Messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("proxy: failed to read message: ")) << lines[0];
-  EXPECT_NE(lines[0].find("message too big"), std::string::npos) << lines[0];
   auto close = peer.WaitFor("close");
   ASSERT_TRUE(close) << peer.Log();
   EXPECT_EQ(close->code, 1009);
+  client->Destroy();
+
+  // Once its error is taken the reader reads again and that read fails too; the owner
+  // ends the channel on the first error, so one more line at most may follow.
+  auto lines = log_.Messages();
+  ASSERT_TRUE(lines.size() == 1 || lines.size() == 2) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("message too big"), std::string::npos) << lines[0];
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("proxy: failed to read message: ")) << line;
+  }
 }
 
 TEST_F(ClientTest, ReadLimitRunsOnlyWhileWaitingForAMessage) {
