@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "textform/utf8.hpp"
+
 namespace kartozweb::logging {
 namespace {
 
@@ -37,6 +39,52 @@ struct Logger {
 Logger& TheLogger() {
   static Logger* logger = new Logger;
   return *logger;
+}
+
+void AppendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// One message, one line, plain text: much of what is logged comes from outside (a launch
+// URI, a page's or a server's text), and a reader who runs `cat log.txt` must see neither
+// forged lines nor the effect of a terminal escape sequence. Line breaks and tabs become
+// \n, \r, \t; other C0 controls and DEL become \xNN; the C1 controls U+0080..U+009F
+// become \u0080..\u009f; every byte that is not part of valid UTF-8 becomes \xNN, so a
+// stray 0x9b cannot act as a C1 control on a terminal that does not decode UTF-8. A
+// backslash itself is kept as it is.
+void AppendEscaped(std::string& line, std::string_view message) {
+  for (std::size_t at = 0; at < message.size();) {
+    const auto byte = static_cast<unsigned char>(message[at]);
+    if (byte < 0x80) {
+      if (byte == '\n') {
+        line += "\\n";
+      } else if (byte == '\r') {
+        line += "\\r";
+      } else if (byte == '\t') {
+        line += "\\t";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        AppendHexEscape(line, "\\x", byte, 2);
+      } else {
+        line.push_back(static_cast<char>(byte));
+      }
+      ++at;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t length = textform::utf8::Decode(message, at, cp);
+    if (length == 0) {
+      AppendHexEscape(line, "\\x", byte, 2);
+      ++at;
+    } else if (cp <= 0x9F) {
+      AppendHexEscape(line, "\\u", static_cast<unsigned>(cp), 4);
+      at += length;
+    } else {
+      line.append(message.substr(at, length));
+      at += length;
+    }
+  }
 }
 
 }  // namespace
@@ -73,19 +121,9 @@ std::string FormatLine(std::string_view message, bool microseconds) {
   line.reserve(static_cast<size_t>(n) + 1 + message.size() + 1);
   line.append(stamp, static_cast<size_t>(n));
   line.push_back(' ');
-  // One message, one line: a line break from outside input (a launch URI, a peer's text)
-  // must not be able to forge further log lines.
   const bool ends_in_newline = !message.empty() && message.back() == '\n';
   if (ends_in_newline) message.remove_suffix(1);
-  for (char c : message) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line.push_back(c);
-    }
-  }
+  AppendEscaped(line, message);
   line.push_back('\n');
   return line;
 }
