@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "files/regular_file.hpp"
+
 namespace kartozweb::logging {
 namespace {
 
@@ -23,6 +25,10 @@ namespace fs = std::filesystem;
 // "2024-05-06T07-08-09.123": no colons, so the names are valid on every file system.
 constexpr std::size_t kStampLength = 23;
 constexpr std::string_view kStampShape = "dddd-dd-ddTdd-dd-dd.ddd";
+
+// Never through a symbolic link: lines from outside would be appended to whatever file the
+// link names.
+constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
 
 std::int64_t NowUnixMs() {
   using namespace std::chrono;
@@ -124,21 +130,18 @@ void RotatingFile::DropPartialLine(std::uint64_t written) {
 
 bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
   RequestCleanUp();
-  struct stat st {};
-  if (::stat(options_.path.c_str(), &st) != 0) return OpenNew(0644);
-  if (static_cast<std::uint64_t>(st.st_size) + first_line_size >= options_.max_size) {
-    return Rotate();
-  }
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = files::OpenRegular(options_.path, kWriteFlags);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return OpenNew(0644);
     // A file we may not write to (left by another user's run) is moved aside, so that
-    // logging goes on in a file of our own.
-    return S_ISREG(st.st_mode) && Rotate();
+    // logging goes on in a file of our own. Anything else that is not a regular file (a
+    // FIFO, a device, a symbolic link) is left alone: the line is lost.
+    struct stat st {};
+    return opened.error() == std::errc::permission_denied && ::lstat(options_.path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && Rotate();
   }
-  struct stat opened {};
-  ::fstat(fd, &opened);
-  fd_ = fd;
-  size_ = static_cast<std::uint64_t>(opened.st_size);
+  UseFile(*opened);
+  if (size_ + first_line_size >= options_.max_size) return Rotate();
   return true;
 }
 
@@ -164,13 +167,17 @@ bool RotatingFile::Rotate() {
 }
 
 bool RotatingFile::OpenNew(unsigned mode) {
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  auto opened = files::OpenRegular(options_.path, kWriteFlags | O_CREAT, mode);
+  if (!opened) return false;
+  UseFile(*opened);
+  return true;
+}
+
+void RotatingFile::UseFile(int fd) {
   struct stat st {};
   ::fstat(fd, &st);
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
-  return true;
 }
 
 void RotatingFile::CloseFile() {

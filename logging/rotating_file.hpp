@@ -3,7 +3,9 @@
 // rotation in its name ("log-2024-05-06T07-08-09.123.txt" for "log.txt") and a fresh file
 // is started. Backups beyond the newest few are deleted by a clean-up thread the writer owns.
 //
-// A failure to open, write or rotate loses the line at hand; the next line tries again.
+// A failure to open, write or rotate loses the line at hand; the next line tries again. So
+// does a live file that is not a regular file: it is opened without waiting and never
+// through a symbolic link.
 //
 // Thread-safety: Write may be called from any thread (writes and rotations are serialised
 // by the writer's own mutex). Destruction must not overlap a Write; it waits for the
@@ -44,6 +46,7 @@ class RotatingFile final : public Writer {
   bool Rotate();
   void DropPartialLine(std::uint64_t written);
   bool OpenNew(unsigned mode);
+  void UseFile(int fd);
   void CloseFile();
   void RequestCleanUp();
   void CleanUpLoop();

@@ -4,6 +4,8 @@
 
 #include "cmd/kartozweb/dirs.hpp"
 #include "cmd/kartozweb/file_io.hpp"
+#include "cmd/kartozweb/sys_error.hpp"
+#include "files/regular_file.hpp"
 #include "json/json.hpp"
 #include "logging/logger.hpp"
 
@@ -112,10 +114,17 @@ config readConfig() {
     return defaultConfig();
   }
   const std::string path = joinPath({*dir, "config.json"});
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return defaultConfig();
-  // A directory opens but cannot be read: that counts as a file that cannot be decoded.
-  auto text = ReadAll(file.get(), path);
+  // Followed if it is a symbolic link: people keep their dotfiles that way.
+  auto file = OpenRegularFile(path, O_RDONLY);
+  if (!file) {
+    // What opens but is no regular file (a directory, a FIFO, a device) cannot be read;
+    // what does not open at all is no configuration.
+    if (file.error() == files::Error::NotRegular) {
+      logging::Log("Failed to read config file: ", SysError("open", path, file.error()));
+    }
+    return defaultConfig();
+  }
+  auto text = ReadAll(file->get(), path);
   if (!text) {
     logging::Log("Failed to read config file: ", text.error());
     return defaultConfig();

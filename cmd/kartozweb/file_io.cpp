@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "cmd/kartozweb/sys_error.hpp"
+#include "files/regular_file.hpp"
+#include "textform/concat.hpp"
 
 namespace kartozweb::app {
 
@@ -20,7 +22,13 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Expected<std::string, std::string> ReadAll(int fd, const std::string& path) {
+Expected<UniqueFd, std::error_code> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  auto fd = files::OpenRegular(path, flags, mode);
+  if (!fd) return Fail(fd.error());
+  return UniqueFd(*fd);
+}
+
+Expected<std::string, std::string> ReadAll(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -28,6 +36,9 @@ Expected<std::string, std::string> ReadAll(int fd, const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", path, errno));
     if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return Fail(textform::Concat("read ", path, ": more than ", limit, " bytes"));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -83,11 +83,14 @@ std::string readState() {
     return {};
   }
   const std::string path = joinPath({*dir, "state.json"});
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) {
-    logging::Log("Failed to open state file: ", SysError("open", path, errno), "; using empty state");
+  // Never through a symbolic link: the file is rewritten when it does not decode, and
+  // that must not land on whatever file a link points to.
+  auto opened = OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened) {
+    logging::Log("Failed to open state file: ", SysError("open", path, opened.error()), "; using empty state");
     return {};
   }
+  const UniqueFd file = std::move(*opened);
   auto text = ReadAll(file.get(), path);
   Expected<state, std::string> decoded =
       text ? decodeState(*text) : Expected<state, std::string>(Fail(std::move(text).error()));

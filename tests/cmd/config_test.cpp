@@ -1,6 +1,7 @@
 #include "cmd/kartozweb/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kartozweb/file_io.hpp"
 #include "logging/capture.hpp"
 #include "tests/cmd/env.hpp"
 #include "tests/support/process.hpp"
@@ -149,12 +151,34 @@ class ReadConfigTest : public ::testing::Test {
 };
 
 TEST_F(ReadConfigTest, FileThatIsUsed) {
-  testing::WriteFile(dir_ / "config.json", R"({"SchemePrefix":"web+kz:","AllowedHostDomains":["a.test"]})");
-  const config cfg = readConfig();
-  EXPECT_EQ(cfg.SchemePrefix, "web+kz:");
-  EXPECT_EQ(cfg.AllowedSchemes, std::vector<std::string>{"wss"});
-  EXPECT_EQ(cfg.AllowedHostDomains, std::vector<std::string>{"a.test"});
-  EXPECT_TRUE(log_.Messages().empty());
+  const fs::path file = dir_ / "config.json";
+  const std::string content = R"({"SchemePrefix":"web+kz:","AllowedHostDomains":["a.test"]})";
+  const fs::path elsewhere = tmp_.path() / "dotfiles" / "kartozweb.json";
+  fs::create_directory(elsewhere.parent_path());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a regular file", [&] { testing::WriteFile(file, content); }},
+      {"a symbolic link to a regular file",
+       [&] {
+         testing::WriteFile(elsewhere, content);
+         fs::create_symlink(elsewhere, file);
+       }},
+      {"exactly the size limit",
+       [&] { testing::WriteFile(file, content + std::string(kMaxFileSize - content.size(), ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    log_.Clear();
+    c.make();
+    const config cfg = readConfig();
+    EXPECT_EQ(cfg.SchemePrefix, "web+kz:");
+    EXPECT_EQ(cfg.AllowedSchemes, std::vector<std::string>{"wss"});
+    EXPECT_EQ(cfg.AllowedHostDomains, std::vector<std::string>{"a.test"});
+    EXPECT_TRUE(log_.Messages().empty()) << log_.Messages().front();
+  }
 }
 
 TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
@@ -169,8 +193,20 @@ TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
       {"cannot be opened (symbolic link loop)", [&] { fs::create_symlink(file, file); }, "", true},
       {"empty", [&] { testing::WriteFile(file, ""); },
        "Failed to read config file: unexpected end of JSON input", true},
+      {"a dangling symbolic link", [&] { fs::create_symlink(dir_ / "gone.json", file); }, "", true},
       {"a directory", [&] { fs::create_directory(file); },
-       "Failed to read config file: read " + file.string() + ": Is a directory", true},
+       "Failed to read config file: open " + file.string() + ": not a regular file", true},
+      // Opening a FIFO for reading waits for a writer; reading it waits for data.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "Failed to read config file: open " + file.string() + ": not a regular file", true},
+      {"a symbolic link to an endless device", [&] { fs::create_symlink("/dev/zero", file); },
+       "Failed to read config file: open " + file.string() + ": not a regular file", true},
+      {"one byte over the size limit",
+       [&] {
+         const std::string valid = R"({"AllowedHostDomains":["a.test"]})";
+         testing::WriteFile(file, valid + std::string(kMaxFileSize + 1 - valid.size(), ' '));
+       },
+       "Failed to read config file: read " + file.string() + ": more than 1048576 bytes", true},
       {"wrong type after a valid key",
        [&] { testing::WriteFile(file, R"({"SchemePrefix":"k:","AllowedSchemes":"wss"})"); },
        "Failed to read config file: ", false},

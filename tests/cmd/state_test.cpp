@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "cmd/kartozweb/file_io.hpp"
 #include "logging/capture.hpp"
 #include "tests/cmd/env.hpp"
 #include "tests/support/process.hpp"
@@ -162,6 +164,63 @@ TEST_F(ReadStateTest, UnusableFileOrDirectoryGivesAnEmptyIdentifier) {
   EXPECT_EQ(readState(), "");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to get data dir: mkdir " + blocker.string() +
                                                       ": Not a directory; using empty state"});
+}
+
+// What sits at the path is not a regular file of our own: the run gets an empty identifier
+// and nothing is written anywhere. A symbolic link is never followed, since the file is
+// rewritten when it does not decode and that would land on the link's target.
+TEST_F(ReadStateTest, WhatIsNoRegularFileIsNeitherFollowedNorWaitedFor) {
+  const fs::path target = tmp_.path() / "precious.txt";
+  const std::string precious = "the user's own file, not JSON\n";
+  const std::string loop = "Too many levels of symbolic links";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a symbolic link to a file that does not decode",
+       [&] {
+         testing::WriteFile(target, precious);
+         fs::create_symlink(target, file_);
+       },
+       loop},
+      {"a symbolic link to a state that decodes",
+       [&] {
+         testing::WriteFile(target, R"({"UniqueID":"abc"})");
+         fs::create_symlink(target, file_);
+       },
+       loop},
+      {"a dangling symbolic link", [&] { fs::create_symlink(target, file_); }, loop},
+      {"a symbolic link to an endless device", [&] { fs::create_symlink("/dev/zero", file_); }, loop},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    fs::remove(target);
+    log_.Clear();
+    c.make();
+    const std::string before = fs::exists(target) ? testing::ReadFile(target) : "";
+
+    EXPECT_EQ(readState(), "");
+    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to open state file: open " + file_.string() + ": " +
+                                                        c.reason + "; using empty state"});
+    if (before.empty()) {
+      EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
+    } else {
+      EXPECT_EQ(testing::ReadFile(target), before) << "the link's target was written";
+    }
+  }
+}
+
+TEST_F(ReadStateTest, AFileOverTheSizeLimitIsRegenerated) {
+  const std::string valid = R"({"UniqueID":"abc"})";
+  testing::WriteFile(file_, valid + std::string(kMaxFileSize + 1 - valid.size(), ' '));
+  const std::string id = readState();
+  EXPECT_TRUE(std::regex_match(id, kId)) << id;
+  EXPECT_EQ(testing::ReadFile(file_), "{\"UniqueID\":\"" + id + "\"}\n");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to read state file: read " + file_.string() +
+                                                      ": more than 1048576 bytes; regenerating"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -235,6 +236,47 @@ TEST(RotatingFileTest, AFailedWriteLosesTheLineAndTheNextLineTriesAgain) {
   fs::create_directory(missing);
   file.Write("kept\n");
   EXPECT_EQ(ReadFile(missing / "log.txt"), "kept\n");
+}
+
+// A live file that is no regular file of our own loses the line at once: a FIFO without a
+// reader would block the open, one with a reader would take the log away, a device would
+// swallow it, and a symbolic link would have lines from outside appended to its target.
+// Nothing is created or written anywhere, and nothing is moved aside.
+TEST(RotatingFileTest, ALiveFileThatIsNoRegularFileLosesTheLine) {
+  const struct {
+    const char* name;
+    std::function<void(const Dir&, const fs::path& target)> make;
+  } cases[] = {
+      {"a FIFO", [](const Dir& d, const fs::path&) { ASSERT_EQ(::mkfifo(d.log.c_str(), 0600), 0); }},
+      {"a directory", [](const Dir& d, const fs::path&) { fs::create_directory(d.log); }},
+      {"a symbolic link to a regular file",
+       [](const Dir& d, const fs::path& target) {
+         WriteFile(target, "precious\n");
+         fs::create_symlink(target, d.log);
+       }},
+      {"a dangling symbolic link", [](const Dir& d, const fs::path& target) { fs::create_symlink(target, d.log); }},
+      {"a symbolic link to a device", [](const Dir& d, const fs::path&) { fs::create_symlink("/dev/null", d.log); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "precious.txt";
+    c.make(dir, target);
+    const auto type = fs::symlink_status(dir.log).type();
+    {
+      RotatingFile file({dir.log, 1000, 5});
+      file.Write("lost\n");
+      file.Write("lost too\n");
+    }
+    EXPECT_EQ(fs::symlink_status(dir.log).type(), type);
+    EXPECT_TRUE(dir.Backups().empty());
+    if (fs::exists(target)) {
+      EXPECT_EQ(ReadFile(target), "precious\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+              c.name == std::string("a symbolic link to a regular file") ? 1 : 0);
+  }
 }
 
 // A file size limit makes write() stop part-way through a line, as a full disk does.

@@ -1,0 +1,31 @@
+// Opening the program's own files (configuration, state, log) so that whatever sits at the
+// path cannot hold the program: a FIFO would block the open or the first read until some
+// other process shows up, and a device such as /dev/zero never ends. Only regular files are
+// used; anything else is refused as a file that cannot be opened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+#include <type_traits>
+
+#include "errors/expected.hpp"
+
+namespace kartozweb::files {
+
+enum class Error { NotRegular = 1 };
+
+const std::error_category& Category();
+std::error_code make_error_code(Error e);
+
+// Opens `path` with `flags` plus O_CLOEXEC and O_NONBLOCK, checks with fstat on the opened
+// descriptor (never a stat of the path before, which a swap could outrun) that it is a
+// regular file, and clears O_NONBLOCK again. The descriptor is the caller's to close. The
+// error is the system's (generic category), or Error::NotRegular.
+Expected<int, std::error_code> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
+
+}  // namespace kartozweb::files
+
+template <>
+struct std::is_error_code_enum<kartozweb::files::Error> : std::true_type {};
