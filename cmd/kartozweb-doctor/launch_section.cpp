@@ -10,13 +10,16 @@ namespace {
 
 // Which launch check a refusal line comes from, by the line's fixed beginning.
 std::string_view CheckOf(std::string_view line) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kChecks{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kChecks{{
       {"Expected argument", "argument present"},
       {"Bad URI scheme: ", "scheme prefix"},
       {"Failed to parse URI: ", "URI syntax"},
       {"URI scheme not allowed: ", "allowed schemes"},
       {"URI is not absolute: ", "absolute URI"},
       {"URI host not allowed: ", "allowed host domains"},
+      {"URI has user information: ", "no user information"},
+      {"URI host is percent-encoded: ", "no percent-encoded host"},
+      {"URI port not valid: ", "valid port"},
   }};
   for (const auto& [prefix, check] : kChecks) {
     if (line.starts_with(prefix)) return check;
@@ -87,7 +90,7 @@ void ReportLaunch(Report& report, const std::string& launch_uri, const app::conf
                 "refused; the program would log: " + address.error());
     return;
   }
-  report.Line("checks", "passed (prefix, syntax, scheme, absolute, host)");
+  report.Line("checks", "passed (prefix, syntax, scheme, absolute, host, user information, port)");
   report.Line("page-channel address", *address);
   auto endpoint = websocket::ParseEndpoint(*address);
   if (!endpoint) {

@@ -1,10 +1,8 @@
 #include "cmd/kartozweb/launch.hpp"
 
-#include <boost/url/parse.hpp>
+#include <cstdlib>
 
-#include <algorithm>
-#include <cctype>
-
+#include "cmd/kartozweb/address_check.hpp"
 #include "textform/concat.hpp"
 
 namespace kartozweb::app {
@@ -27,13 +25,6 @@ std::string UndoTripleSlash(std::string_view rest) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
@@ -45,19 +36,25 @@ Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& a
   }
   std::string address = UndoTripleSlash(std::string_view(launch_uri).substr(cfg.SchemePrefix.size()));
 
-  auto parsed = boost::urls::parse_uri_reference(address);
-  if (!parsed) {
-    return Fail(textform::Concat("Failed to parse URI: ", address, ": ", parsed.error().message()));
+  auto refusal = checkAddress(address, cfg);
+  if (!refusal) return address;
+  switch (refusal->rule) {
+    case AddressRule::Syntax:
+      return Fail(textform::Concat("Failed to parse URI: ", address, ": ", refusal->detail));
+    case AddressRule::Scheme:
+      return Fail(textform::Concat("URI scheme not allowed: ", address, ": ", refusal->detail));
+    case AddressRule::Absolute:
+      return Fail(textform::Concat("URI is not absolute: ", address));
+    case AddressRule::Host:
+      return Fail(textform::Concat("URI host not allowed: ", address));
+    case AddressRule::UserInfo:
+      return Fail(textform::Concat("URI has user information: ", address));
+    case AddressRule::EncodedHost:
+      return Fail(textform::Concat("URI host is percent-encoded: ", address));
+    case AddressRule::Port:
+      return Fail(textform::Concat("URI port not valid: ", address, ": ", refusal->detail));
   }
-  const std::string scheme = Lower(parsed->scheme());
-  if (!cfg.isAllowedScheme(scheme)) {
-    return Fail(textform::Concat("URI scheme not allowed: ", address, ": ", scheme));
-  }
-  if (scheme.empty()) return Fail(textform::Concat("URI is not absolute: ", address));
-  if (!cfg.isAllowedHostDomain(parsed->encoded_host_and_port())) {
-    return Fail(textform::Concat("URI host not allowed: ", address));
-  }
-  return address;
+  std::abort();  // every rule is handled above
 }
 
 }  // namespace kartozweb::app

@@ -1,9 +1,6 @@
 // The launch checks: from the command line to the page-channel address, or the reason the
 // launch is refused. Pure, so that every case can be checked without starting a process.
-//
-// The host checked here is the parser's percent-encoded host with port, userinfo left
-// out. Whatever connects to the address must take its host from the same parser and the
-// same component, or the allow-list would vouch for a different host than the one reached.
+// The address itself passes checkAddress (address_check.hpp), as every SAM endpoint does.
 #pragma once
 
 #include <string>

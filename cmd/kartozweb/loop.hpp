@@ -13,11 +13,14 @@
 #include <string>
 #include <system_error>
 
+#include "cmd/kartozweb/address_check.hpp"
+#include "cmd/kartozweb/config.hpp"
 #include "handover/select.hpp"
 #include "logging/logger.hpp"
 #include "proxy/protocol.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/result.hpp"
+#include "textform/concat.hpp"
 #include "textform/forms.hpp"
 
 namespace kartozweb::app {
@@ -43,11 +46,29 @@ inline std::int64_t causeForSessionError(const std::error_code& error) {
   return 999;
 }
 
+// The line for an endpoint the page may not use: the endpoint and the rule it failed, in
+// the words of the launch lines.
+inline std::string endpointRefusalLine(const std::string& endpoint, const AddressRefusal& refusal) {
+  switch (refusal.rule) {
+    case AddressRule::Syntax: return textform::Concat("main: failed to parse endpoint: ", endpoint, ": ", refusal.detail);
+    case AddressRule::Scheme:
+      return textform::Concat("main: endpoint scheme not allowed: ", endpoint, ": ", refusal.detail);
+    case AddressRule::Absolute: return textform::Concat("main: endpoint is not absolute: ", endpoint);
+    case AddressRule::Host: return textform::Concat("main: endpoint host not allowed: ", endpoint);
+    case AddressRule::UserInfo: return textform::Concat("main: endpoint has user information: ", endpoint);
+    case AddressRule::EncodedHost: return textform::Concat("main: endpoint host is percent-encoded: ", endpoint);
+    case AddressRule::Port: return textform::Concat("main: endpoint port not valid: ", endpoint, ": ", refusal.detail);
+  }
+  logging::Log("unreachable");
+  std::abort();
+}
+
 template <class Monitor, class PageClient, class SessionClient>
 class Loop {
  public:
-  Loop(Monitor& monitor, PageClient& page, SessionClient& session)
-      : monitor_(monitor), page_(page), session_(session) {}
+  // `cfg` holds the allow-lists every endpoint must pass, as the launch address did.
+  Loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg)
+      : monitor_(monitor), page_(page), session_(session), cfg_(cfg) {}
 
   // Returns when the program is to end.
   void Run() {
@@ -106,6 +127,17 @@ class Loop {
     if (local_state_ != proxy::StateReady) {
       logging::Log("main: got endpoint request but local state is ", local_state_, "; continuing anyway");
     }
+    // The page names the server, and the card's commands (PINs among them) go wherever it
+    // says: only to an address the launch could have used, and never a connection or a
+    // card reached for one it could not.
+    if (auto refusal = checkAddress(request.Endpoint, cfg_)) {
+      logging::Log(endpointRefusalLine(request.Endpoint, *refusal));
+      proxy::EndpointResponse response;
+      response.FinishStatus = proxy::FinishFailure;
+      response.Cause = causeForSessionError(sdk::ErrCouldNotConnect);
+      (void)page_.RespondEndpoint(request.ID, response);
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     logging::Log("main: starting sdk session; endpoint: ", request.Endpoint, " reader: ", reader_name_);
     auto outcome = session_.DoSession(reader_name_, request.Endpoint);
@@ -132,14 +164,15 @@ class Loop {
   Monitor& monitor_;
   PageClient& page_;
   SessionClient& session_;
+  const config& cfg_;
   proxy::State remote_state_;
   proxy::State local_state_;
   std::string reader_name_;
 };
 
 template <class Monitor, class PageClient, class SessionClient>
-void loop(Monitor& monitor, PageClient& page, SessionClient& session) {
-  Loop<Monitor, PageClient, SessionClient>(monitor, page, session).Run();
+void loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg) {
+  Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg).Run();
 }
 
 }  // namespace kartozweb::app

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto address = app::checkLaunch(args, cfg);
   if (!address) logging::Fatal(address.error());
 
-  const int status = app::startComponents(*address, unique_id);
+  const int status = app::startComponents(*address, unique_id, cfg);
   app::closeLogFile();
   return status;
 }

@@ -22,7 +22,7 @@ struct MonitorPort {
 
 }  // namespace
 
-int startComponents(const std::string& page_channel_address, const std::string& unique_id) {
+int startComponents(const std::string& page_channel_address, const std::string& unique_id, const config& cfg) {
   // Created in this order and destroyed in reverse; a failure here is fatal and leaves the
   // process exit to release whatever exists.
   auto monitor = cardmonitor::Monitor::New();
@@ -33,7 +33,7 @@ int startComponents(const std::string& page_channel_address, const std::string& 
   if (!session) logging::Fatal("Failed to create sdk client: ", session.error());
 
   MonitorPort port{**monitor, (*monitor)->Errors(), (*monitor)->Events()};
-  loop(port, **page, **session);
+  loop(port, **page, **session, cfg);
 
   logging::Log("Quitting (pid = ", static_cast<long>(::getpid()), ")\n");
   (*session)->Destroy();

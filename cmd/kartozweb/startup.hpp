@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "cmd/kartozweb/config.hpp"
+
 namespace kartozweb::app {
 
-// Runs the program for an accepted page-channel address; returns the exit status.
-int startComponents(const std::string& page_channel_address, const std::string& unique_id);
+// Runs the program for an accepted page-channel address; returns the exit status. `cfg`
+// is the configuration the launch was checked with: every SAM endpoint is checked with it.
+int startComponents(const std::string& page_channel_address, const std::string& unique_id, const config& cfg);
 
 }  // namespace kartozweb::app

@@ -130,21 +130,41 @@ TEST(LaunchTest, ForeignHostsCannotPass) {
   for (const Case& c : cases) Check(c);
 }
 
-// What the connection layer reaches is the parser's encoded host of the same address:
-// for every accepted tricky address that host is the allowed domain or lies below it.
-// Percent escapes stay escaped; decoding "%00" would cut the name short at a resolver.
+// An allowed host written so that credentials would travel to it, or so that what is dialled
+// could differ from what was checked, or with a port no TCP connection can have.
+TEST(LaunchTest, AllowedHostsWrittenToMisleadAreRefused) {
+  const std::vector<Case> cases = {
+      Refuse("user information", "kartoz:wss://evil.test@kartoz.example/",
+             "URI has user information: wss://evil.test@kartoz.example/"),
+      Refuse("user information and port", "kartoz:wss://evil.test:443@kartoz.example:8443/",
+             "URI has user information: wss://evil.test:443@kartoz.example:8443/"),
+      Refuse("user information after three slashes", "kartoz:///wss:/evil.test@kartoz.example/",
+             "URI has user information: wss://evil.test@kartoz.example/"),
+      Refuse("empty user information", "kartoz:wss://@kartoz.example/", "URI has user information: wss://@kartoz.example/"),
+      Refuse("encoded slash", "kartoz:wss://evil.test%2f.kartoz.example/",
+             "URI host is percent-encoded: wss://evil.test%2f.kartoz.example/"),
+      Refuse("encoded NUL", "kartoz:wss://evil.test%00.kartoz.example/",
+             "URI host is percent-encoded: wss://evil.test%00.kartoz.example/"),
+      Refuse("port zero", "kartoz:wss://kartoz.example:0/", "URI port not valid: wss://kartoz.example:0/: 0"),
+      Refuse("port too big", "kartoz:wss://kartoz.example:65536/", "URI port not valid: wss://kartoz.example:65536/: 65536"),
+      Refuse("empty port", "kartoz:wss://kartoz.example:/", "URI port not valid: wss://kartoz.example:/: "),
+      Accept("highest port", "kartoz:wss://kartoz.example:65535/", "wss://kartoz.example:65535/"),
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// What the connection layer reaches is the parser's encoded host of the same address: for
+// every accepted tricky address that host is the allowed domain or lies below it.
 TEST(LaunchTest, AcceptedAddressesConnectToTheCheckedHost) {
   struct Accepted {
     std::string uri;
     std::string host;  // encoded host, as the connection takes it
   };
   const Accepted cases[] = {
-      {"kartoz:wss://evil.test@kartoz.example/", "kartoz.example"},
-      {"kartoz:wss://evil.test:443@kartoz.example:8443/", "kartoz.example"},
       {"kartoz:wss://kartoz.example/@evil.test", "kartoz.example"},
-      {"kartoz:wss://evil.test%2f.kartoz.example/", "evil.test%2f.kartoz.example"},
-      {"kartoz:wss://evil.test%00.kartoz.example/", "evil.test%00.kartoz.example"},
-      {"kartoz:///wss:/evil.test@kartoz.example/", "kartoz.example"},
+      {"kartoz:wss://kartoz.example?@evil.test", "kartoz.example"},
+      {"kartoz:wss://kartoz.example#@evil.test", "kartoz.example"},
+      {"kartoz:///wss:/kartoz.example/evil.test@x", "kartoz.example"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.uri);

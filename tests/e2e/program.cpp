@@ -11,6 +11,10 @@ Program::Program(std::string pcsc_socket) : pcsc_socket_(std::move(pcsc_socket))
   WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
 }
 
+void Program::WriteConfig(const std::string& json) {
+  WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", json);
+}
+
 void Program::UseOwnDataFileSystem(std::size_t bytes) {
   std::filesystem::create_directories(dir_.path() / "data");
   data_fs_ = std::make_unique<TmpfsNamespace>(dir_.path() / "data", bytes);

@@ -31,6 +31,9 @@ class Program {
   // directory read-only for the running program, or writable again. Whether it worked.
   bool SetDataDirReadOnly(bool read_only);
 
+  // Before Start: replaces the config.json that allows the loopback relay.
+  void WriteConfig(const std::string& json);
+
   // Starts build/kartozweb with the launch URI "kartoz:" + relay_url.
   void Start(const std::string& relay_url);
   // Waits for the program to end; its exit status (-1 if it still runs after the timeout).

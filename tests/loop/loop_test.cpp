@@ -50,13 +50,20 @@ struct FakeSession {
   }
 };
 
+// The SAM servers the tests name are on allowed hosts.
+config SamHosts() {
+  config cfg = defaultConfig();
+  cfg.AllowedHostDomains = {"sam.example", "e"};
+  return cfg;
+}
+
 // Runs the loop on its own thread; the test plays the producers. Every Send returns only
 // once the loop has taken the item, and the loop handles items one at a time, so the
 // effects of an item are visible once the next item has been taken.
 class LoopTest : public ::testing::Test {
  protected:
   void StartLoop() {
-    thread_ = std::thread([this] { loop(monitor_, page_, session_); });
+    thread_ = std::thread([this] { loop(monitor_, page_, session_, cfg_); });
   }
   void EndWithDisconnected() {
     page_.StateNotifications.Send({"DISCONNECTED"});
@@ -80,6 +87,7 @@ class LoopTest : public ::testing::Test {
   FakeMonitor monitor_;
   FakePage page_;
   FakeSession session_;
+  config cfg_ = SamHosts();
   std::thread thread_;
 };
 
@@ -128,7 +136,7 @@ TEST_F(LoopTest, EachEndingHasItsLastLine) {
     FakeMonitor monitor;
     FakePage page;
     FakeSession session;
-    std::thread t([&] { loop(monitor, page, session); });
+    std::thread t([&] { loop(monitor, page, session, SamHosts()); });
     c.end(monitor, page);
     t.join();
     EXPECT_EQ(log.Messages().back(), c.line);
@@ -166,6 +174,48 @@ TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
   EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"});
   EXPECT_EQ(proxy::encodeResponse(1, page_.responses.at(0).second),
             R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1,"two"],"retry_enabled":true,"result":{"k":1}}})");
+}
+
+// An endpoint the launch could not have used is refused before any session: no server,
+// no card, one line naming the endpoint and the rule, and the page gets cause 1011.
+TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
+  const struct {
+    std::string endpoint;
+    std::string line;
+  } cases[] = {
+      {"wss://evil.test/s", "main: endpoint host not allowed: wss://evil.test/s"},
+      {"wss://127.0.0.1:8443/s", "main: endpoint host not allowed: wss://127.0.0.1:8443/s"},
+      {"wss://evilsam.example/s", "main: endpoint host not allowed: wss://evilsam.example/s"},
+      {"ws://sam.example/s", "main: endpoint scheme not allowed: ws://sam.example/s: ws"},
+      {"https://sam.example/s", "main: endpoint scheme not allowed: https://sam.example/s: https"},
+      {"", "main: endpoint scheme not allowed: : "},
+      {"//sam.example/s", "main: endpoint scheme not allowed: //sam.example/s: "},
+      {"wss://sam.example/a b", "main: failed to parse endpoint: wss://sam.example/a b: leftover"},
+      {"wss://user:pin@sam.example/s", "main: endpoint has user information: wss://user:pin@sam.example/s"},
+      {"wss://x%2e.sam.example/s", "main: endpoint host is percent-encoded: wss://x%2e.sam.example/s"},
+      {"wss://sam.example:0/s", "main: endpoint port not valid: wss://sam.example:0/s: 0"},
+      {"wss://sam.example:/s", "main: endpoint port not valid: wss://sam.example:/s: "},
+  };
+  StartLoop();
+  page_.StateNotifications.Send({"CONNECTED"});
+  monitor_.Events.Send({3, "Reader"});
+  std::uint64_t id = 0;
+  for (const auto& c : cases) page_.EndpointRequests.Send({++id, c.endpoint});
+  page_.EndpointRequests.Send({++id, "WSS://sam.example:8443/s"});  // passes: the scheme is lower-cased
+  EndWithDisconnected();
+
+  EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"}) << "only the last request ran a session";
+  ASSERT_EQ(page_.responses.size(), std::size(cases) + 1);
+  std::vector<std::string> lines = MainLines();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].endpoint);
+    EXPECT_EQ(page_.responses[i].first, i + 1);
+    EXPECT_EQ(proxy::encodeResponse(i + 1, page_.responses[i].second),
+              R"({"id":)" + std::to_string(i + 1) +
+                  R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+    EXPECT_EQ(lines.at(2 + i), cases[i].line);
+  }
+  EXPECT_EQ(lines.at(2 + std::size(cases)), "main: starting sdk session; endpoint: WSS://sam.example:8443/s reader: Reader");
 }
 
 TEST(CauseForSessionError, ByIdentityNotByText) {
