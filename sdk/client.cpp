@@ -72,12 +72,12 @@ std::error_code Session::Dispatch(const rawMessage& message) {
       return {};
     case MessageKind::Response:
       Log("sdk: unexpected response message");
-      Log("sdk: response message: ", Describe(message));
+      Log("sdk: response message: ", loggableServerText(Describe(message)));
       (void)writeError(ws_, std::nullopt, errorCodeUnexpectedMessage, "Unexpected response message");
       return {};
     case MessageKind::ErrorReport:
       Log("sdk: got an error from the server; ignoring");
-      Log("sdk: error message: ", Describe(message));
+      Log("sdk: error message: ", loggableServerText(Describe(message)));
       return {};
     case MessageKind::Unrecognised:
       (void)writeError(ws_, std::nullopt, errorCodeInvalidMessage, "Unrecognized message format");
@@ -136,18 +136,19 @@ Expected<Result> Session::Finish(const rawMessage& notification) {
 void Session::readWebsocketClose() {
   auto message = ws_.Read(kCloseWait);
   if (message) {
-    Log("sdk: expected websocket close, got: ", textform::Hex(message->data));
+    Log("sdk: expected websocket close, got: ",
+        loggableServerMessageHex(message->data, message->type == websocket::MessageType::Binary));
     return;
   }
   const websocket::Failure& failure = message.error();
   // 1006 means the connection ended without any close frame: that is a read failure.
   if (failure.code == websocket::Error::Closed && failure.close_status != 1006) {
     if (failure.close_status != 1000) {
-      Log("sdk: unexpected websocket close code ", failure.close_status, ": ", failure.close_reason);
+      Log("sdk: unexpected websocket close code ", failure.close_status, ": ", loggableServerText(failure.close_reason));
     }
     return;
   }
-  Log("sdk: error reading websocket close: ", failure.text);
+  Log("sdk: error reading websocket close: ", loggableServerText(failure.text));
 }
 
 std::error_code ConnectError(const websocket::Failure& failure) {
@@ -179,7 +180,7 @@ Expected<Result> Client::DoSession(const std::string& readerName, const std::str
   options.subprotocols = {std::string(kSubprotocol)};
   options.environment = options_.environment;
   if (auto failure = ws.Open(endpoint, options)) {
-    Log("sdk: could not connect to endpoint ", endpoint, ": ", failure->text);
+    Log("sdk: could not connect to endpoint ", endpoint, ": ", loggableServerText(failure->text));
     return Fail(ConnectError(*failure));
   }
   // The session never closes with a handshake of its own: when it ends, the connection
@@ -191,7 +192,7 @@ Expected<Result> Client::DoSession(const std::string& readerName, const std::str
 
   ws.SetReadLimit(kIncomingMessageLimit);
   if (std::string selected = ws.Subprotocol(); selected != kSubprotocol) {
-    Log("sdk: unsupported subprotocol: ", selected);
+    Log("sdk: unsupported subprotocol: ", loggableServerText(selected));
     return Fail(ErrUnsupportedProtocolVersion);
   }
   std::unique_ptr<cardconn::Conn> card;

@@ -32,7 +32,88 @@ int Sextet(char c) {
   return -1;
 }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// A command with reference data has at least CLA INS P1 P2, a length and one byte of data.
+bool HidesReferenceData(const Bytes& command) { return command.size() > 5 && carriesReferenceData(command); }
+
+// As many whole bytes as the digits give; a cut-off tail is dropped, since a decoder's echo
+// may end anywhere and the PIN is still in what came before.
+Bytes DecodeHexLenient(std::string_view digits) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(HexValue(digits[i]) << 4 | HexValue(digits[i + 1])));
+  }
+  return out;
+}
+
+Bytes DecodeBase64Lenient(std::string_view digits) {
+  Bytes out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : digits) {
+    bits = bits << 6 | static_cast<unsigned>(Sextet(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> count));
+      bits &= (1u << count) - 1;
+    }
+  }
+  return out;
+}
+
+std::string Hidden(std::string_view token, std::size_t shown) {
+  return std::string(token.substr(0, shown)) + "<" + std::to_string(token.size() - shown) + " characters hidden>";
+}
+
+// One run of base64 digits with its padding.
+std::string LoggableToken(std::string_view digits, std::string_view token) {
+  constexpr std::size_t kHexShown = 10;    // CLA INS P1 P2 Lc
+  constexpr std::size_t kBase64Shown = 6;  // CLA INS P1 P2 and half of Lc
+  if (digits.size() > kHexShown && digits.size() == token.size() &&
+      std::all_of(digits.begin(), digits.end(), IsHexDigit) && HidesReferenceData(DecodeHexLenient(digits))) {
+    return Hidden(token, kHexShown);
+  }
+  if (digits.size() > kBase64Shown + 1 && HidesReferenceData(DecodeBase64Lenient(digits))) {
+    return Hidden(token, kBase64Shown);
+  }
+  return std::string(token);
+}
+
 }  // namespace
+
+std::string loggableServerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (Sextet(text[at]) < 0) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && Sextet(text[end]) >= 0) ++end;
+    std::size_t padded = end;
+    while (padded < text.size() && text[padded] == '=') ++padded;
+    out += LoggableToken(text.substr(at, end - at), text.substr(at, padded - at));
+    at = padded;
+  }
+  return out;
+}
+
+std::string loggableServerMessageHex(std::string_view data, bool binary) {
+  if (binary) {
+    Bytes bytes(data.begin(), data.end());
+    if (HidesReferenceData(bytes)) return loggableApdu(bytes);
+  }
+  return textform::Hex(loggableServerText(data));
+}
 
 std::string loggableBase64Apdu(std::string_view text) {
   constexpr std::size_t kShown = 6;  // 36 bits: CLA INS P1 P2 and half of Lc

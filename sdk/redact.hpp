@@ -24,4 +24,17 @@ std::string loggableApdu(const Bytes& command);
 // "ACAAgQ<14 characters hidden>".
 std::string loggableBase64Apdu(std::string_view text);
 
+// A text from the SAM server (a whole message, an error text, a close reason, a decoder's
+// echo of what it could not read) as a log line may show it. Every run of base64 digits
+// (either alphabet, padded or not, cut short or not) or of hex digits that decodes to a
+// command carrying reference data keeps only its header: six base64 or ten hex characters,
+// then e.g. "<14 characters hidden>". Everything else stays as it is.
+std::string loggableServerText(std::string_view text);
+
+// The bytes of a server message as lower-case hex, for the line that shows an unexpected
+// message whole. A binary message that is itself such a command is shown as
+// loggableApdu shows it; any other message is redacted as text first, so the hex never
+// spells out a PIN in either form.
+std::string loggableServerMessageHex(std::string_view data, bool binary);
+
 }  // namespace kartozweb::sdk

@@ -1,6 +1,7 @@
 #include "sdk/wire.hpp"
 
 #include "logging/logger.hpp"
+#include "sdk/redact.hpp"
 
 namespace kartozweb::sdk {
 
@@ -9,7 +10,7 @@ using logging::Log;
 Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nanoseconds wait) {
   auto message = ws.Read(wait);
   if (!message) {
-    Log("sdk: failed to read message: ", message.error().text);
+    Log("sdk: failed to read message: ", loggableServerText(message.error().text));
     return Fail(ErrDisconnected);
   }
   if (message->type != websocket::MessageType::Text) {
@@ -18,7 +19,7 @@ Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
   }
   auto decoded = decodeRawMessage(message->data);
   if (!decoded) {
-    Log("sdk: failed to decode request: ", decoded.error());
+    Log("sdk: failed to decode request: ", loggableServerText(decoded.error()));
     return Fail(ErrInvalidMessage);
   }
   return std::move(*decoded);

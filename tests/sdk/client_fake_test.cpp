@@ -2,6 +2,7 @@
 // what the log shows of commands that carry PINs, and the client's own context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/pcsc/fake_api.hpp"
@@ -129,6 +130,77 @@ TEST_F(FakeCardSessionTest, FailedCommandsCarryingPinsAreLoggedWithoutThem) {
   EXPECT_EQ(log_.Messages(), expected);
   for (const char* secret : {"2412345", "31323334", "39383736", "35353535"}) {
     for (const std::string& line : log_.Messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// Every line that shows a text from the server shows it without the PIN of a command it
+// carries, in whatever form the command comes: the line and the rest of the text stay.
+TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
+  // VERIFY with the PIN "123456" padded with FF; extended length; CHANGE REFERENCE DATA.
+  const std::string url = "ACAAgQgxMjM0NTb__w==", std_padded = "ACAAgQgxMjM0NTb//w==", bare = "ACAAgQgxMjM0NTb//w";
+  const std::string hex = "0020008108313233343536ffff", hex_upper = "0020008108313233343536FFFF";
+  const std::string extended = "ACAAgQAACDEyMzQ1Nv__", change = "jCQAARAxMjM0NTb//zk4NzY1NP//";
+  const std::string all = url + " " + std_padded + " " + bare + " " + hex + " " + hex_upper + " " + extended + " " + change;
+  const std::string close = R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})";
+  struct Case {
+    std::string name;
+    std::function<void(WsScript&)> server;
+    std::vector<std::string> lines;  // prefixes of lines that must be there
+  };
+  const Case cases[] = {
+      {"error report",
+       [&](WsScript& s) {
+         s.SendText(R"({"error":{"code":7,"message":"VERIFY )" + all + R"( failed","data":[")" + hex + R"("]}})")
+             .SendText(close);
+       },
+       {"sdk: got an error from the server; ignoring", "sdk: error message: {\"error\":{\"code\":7,\"message\":\"VERIFY ACAAgQ<"}},
+      {"response",
+       [&](WsScript& s) {
+         s.SendText(R"({"id":4,"arguments":[")" + url + R"(",")" + extended + R"(",")" + change + "\"]}").Recv().SendText(close);
+       },
+       {"sdk: unexpected response message", "sdk: response message: {\"id\":4,\"arguments\":[\"ACAAgQ<"}},
+      {"malformed message echoed by the decoder",
+       [&](WsScript& s) { s.SendText(R"({"id":")" + std_padded + "\"}").Recv().SendText(close); },
+       {"sdk: failed to decode request: field \"id\": cannot read string \"ACAAgQ<14 characters hidden>\" as a 64-bit integer"}},
+      {"malformed message with hex echoed by the decoder",
+       [&](WsScript& s) { s.SendText(R"({"action":")" + hex_upper + "\"}").Recv().SendText(close); },
+       {"sdk: failed to decode request: field \"action\": cannot read string \"0020008108<16 characters hidden>\" as a 64-bit "
+        "integer"}},
+      {"text message after the close notification",
+       [&](WsScript& s) { s.SendText(close).SendText(R"({"id":9,"arguments":[")" + bare + "\"]}"); },
+       {"sdk: expected websocket close, got: " +
+        textform::Hex(std::string(R"({"id":9,"arguments":["ACAAgQ<12 characters hidden>"]})"))}},
+      {"binary command after the close notification",
+       [&](WsScript& s) { s.SendText(close).SendBinary(std::string("\x00\x20\x00\x81\x08" "123456\xff\xff", 13)); },
+       {"sdk: expected websocket close, got: 0020008108<8 bytes hidden>"}},
+      {"close reason after the close notification",
+       [&](WsScript& s) { s.SendText(close).Close(4000, "PIN " + url + " refused"); },
+       {"sdk: unexpected websocket close code 4000: PIN ACAAgQ<14 characters hidden> refused"}},
+      {"close reason mid-session",
+       [&](WsScript& s) { s.Close(4000, "PIN " + hex + " refused"); },
+       {"sdk: failed to read message: closed by the peer with status 4000: PIN 0020008108<16 characters hidden> refused"}},
+  };
+  const std::vector<std::string> secrets = {
+      url.substr(6), std_padded.substr(6), bare.substr(6), hex.substr(10), hex_upper.substr(10), extended.substr(6),
+      change.substr(6), "313233343536", "123456", textform::Hex(url.substr(6)), textform::Hex(bare.substr(6))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    WsScript script;
+    c.server(script);
+    WsPeer peer(script, SamServer());
+
+    (void)client_->DoSession(kReader, peer.Url());
+    (void)peer.WaitExit();
+
+    const std::vector<std::string> lines = log_.Messages();
+    for (const std::string& prefix : c.lines) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
+          << prefix << "\nin " << ::testing::PrintToString(lines);
+    }
+    for (const std::string& line : lines) {
+      for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
   }
 }
 
