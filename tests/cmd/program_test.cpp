@@ -1,5 +1,8 @@
 // Runs of the real program with temporary XDG directories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <regex>
@@ -69,7 +72,12 @@ class ProgramTest : public ::testing::Test {
     fs::remove(options.output_path);
     testing::Process process = testing::Process::Start(args, options);
     const int pid = process.pid();
-    const int status = process.Wait();
+    // A run that hangs is ended and reported as status -1.
+    int status = process.WaitFor(std::chrono::seconds(60));
+    if (status == -1) {
+      process.Stop();
+      status = -1;
+    }
     return {status, pid, ReadFile(options.output_path)};
   }
 
@@ -138,6 +146,46 @@ TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), c.line);
   }
+}
+
+// A FIFO where the configuration should be would hold the start-up for as long as no
+// other process writes to it; a link where the state file should be would have the
+// program rewrite the link's target. Neither happens: the run goes on to its end.
+TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
+  fs::create_directories(config_base_ / "kartozweb");
+  const fs::path config = config_base_ / "kartozweb" / "config.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  fs::create_directories(data_dir_);
+  const fs::path target = tmp_.path() / "precious.txt";
+  WriteFile(target, "not JSON, and not the program's\n");
+  fs::create_symlink(target, data_dir_ / "state.json");
+
+  const Run run = Start({"kartoz:wss://relay.kartoz.example/s"});
+  ASSERT_EQ(run.status, 1) << "the start-up hung";
+  EXPECT_EQ(ReadFile(target), "not JSON, and not the program's\n");
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[2], "Failed to open state file: open " + (data_dir_ / "state.json").string() +
+                        ": Too many levels of symbolic links; using empty state");
+  EXPECT_EQ(log[3], "Failed to read config file: open " + config.string() + ": not a regular file");
+  EXPECT_NE(log[4].find("id = ,"), std::string::npos) << log[4];
+  EXPECT_TRUE(log[5].starts_with("Failed to create monitor: pcsc: ")) << log[5];
+}
+
+// Terminal escape sequences in the launch URI reach the log file as text.
+TEST_F(ProgramTest, EscapeSequencesInTheLaunchUriAreWrittenEscaped) {
+  const std::string uri = "kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\xc2\x9b" "31m\x9b" "1m\t";
+  const Run run = Start({uri});
+  EXPECT_EQ(run.status, 1);
+  const std::string text = ReadFile(data_dir_ / "log.txt");
+  for (const std::string& control : {std::string("\x1b"), std::string("\x07"), std::string("\x9b"), std::string("\t")}) {
+    EXPECT_EQ(text.find(control), std::string::npos) << ::testing::PrintToString(control);
+  }
+  const std::string escaped = R"(kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\u009b31m\x9b1m\t)";
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + " " + escaped + "]");
+  EXPECT_TRUE(log[4].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[4];
 }
 
 TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
