@@ -244,6 +244,10 @@ TEST_F(DoctorTest, RefusedLaunchesNameTheCheckAndTheLine) {
       {"Kartoz:wss://" + host + "/", "scheme prefix", "Bad URI scheme: Kartoz:wss://" + host + "/"},
       {"kartoz:ws://" + host + "/", "allowed schemes", "URI scheme not allowed: ws://" + host + "/: ws"},
       {"kartoz:wss://a b/", "URI syntax", "Failed to parse URI: wss://a b/: "},
+      {"kartoz:wss://u@" + host + "/", "no user information", "URI has user information: wss://u@" + host + "/"},
+      {"kartoz:wss://x%2e." + host + "/", "no percent-encoded host",
+       "URI host is percent-encoded: wss://x%2e." + host + "/"},
+      {"kartoz:wss://" + host + ":99999/", "valid port", "URI port not valid: wss://" + host + ":99999/: 99999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <regex>
@@ -512,6 +513,21 @@ std::string UniqueIdSent(const std::string& answer) {
   return std::string(v.at("arguments").at("unique_id").as_string());
 }
 
+// A text as the log writes it, for the only controls this test's identifiers hold: C0 as \xNN.
+std::string AsLogged(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
   enum class Outcome { Regenerated, Kept, Empty };
   struct Case {
@@ -529,8 +545,11 @@ TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
       {"array at the top", content(R"(["0123456789abcdef0123456789abcdef"])"), Outcome::Regenerated, ""},
       {"binary", content(std::string("\x00\xff\xfe{\"UniqueID\x00\x80", 13)), Outcome::Regenerated, ""},
       {"deeply nested", content(std::string(4 * 1048576, '[')), Outcome::Regenerated, ""},
-      {"huge junk after the object", content(R"({"UniqueID":"kept-id"})" + std::string(8 * 1048576, '#')),
+      {"junk after the object", content(R"({"UniqueID":"kept-id"})" + std::string(1048576 - 64, '#')),
        Outcome::Kept, "kept-id"},
+      // More than the program reads of the file: undecodable, however good its start.
+      {"over the size limit", content(R"({"UniqueID":"kept-id"})" + std::string(8 * 1048576, '#')),
+       Outcome::Regenerated, ""},
       {"escapes in the identifier", content(R"({"UniqueID":"a\"b\\c\u0001"})"), Outcome::Kept, kept_with_escapes},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }, Outcome::Empty, ""},
   };
@@ -558,7 +577,9 @@ TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
     const std::string sent = UniqueIdSent(server[i]);
     const auto lines = program.LogMessages();
     bool support = false;
-    for (const std::string& line : lines) support = support || line.starts_with("Support: version = 1.4.0, id = " + sent + ", ");
+    for (const std::string& line : lines) {
+      support = support || line.starts_with("Support: version = 1.4.0, id = " + AsLogged(sent) + ", ");
+    }
     EXPECT_TRUE(support) << program.LogText();
     bool regenerating = false;
     for (const std::string& line : lines) {
