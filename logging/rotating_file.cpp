@@ -137,8 +137,7 @@ bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
     // logging goes on in a file of our own. Anything else that is not a regular file (a
     // FIFO, a device, a symbolic link) is left alone: the line is lost.
     struct stat st {};
-    return opened.error() == std::errc::permission_denied && ::lstat(options_.path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && Rotate();
+    return ::lstat(options_.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Rotate();
   }
   UseFile(*opened);
   if (size_ + first_line_size >= options_.max_size) return Rotate();
