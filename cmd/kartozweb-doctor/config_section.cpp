@@ -1,4 +1,7 @@
 #include "cmd/kartozweb-doctor/sections.hpp"
+
+#include <unistd.h>
+
 #include "cmd/kartozweb/dirs.hpp"
 
 namespace kartozweb::doctor {
@@ -27,9 +30,9 @@ app::config ReportConfiguration(Report& report, const Locations& where) {
   if (!Exists(path)) {
     report.Line("status", "absent; the built-in defaults are in effect");
   } else if (auto text = ReadReadOnly(path); !text) {
-    // A directory opens and then fails to read, which the program logs; anything that
+    // What opens but is no regular file, or is too big, the program logs; anything that
     // cannot be opened at all it skips silently, which is worth telling the user.
-    if (IsDirectory(path)) {
+    if (!IsRegularFile(path) || ::access(path.c_str(), R_OK) == 0) {
       report.Fail("configuration", "Failed to read config file: " + text.error());
     } else {
       report.Fail("configuration", "cannot be opened (" + text.error() +

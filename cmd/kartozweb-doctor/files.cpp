@@ -89,9 +89,15 @@ bool IsRegularFile(const std::string& path) {
 }
 
 Expected<std::string, std::string> ReadReadOnly(const std::string& path) {
-  app::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Fail(app::SysError("open", path, errno));
-  return app::ReadAll(file.get(), path);
+  // As the program opens its files: a FIFO or a device at the path must not hold the report.
+  auto file = app::OpenRegularFile(path, O_RDONLY);
+  if (!file) return Fail(app::SysError("open", path, file.error()));
+  return app::ReadAll(file->get(), path);
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace kartozweb::doctor

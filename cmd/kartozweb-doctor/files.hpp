@@ -24,8 +24,10 @@ std::string DescribePath(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+bool IsSymbolicLink(const std::string& path);
 
-// The whole file, opened read-only; the error is the system's ("open ...: Permission denied").
+// The whole file (at most what the program reads), opened read-only and only when it is a
+// regular file; the error is the system's ("open ...: Permission denied").
 Expected<std::string, std::string> ReadReadOnly(const std::string& path);
 
 }  // namespace kartozweb::doctor

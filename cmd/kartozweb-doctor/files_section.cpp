@@ -39,12 +39,14 @@ void ReportDirectory(Report& report, std::string_view label, const std::string& 
 
 void ReportState(Report& report, const std::string& path) {
   report.Line("state.json", path + " (" + DescribePath(path) + ")");
-  if (!Exists(path)) {
-    report.Note("installation id: none yet; the program creates the file with a new id at its next start");
+  // The program opens it only as a regular file and never through a link.
+  if (IsSymbolicLink(path) || (Exists(path) && !IsRegularFile(path))) {
+    const std::string what = IsSymbolicLink(path) ? "a symbolic link" : IsDirectory(path) ? "a directory" : "not a regular file";
+    report.Fail("state file", "state.json is " + what + "; the program runs with an empty installation id");
     return;
   }
-  if (IsDirectory(path)) {
-    report.Fail("state file", "state.json is a directory; the program runs with an empty installation id");
+  if (!Exists(path)) {
+    report.Note("installation id: none yet; the program creates the file with a new id at its next start");
     return;
   }
   auto text = ReadReadOnly(path);

@@ -235,6 +235,24 @@ TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
                                     "URI host not allowed: wss://localhost:8443/relay\n"));
 }
 
+// A FIFO as the configuration must not hold the report, and a link as the state file is
+// what the program refuses: both are reported as the program treats them.
+TEST_F(DoctorTest, AFifoConfigurationAndALinkedStateFileAreReportedWithoutWaiting) {
+  fs::create_directories(config_dir_);
+  fs::create_directories(data_dir_);
+  ASSERT_EQ(::mkfifo((config_dir_ / "config.json").c_str(), 0600), 0);
+  Write(tmp_.path() / "elsewhere.json", "{\"UniqueID\":\"abc\"}\n");
+  fs::create_symlink(tmp_.path() / "elsewhere.json", data_dir_ / "state.json");
+
+  const DoctorRun run = Start({});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.output, HasSubstr("FAILED (configuration): Failed to read config file: open " +
+                                    (config_dir_ / "config.json").string() + ": not a regular file"));
+  EXPECT_THAT(run.output, HasSubstr("FAILED (state file): state.json is a symbolic link; the program runs with an "
+                                    "empty installation id"));
+}
+
 TEST_F(DoctorTest, RefusedLaunchesNameTheCheckAndTheLine) {
   struct Case {
     std::string uri, check, line;
