@@ -102,6 +102,9 @@ class Link:
                 self.flush_tls(tls)
                 data = self.raw_recv(30)
                 incoming.write(data)
+            except ssl.SSLError:
+                self.flush_tls(tls)  # the alert, as a real server sends it
+                raise
         self.flush_tls(tls)
         self.tls = tls
 

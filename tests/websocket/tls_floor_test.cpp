@@ -22,8 +22,9 @@ TEST_F(PeerTest, ServersBelowTheTlsFloorAreRefused) {
     std::string text;  // after "wss://localhost:PORT" is known: "*" stands for localhost:PORT
   };
   const Case cases[] = {
-      {"TLS 1.1 at most", RawPeerOptions().TlsMax("1.1"), Error::Tls,
-       "tls: handshake with * failed: unsupported protocol (TLS 1.2 or newer is required)"},
+      // The server finds no version in common and says so with an alert.
+      {"TLS 1.1 at most", RawPeerOptions().TlsMax("1.1"), Error::ConnectFailed,
+       "server * ended the TLS handshake with alert 70 (protocol version)"},
       {"1024-bit RSA key from a trusted CA",
        RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity(), Error::Certificate,
        "x509: EE certificate key too weak"},
