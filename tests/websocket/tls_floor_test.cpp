@@ -34,7 +34,10 @@ TEST_F(PeerTest, ServersBelowTheTlsFloorAreRefused) {
     RawPeer peer(RawScript().Handshake().SendText("below the floor"), c.peer);
     Connection conn;
     auto failure = conn.Open(peer.Url(), Direct());
-    ASSERT_TRUE(failure) << "opened";
+    if (!failure) {
+      ADD_FAILURE() << "opened";
+      continue;
+    }
     EXPECT_EQ(failure->code, c.kind) << failure->text;
     std::string text = c.text;
     if (auto star = text.find('*'); star != std::string::npos) {
