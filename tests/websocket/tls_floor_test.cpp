@@ -1,6 +1,6 @@
 // The TLS floor is the program's own: this binary runs under an OpenSSL configuration that
-// allows any TLS version and any key size (lenient_openssl.cnf, see CMakeLists.txt), and
-// servers below the floor are still refused.
+// allows any TLS version and any key size (tests/tools/lenient_openssl.cnf, set in
+// CMakeLists.txt), and servers below the floor are still refused.
 #include "tests/support/raw_peer.hpp"
 #include "tests/websocket/helpers.hpp"
 
