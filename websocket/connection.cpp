@@ -253,10 +253,7 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
   std::string connect = textform::Concat(label, "connect to ", JoinHostPort(host, port));
   if (auto stop = OpenInterrupted(Error::ConnectFailed, connect)) co_return stop;
-  if (ec) {
-    co_return MakeFailure(Error::ConnectFailed,
-                          textform::Concat(label, "connect to ", JoinHostPort(host, port), ": ", ec.message()));
-  }
+  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
   if (!proxy) co_return std::nullopt;
   std::optional<Failure> failure;
   if (proxy->kind == ProxyServer::Kind::Http) {
