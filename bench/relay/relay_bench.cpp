@@ -16,13 +16,17 @@
 // Each figure ends in one tab-separated "table-row" line (what, ours, baseline, value,
 // aim) that bench/run gathers into its summary table.
 //
-// Needs root (or a hard limit on open files of at least 2 x channels + some) to raise the
-// limit for itself and the relay it starts.
+// The clients run in two child processes, so that the relay is the one process that needs
+// two open files per channel. Its limit is raised to 2 x channels + 32 where the hard limit
+// allows (root with CAP_SYS_RESOURCE may raise that too); where it does not, the benchmark
+// holds as many channels as fit and says so.
 // Environment: KARTOZWEB_BENCH_CHANNELS (default 10000), KARTOZWEB_BENCH_ROUND_TRIPS
 // (default 20000), KARTOZWEB_BENCH_IDLE_SECONDS (idle CPU window, default 10).
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +42,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,8 +165,10 @@ struct Fleet {
   tcp::endpoint relay;
   std::string host, secret;
   std::vector<std::unique_ptr<Channel>> channels;
-  std::size_t next = 0, paired = 0, failed = 0, dropped = 0;
-  bool holding = true;  // false once the relay is told to shut down: closes are expected then
+  std::size_t next = 0, paired = 0, failed = 0;
+  // Touched by the io thread once the channels are held.
+  std::atomic<std::size_t> dropped = 0;
+  std::atomic<bool> holding = true;  // false once the relay is told to shut down
   std::string first_failure;
 
   void Fail(const std::string& what) {
@@ -183,7 +190,7 @@ void Hold(Fleet& fleet, Socket& socket, beast::flat_buffer& buffer) {
 }
 
 net::awaitable<void> OpenChannel(Fleet& fleet, Channel& ch) {
-  ch.id = NewChannelId();
+  ch.id = RandomChannelId();
   co_await Connect(ch.helper, fleet.relay, "127.0.0.2");
   co_await ch.helper.async_handshake(fleet.host, "/c/" + ch.id + "/helper", net::use_awaitable);
   co_await Connect(ch.page, fleet.relay, "127.0.0.1");
@@ -268,7 +275,7 @@ class RelayedPair : public EchoPair {
  public:
   RelayedPair(const tcp::endpoint& relay, const std::string& secret) {
     std::string host = "127.0.0.1:" + std::to_string(relay.port());
-    std::string id = NewChannelId();
+    std::string id = RandomChannelId();
     helper_ = std::make_unique<Socket>(io_);
     beast::get_lowest_layer(*helper_).connect(relay);
     helper_->handshake(host, "/c/" + id + "/helper");
@@ -296,55 +303,125 @@ std::string WithThousands(std::size_t n) {
   return digits;
 }
 
-int Run() {
-  const std::size_t channels = static_cast<std::size_t>(EnvInt("KARTOZWEB_BENCH_CHANNELS", 10000));
-  const int round_trips = EnvInt("KARTOZWEB_BENCH_ROUND_TRIPS", 20000);
-  const int idle_seconds = EnvInt("KARTOZWEB_BENCH_IDLE_SECONDS", 10);
-  const rlim_t wanted = static_cast<rlim_t>(2 * channels + 1024);
-  const rlim_t limit = RaiseOpenFileLimit(wanted);
-  std::printf("open-file limit: %llu (for this process and the relay it starts)\n",
-              static_cast<unsigned long long>(limit));
-  if (limit < wanted) {
-    std::printf("FAILED: %zu channels need an open-file limit of %llu; run as root\n", channels,
-                static_cast<unsigned long long>(wanted));
-    return 1;
+// A client process holding `count` channels, both ends of each: a process may have only
+// so many open files, and the relay on the other side needs as many as all clients together.
+// It reports "paired P failed F [first failure]" once every channel is open, "dropped D"
+// when told to stop holding (a byte on `control`), and exits on the next byte.
+[[noreturn]] void ClientMain(const tcp::endpoint& relay, const std::string& secret, std::size_t count, int control,
+                             int report) {
+  ::alarm(600);  // a relay that never answers must not hang the benchmark
+  Fleet fleet;
+  fleet.relay = relay;
+  fleet.host = "127.0.0.1:" + std::to_string(relay.port());
+  fleet.secret = secret;
+  for (std::size_t i = 0; i < count; ++i) fleet.channels.push_back(std::make_unique<Channel>(fleet.io));
+  for (int i = 0; i < 32; ++i) net::co_spawn(fleet.io, Opener(fleet), net::detached);
+  // The openers are done once every channel is paired or failed; the pending reads keep
+  // the io_context busy after that, so it runs on a thread of its own from here on.
+  while (fleet.paired + fleet.failed < count) fleet.io.run_one();
+  ::dprintf(report, "paired %zu failed %zu %s\n", fleet.paired, fleet.failed, fleet.first_failure.c_str());
+  std::thread io_thread([&fleet] { fleet.io.run(); });
+  char c;
+  (void)!::read(control, &c, 1);
+  fleet.holding = false;
+  ::dprintf(report, "dropped %zu\n", fleet.dropped.load());
+  (void)!::read(control, &c, 1);
+  fleet.io.stop();
+  io_thread.join();
+  ::_exit(0);
+}
+
+class ClientProcess {
+ public:
+  ClientProcess(const tcp::endpoint& relay, const std::string& secret, std::size_t count) {
+    int control[2], report[2];
+    if (::pipe(control) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      ClientMain(relay, secret, count, control[0], report[1]);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = ::fdopen(report[0], "r");
+  }
+  ~ClientProcess() {
+    ::close(control_);
+    std::fclose(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  // The next line the client reports; empty when it died.
+  std::string Report() {
+    char line[512];
+    if (std::fgets(line, sizeof line, report_) == nullptr) return {};
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void StopHolding() { (void)!::write(control_, "q", 1); }
+  // Tells the client to exit and waits for it. (Not by closing the pipe: clients forked
+  // later hold copies of this one's ends.)
+  void Finish() {
+    (void)!::write(control_, "x", 1);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
-  RelayInstance relay({.max_channels = static_cast<int>(channels) + 16});
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::FILE* report_ = nullptr;
+};
+
+int Run() {
+  const std::size_t wanted_channels = static_cast<std::size_t>(EnvInt("KARTOZWEB_BENCH_CHANNELS", 10000));
+  const int round_trips = EnvInt("KARTOZWEB_BENCH_ROUND_TRIPS", 20000);
+  const int idle_seconds = EnvInt("KARTOZWEB_BENCH_IDLE_SECONDS", 10);
+  // The relay needs two sockets per channel, two for the latency channel, and its own few
+  // (listening socket, epoll, eventfd, timerfd, signal pipe, standard streams): 32 spare.
+  const rlim_t limit = RaiseOpenFileLimit(static_cast<rlim_t>(2 * wanted_channels + 32));
+  const std::size_t channels = std::min<std::size_t>(wanted_channels, (limit - 32) / 2);
+  std::printf("open-file limit: %llu for the relay; %zu channels (%zu asked for)%s\n",
+              static_cast<unsigned long long>(limit), channels, wanted_channels,
+              channels < wanted_channels ? ": the hard limit of this machine allows no more in one process" : "");
+
+  RelaySettings settings;
+  settings.max_channels = static_cast<int>(channels) + 16;
+  RelayInstance relay(settings);
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), relay.port());
   const long rss_before = StatusKiB(relay.pid(), "VmRSS");
 
-  Fleet fleet;
-  fleet.relay = endpoint;
-  fleet.host = "127.0.0.1:" + std::to_string(relay.port());
-  fleet.secret = relay.secret();
-  for (std::size_t i = 0; i < channels; ++i) fleet.channels.push_back(std::make_unique<Channel>(fleet.io));
   auto open_start = Clock::now();
-  for (int i = 0; i < 64; ++i) net::co_spawn(fleet.io, Opener(fleet), net::detached);
-  // The openers are done once every channel is paired or failed; the pending reads keep
-  // the io_context busy after that, so it runs on a thread of its own from here on.
-  while (fleet.paired + fleet.failed < channels) fleet.io.run_one();
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (std::size_t share : {channels / 2, channels - channels / 2}) {
+    clients.push_back(std::make_unique<ClientProcess>(endpoint, relay.secret(), share));
+  }
+  std::size_t paired = 0;
+  for (auto& client : clients) {
+    std::string report = client->Report();
+    std::printf("client: %s\n", report.empty() ? "died" : report.c_str());
+    std::size_t p = 0;
+    if (std::sscanf(report.c_str(), "paired %zu", &p) == 1) paired += p;
+  }
   const double open_s = std::chrono::duration<double>(Clock::now() - open_start).count();
-  std::thread io_thread([&fleet] { fleet.io.run(); });
-  struct Joiner {
-    std::thread& t;
-    Fleet& f;
-    ~Joiner() {
-      f.io.stop();
-      t.join();
-    }
-  } joiner{io_thread, fleet};
 
   const long rss_after = StatusKiB(relay.pid(), "VmRSS");
-  std::printf("paired %zu of %zu channels in %.1f s (%zu failed%s%s)\n", fleet.paired, channels, open_s, fleet.failed,
-              fleet.failed ? ", first: " : "", fleet.first_failure.c_str());
   auto metrics = relay.Get("/metrics").value_or("");
   const double relay_paired = MetricValue(metrics, "kartozweb_relay_channels_paired").value_or(-1);
-  std::printf("relay: %.0f channels paired by its own count; RSS %ld KiB before, %ld KiB after\n", relay_paired,
-              rss_before, rss_after);
-  const bool held = fleet.paired == channels && relay_paired == static_cast<double>(channels);
+  std::printf("paired %zu of %zu channels in %.1f s; the relay counts %.0f paired; RSS %ld KiB before, %ld KiB after\n",
+              paired, channels, open_s, relay_paired, rss_before, rss_after);
+  const bool held = paired == channels && relay_paired == static_cast<double>(channels);
   TableRow("relay: paired idle channels held at once, two sockets each (opened in " + Format("%.1f s", open_s) + ")",
-           WithThousands(fleet.paired), "", held ? "all paired" : "NOT all paired",
+           WithThousands(paired), "", held ? "all paired" : "NOT all paired",
            std::string("≥ 10,000: ") + (held && channels >= 10000 ? "met" : "MISSED"));
   const double per_channel = static_cast<double>(rss_after - rss_before) / static_cast<double>(channels);
   TableRow("relay: resident memory per paired idle channel (RSS delta / channels)", Format("%.1f KiB", per_channel),
@@ -355,40 +432,50 @@ int Run() {
   // trip so that both see the same machine.
   const std::string message =
       R"({"id":1,"method":"ECHO","params":{"pad":")" + std::string(160, 'x') + R"("}})";
-  DirectPair direct;
-  RelayedPair relayed(endpoint, relay.secret());
-  for (int i = 0; i < 500; ++i) {
-    direct.RoundTripUs(message);
-    relayed.RoundTripUs(message);
-  }
-  std::vector<double> base_us, relay_us;
-  for (int i = 0; i < round_trips; ++i) {
-    base_us.push_back(direct.RoundTripUs(message));
-    relay_us.push_back(relayed.RoundTripUs(message));
-  }
-  for (double p : {50.0, 99.0}) {
-    const double ours = Percentile(relay_us, p), base = Percentile(base_us, p);
-    TableRow(Format("relay: round trip page → helper → page, p%.0f", p) + " (" + WithThousands(round_trips) +
-                 " alternated, " + WithThousands(channels) + " idle channels held; added " +
-                 Format("%.1f µs", ours - base) + ")",
-             Format("%.1f µs", ours), Format("%.1f µs direct ws", base), Format("%.2fx", ours / base), "reported");
+  {
+    // Both pairs are gone before SIGTERM below: their ends keep no read pending, so the
+    // relay would wait its full grace period for their close handshakes.
+    DirectPair direct;
+    RelayedPair relayed(endpoint, relay.secret());
+    for (int i = 0; i < 500; ++i) {
+      direct.RoundTripUs(message);
+      relayed.RoundTripUs(message);
+    }
+    std::vector<double> base_us, relay_us;
+    for (int i = 0; i < round_trips; ++i) {
+      base_us.push_back(direct.RoundTripUs(message));
+      relay_us.push_back(relayed.RoundTripUs(message));
+    }
+    for (double p : {50.0, 99.0}) {
+      const double ours = Percentile(relay_us, p), base = Percentile(base_us, p);
+      TableRow(Format("relay: round trip page → helper → page, p%.0f", p) + " (" + WithThousands(round_trips) +
+                   " alternated, " + WithThousands(channels) + " idle channels held; added " +
+                   Format("%.1f µs", ours - base) + ")",
+               Format("%.1f µs", ours), Format("%.1f µs direct ws", base), Format("%.2fx", ours / base), "reported");
+    }
   }
 
   const double cpu_before = CpuMs(relay.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const double idle_cpu = CpuMs(relay.pid()) - cpu_before;
-  TableRow("relay: CPU time over " + std::to_string(idle_seconds) + " s with every channel idle", Format("%.0f ms", idle_cpu),
-           "", Format("%.1f s wall", idle_seconds), "near zero");
+  TableRow("relay: CPU time over " + std::to_string(idle_seconds) + " s with every channel idle",
+           Format("%.0f ms", idle_cpu), "", Format("%.1f s wall", idle_seconds), "near zero");
 
-  const std::size_t dropped_while_held = fleet.dropped;
-  fleet.holding = false;
+  std::size_t dropped = 0;
+  for (auto& client : clients) {
+    client->StopHolding();
+    std::size_t d = 0;
+    if (std::sscanf(client->Report().c_str(), "dropped %zu", &d) != 1) d = 1;
+    dropped += d;
+  }
   auto stop_start = Clock::now();
   const int status = relay.Stop();
   const double stop_s = std::chrono::duration<double>(Clock::now() - stop_start).count();
-  TableRow("relay: SIGTERM to exit, closing " + WithThousands(channels + 1) + " channels with 1001",
+  TableRow("relay: SIGTERM to exit, closing " + WithThousands(channels) + " channels with 1001",
            Format("%.2f s", stop_s), "", "status " + std::to_string(status), "a few seconds");
-  if (dropped_while_held != 0) std::printf("FAILED: %zu sockets dropped while held\n", dropped_while_held);
-  return held && dropped_while_held == 0 && status == 0 ? 0 : 1;
+  for (auto& client : clients) client->Finish();
+  if (dropped != 0) std::printf("FAILED: %zu sockets dropped while held\n", dropped);
+  return held && dropped == 0 && status == 0 ? 0 : 1;
 }
 
 }  // namespace

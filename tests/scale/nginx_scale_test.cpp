@@ -67,9 +67,10 @@ double Sample(const std::string& metrics, const std::string& sample) {
 }
 
 TEST(RelayScaleTest, EveryChannelPairsOnOneInstanceBehindNginx) {
-  const std::string secret = NewSecret();
-  RelayInstance a({.secret = secret});
-  RelayInstance b({.secret = secret});
+  RelaySettings settings;
+  settings.secret = NewSecret();
+  RelayInstance a(settings);
+  RelayInstance b(settings);
   const std::uint16_t port = FreeTcpPort();
   Nginx nginx(ExampleConfig(port, a, b), port);
 

@@ -80,10 +80,7 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   };
   WriteFile(config_path(), boost::json::serialize(config));
 
-  std::vector<std::string> argv = settings.wrapper;
-  argv.push_back(settings.binary.empty() ? RelayBinary() : settings.binary);
-  argv.insert(argv.end(), {"--config", config_path()});
-  process_ = Process::Start(argv, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});
+  process_ = Process::Start({RelayBinary(), "--config", config_path()}, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});
 
   // The relay picks the port (listen.port 0) and logs it: no race with other tests for a
   // port that looked free.
@@ -149,7 +146,7 @@ std::string NewSecret() {
   return Base64Url(raw, sizeof raw);
 }
 
-std::string NewChannelId() {
+std::string RandomChannelId() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("RAND_bytes failed");
   return Base64Url(raw, sizeof raw);

@@ -3,7 +3,7 @@
 // an operator do around it: sign channel tokens, read /metrics.
 //
 //   RelayInstance relay;                          // plain ws on 127.0.0.1, port picked by the relay
-//   std::string id = NewChannelId();
+//   std::string id = RandomChannelId();
 //   std::string token = SignToken(relay.secret(), id, UnixNow() + 60);
 //   ... page: relay.Url("/c/" + id + "/page"), Origin kRelayTestOrigin, subprotocols ...
 //   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);
@@ -31,10 +31,6 @@ struct RelaySettings {
   int max_channels = 20000;
   // The token secret; a random one when empty. Instances behind one proxy share theirs.
   std::string secret;
-  // The program to run; the relay of this build when empty.
-  std::string binary;
-  // Put before the program on its command line, words as given (e.g. {"prlimit", "--nofile=..."}).
-  std::vector<std::string> wrapper;
 };
 
 class RelayInstance {
@@ -74,7 +70,7 @@ std::string RelayBinary();
 // A random token secret of 48 characters.
 std::string NewSecret();
 // A fresh channel id: 16 random bytes in base64url without padding.
-std::string NewChannelId();
+std::string RandomChannelId();
 // The channel token a backend would issue: ID.EXPIRY.base64url(HMAC-SHA256(secret, "ID.EXPIRY")).
 std::string SignToken(std::string_view secret, std::string_view id, std::int64_t expiry);
 std::int64_t UnixNow();
