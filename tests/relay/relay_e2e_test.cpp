@@ -126,7 +126,7 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, WholeSessionTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "HelperFirst" : "PageFirst"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HelperFirst" : "PageFirst"; });
 
 TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
   PcscdFixture pcscd;
@@ -237,7 +237,8 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   ASSERT_EQ(second_page.WaitExit(), 0);
   EXPECT_EQ(second_page.Status(), 409) << second_page.Log();
 
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").WaitClose(30), ClientOptions{});
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+                      ClientOptions{});
   ASSERT_TRUE(helper.WaitFor("connected")) << helper.Log();
   RelayClient second_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
   ASSERT_EQ(second_helper.WaitExit(), 0);
@@ -263,7 +264,7 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
 TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   RelayProcess relay;
   const std::string padded_ok =
-      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 52, 'a') + "\"}";
+      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 54, 'a') + "\"}";
   ASSERT_EQ(padded_ok.size(), 10240u);
   struct Case {
     std::string name;
@@ -282,7 +283,7 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = NewChannelId();
-    RelayClient helper(relay.Url(HelperPath(id)), WsScript().WaitClose(30), ClientOptions{});
+    RelayClient helper(relay.Url(HelperPath(id)), WsScript().RecvUntil("DISCONNECTED", 30).WaitClose(30), ClientOptions{});
     ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
     c.send.WaitClose(30);
     RelayClient page(relay.Url(PagePath(id)), c.send, ClientOptions::Page(relay.SecretsFile()));
@@ -399,7 +400,7 @@ TEST_F(RelayTest, PlainWebSocketBehindAProxyPassesTextBothWaysVerbatim) {
   RelayProcess relay(options);
   const std::string id = NewChannelId();
   const std::string from_page = R"({"method":"ANYTHING","params":{"x":[1,2.50,"\u003c"]}})";
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").Recv().Recv().WaitClose(30),
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").RecvUntil("DISCONNECTED", 30).WaitClose(30),
                      ClientOptions{});
   RelayClient page(relay.Url(PagePath(id)), WsScript().Recv().SendText(from_page).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
