@@ -26,10 +26,13 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   WsSession(Stream stream, http::request<http::string_body> request, std::string id, Side side,
             std::shared_ptr<ServerState> state)
       : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(id)), side_(side),
-        state_(std::move(state)), close_timer_(ws_.get_executor()) {}
+        state_(std::move(state)), close_timer_(ws_.get_executor()) {
+    ++state_->sessions;
+  }
 
   ~WsSession() {
     if (channel_) channel_->Detach(side_);
+    state_->SessionEnded();
   }
 
   void Start() {
