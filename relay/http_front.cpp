@@ -44,6 +44,7 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
 
  private:
   void ReadRequest() {
+    beast::get_lowest_layer(*stream_).expires_after(kHttpTimeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);

@@ -106,7 +106,11 @@ struct Server::Impl {
     reload_signal.cancel(ignored);
     std::vector<PendingConnection*> pending(state->pending.begin(), state->pending.end());
     for (PendingConnection* connection : pending) connection->Abort();
+    // Done as soon as every close handshake is (answers still being written to refused
+    // requests are not waited for); at the latest when the grace period ends.
+    state->all_closed = [this] { io.stop(); };
     state->registry->Shutdown();
+    if (state->sessions == 0) io.stop();
     grace.expires_after(kShutdownGrace);
     grace.async_wait([this](const boost::system::error_code& ec) {
       if (!ec) io.stop();
@@ -159,6 +163,7 @@ void Server::Run() {
   impl.WaitForStop();
   impl.WaitForReload();
   impl.io.run();
+  impl.state->all_closed = nullptr;  // sessions that die with the event loop need not stop it
   // Sessions cut off by the grace period die with the event loop; the channels' timers must
   // go while it still exists.
   impl.state->registry.reset();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -33,6 +34,13 @@ struct ServerState {
   std::unique_ptr<Registry> registry;
   bool shutting_down = false;
   std::unordered_set<PendingConnection*> pending;
+  // WebSocket sessions alive; when the last one goes during shutdown, `all_closed` runs.
+  std::size_t sessions = 0;
+  std::function<void()> all_closed;
+
+  void SessionEnded() {
+    if (--sessions == 0 && shutting_down && all_closed) all_closed();
+  }
 };
 
 }  // namespace kartozweb::relay

@@ -121,15 +121,16 @@ std::optional<double> RelayProcess::Metric(const std::string& sample) const {
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {
   std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/relay_client.py").string(),
-                                "--url", url, "--record", (dir_.path() / "record.jsonl").string(),
+                                "--url=" + url, "--record", (dir_.path() / "record.jsonl").string(),
                                 "--script", script.Json(), "--cafile", TlsFiles::Get().ca};
-  if (o.origin) argv.insert(argv.end(), {"--origin", *o.origin});
+  if (o.origin) argv.push_back("--origin=" + *o.origin);
   for (const std::string& p : o.protocols) argv.insert(argv.end(), {"--protocol", p});
   if (!o.secret_file.empty()) {
-    argv.insert(argv.end(), {"--secret-file", o.secret_file, "--expires-in", std::to_string(o.expires_in)});
+    argv.insert(argv.end(), {"--secret-file", o.secret_file, "--expires-in=" + std::to_string(o.expires_in)});
   }
-  if (!o.token_id.empty()) argv.insert(argv.end(), {"--token-id", o.token_id});
-  if (o.token) argv.insert(argv.end(), {"--token", *o.token});
+  // Ids and tokens may begin with "-": always the "=" form.
+  if (!o.token_id.empty()) argv.push_back("--token-id=" + o.token_id);
+  if (o.token) argv.push_back("--token=" + *o.token);
   if (!o.server_name.empty()) argv.insert(argv.end(), {"--server-name", o.server_name});
   if (!o.http_method.empty()) argv.insert(argv.end(), {"--http", o.http_method});
   Process::Options run;
