@@ -19,6 +19,10 @@ namespace websocket = boost::beast::websocket;
 // How long a socket that is being closed may take to say goodbye (queue written, close
 // frames exchanged) before it is dropped.
 constexpr std::chrono::seconds kCloseTimeout{10};
+// How long one message may take to be written. A peer that stops reading for longer is
+// dropped; without this, two ends that both stop reading would hold their sockets for ever
+// (the relay stops reading one end while the other end's queue is full).
+constexpr std::chrono::seconds kWriteTimeout{60};
 
 template <class Stream>
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
@@ -26,7 +30,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   WsSession(Stream stream, http::request<http::string_body> request, std::string id, Side side,
             std::shared_ptr<ServerState> state)
       : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(id)), side_(side),
-        state_(std::move(state)), close_timer_(ws_.get_executor()) {
+        state_(std::move(state)), deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
 
@@ -66,16 +70,15 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   void Close(std::uint16_t code) override {
     if (gone_ || close_code_) return;
     close_code_ = code;
+    auto keep = std::move(keep_while_paused_);  // the close below holds us from now on
     // A peer that stops reading must not keep the socket for ever.
-    close_timer_.expires_after(kCloseTimeout);
-    close_timer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-      if (!ec) beast::get_lowest_layer(self->ws_).close();
-    });
+    ArmDeadline(kCloseTimeout);
     DoWrite();
   }
 
   void ResumeReading() override {
     if (!paused_ || !open_ || gone_ || close_code_) return;
+    auto keep = std::move(keep_while_paused_);
     paused_ = false;
     DoRead();
   }
@@ -109,7 +112,10 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   void DoRead() {
     if (gone_ || close_code_ || reading_) return;
     if (buffer_.size() == 0 && !channel_->MayRead(side_)) {
+      // No operation of ours is pending now, and the channel holds us by a plain pointer:
+      // without this the session would end here. ResumeReading or Close lets go.
       paused_ = true;
+      keep_while_paused_ = this->shared_from_this();
       return;
     }
     reading_ = true;
@@ -149,6 +155,14 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     DoRead();
   }
 
+  // Drops the connection unless cancelled (or re-armed) in time.
+  void ArmDeadline(std::chrono::seconds timeout) {
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
   void DoWrite() {
     if (!open_ || writing_ || gone_) return;
     if (queue_.empty()) {
@@ -156,12 +170,13 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
         closing_ = true;
         ws_.async_close(websocket::close_reason(*close_code_), [self = this->shared_from_this()](const beast::error_code&) {
           self->gone_ = true;
-          self->close_timer_.cancel();
+          self->deadline_.cancel();
         });
       }
       return;
     }
     writing_ = true;
+    if (!close_code_) ArmDeadline(kWriteTimeout);
     ws_.text(true);
     ws_.async_write(boost::asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -169,6 +184,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void OnWrite(const beast::error_code& ec) {
     writing_ = false;
+    if (!close_code_) deadline_.cancel();
     if (ec) {
       gone_ = true;
       queue_.clear();
@@ -186,7 +202,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   const Side side_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<Channel> channel_;
-  boost::asio::steady_timer close_timer_;
+  boost::asio::steady_timer deadline_;  // for the write in flight, or for closing
   const std::size_t limit_ = side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
@@ -194,6 +210,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   bool open_ = false;     // the upgrade is done
   bool reading_ = false;
   bool paused_ = false;   // waiting for the other end's queue to drain
+  std::shared_ptr<WsSession> keep_while_paused_;
   bool writing_ = false;
   bool closing_ = false;  // the close frame is on its way
   bool gone_ = false;     // the connection has ended; nothing more is sent

@@ -261,6 +261,48 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   EXPECT_TRUE(relay.WaitForLog(": 409 channel finished"));
 }
 
+// More than the relay holds for a waiting end: it stops reading the helper instead of
+// dropping anything, and after pairing every message arrives, in order.
+TEST_F(RelayTest, ABusyHelperBeforePairingLosesNothing) {
+  RelayProcess relay;
+  const std::string id = NewChannelId();
+  constexpr int kCount = 40;
+  WsScript helper_script;
+  for (int i = 0; i < kCount; ++i) helper_script.SendText("helper message " + std::to_string(i) + " " + std::string(4000, 'x'));
+  helper_script.RecvUntil("DISCONNECTED", 60).WaitClose(30);
+  RelayClient helper(relay.Url(HelperPath(id)), helper_script, ClientOptions{});
+  ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+  RelayClient page(relay.Url(PagePath(id)),
+                   WsScript().RecvUntil("helper message " + std::to_string(kCount - 1) + " ", 60).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+  auto messages = page.Messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kCount)) << relay.Log() << helper.Log();
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(messages[i].starts_with("helper message " + std::to_string(i) + " ")) << i;
+  }
+  EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
+}
+
+TEST_F(RelayTest, AFullRelayRefusesNewChannelsButNotTheOtherEnd) {
+  RelayOptions options;
+  options.max_channels = 1;
+  RelayProcess relay(options);
+  const std::string id = NewChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hi", 30).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(": page waiting"));
+  RelayClient other(relay.Url(PagePath(NewChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(other.WaitExit(), 0);
+  EXPECT_EQ(other.Status(), 503) << other.Log();
+  EXPECT_TRUE(relay.WaitForLog(": 503 relay full"));
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hi").RecvUntil("DISCONNECTED", 30), ClientOptions{});
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.Messages(), std::vector<std::string>{"hi"});
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"503\"}"), 1);
+}
+
 // What the page sends that the relay refuses: its socket closed with the code the page
 // library names, the helper told DISCONNECTED and closed, the refused message never
 // forwarded.

@@ -29,7 +29,8 @@ std::string ConfigText(const RelayOptions& o, std::uint16_t port, const std::fil
   return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(},"tls":)" + tls +
          R"(,"token_secrets_file":")" + (dir / "secrets").string() + R"(","allowed_origins":)" +
          JsonList(o.origins) + R"(,"sam_endpoints":{"prefixes":)" + JsonList(o.prefixes) + R"(,"hosts":)" +
-         JsonList(o.hosts) + R"(},"pair_timeout_seconds":)" + std::to_string(o.pair_timeout_seconds) + "}";
+         JsonList(o.hosts) + R"(},"pair_timeout_seconds":)" + std::to_string(o.pair_timeout_seconds) +
+         R"(,"limits":{"max_channels":)" + std::to_string(o.max_channels) + "}}";
 }
 
 WsRecord ParseRecord(const std::string& line) {
@@ -122,7 +123,8 @@ std::optional<double> RelayProcess::Metric(const std::string& sample) const {
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {
   std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/relay_client.py").string(),
                                 "--url=" + url, "--record", (dir_.path() / "record.jsonl").string(),
-                                "--script", script.Json(), "--cafile", TlsFiles::Get().ca};
+                                "--script=@" + (dir_.path() / "script.json").string(), "--cafile", TlsFiles::Get().ca};
+  WriteFile(dir_.path() / "script.json", script.Json());  // may be larger than one argument may be
   if (o.origin) argv.push_back("--origin=" + *o.origin);
   for (const std::string& p : o.protocols) argv.insert(argv.end(), {"--protocol", p});
   if (!o.secret_file.empty()) {

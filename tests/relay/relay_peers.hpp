@@ -22,6 +22,7 @@ struct RelayOptions {
   std::vector<std::string> origins{kPageOrigin};
   std::vector<std::string> prefixes;  // sam_endpoints.prefixes
   std::vector<std::string> hosts{"localhost"};
+  int max_channels = 20000;
 };
 
 class RelayProcess {
