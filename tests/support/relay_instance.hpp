@@ -1,0 +1,86 @@
+// Test aid: one kartozweb-relay process from the build, on a loopback port of its own,
+// with its own configuration and secrets file, ended by the test. Plus what a backend and
+// an operator do around it: sign channel tokens, read /metrics.
+//
+//   RelayInstance relay;                          // plain ws on 127.0.0.1, port picked by the relay
+//   std::string id = RandomChannelId();
+//   std::string token = SignToken(relay.secret(), id, UnixNow() + 60);
+//   ... page: relay.Url("/c/" + id + "/page"), Origin kRelayTestOrigin, subprotocols ...
+//   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace kartozweb::testing {
+
+inline constexpr std::string_view kRelayTestOrigin = "https://shop.test";
+
+struct RelaySettings {
+  std::vector<std::string> origins{std::string(kRelayTestOrigin)};
+  std::vector<std::string> sam_prefixes{"wss://sam.test/session/"};
+  int pair_timeout_seconds = 30;
+  int max_channels = 20000;
+  // The token secret; a random one when empty. Instances behind one proxy share theirs.
+  std::string secret;
+};
+
+class RelayInstance {
+ public:
+  // Writes the configuration and secrets, starts the relay and waits until it logs the
+  // port it listens on. Throws std::runtime_error when it does not come up.
+  explicit RelayInstance(RelaySettings settings = {});
+  RelayInstance(const RelayInstance&) = delete;
+  RelayInstance& operator=(const RelayInstance&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
+  // "ws://127.0.0.1:PORT" + target.
+  std::string Url(std::string_view target = "") const;
+  const std::string& secret() const { return secret_; }
+  std::string secrets_path() const;
+  std::string config_path() const;
+  // Standard error and output of the relay so far.
+  std::string Log() const;
+
+  // GET target over a fresh connection; the whole response body, nullopt when the request
+  // fails or the status is not 200.
+  std::optional<std::string> Get(std::string_view target) const;
+  // SIGTERM and wait; the exit status.
+  int Stop() { return process_.Stop(std::chrono::seconds(10)); }
+
+ private:
+  TempDir dir_;
+  std::string secret_;
+  std::uint16_t port_ = 0;
+  Process process_;
+};
+
+// The relay of this build.
+std::string RelayBinary();
+
+// A random token secret of 48 characters.
+std::string NewSecret();
+// A fresh channel id: 16 random bytes in base64url without padding.
+std::string RandomChannelId();
+// The channel token a backend would issue: ID.EXPIRY.base64url(HMAC-SHA256(secret, "ID.EXPIRY")).
+std::string SignToken(std::string_view secret, std::string_view id, std::int64_t expiry);
+std::int64_t UnixNow();
+
+// The value of one sample of a Prometheus text exposition, e.g.
+// MetricValue(text, "kartozweb_relay_messages_total{direction=\"page_to_helper\"}");
+// nullopt when the sample is not there.
+std::optional<double> MetricValue(std::string_view text, std::string_view sample);
+
+// The GET of RelayInstance::Get against any loopback port.
+std::optional<std::string> HttpGet(std::uint16_t port, std::string_view target);
+
+}  // namespace kartozweb::testing
