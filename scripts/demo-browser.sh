@@ -1,7 +1,7 @@
 # Sourced by scripts/demo --browser once the PC/SC daemon, the card and the SAM server run:
 # a real browser plays the page. Uses the demo's helpers (start, stop, wait_for, say, die,
 # section) and its variables (root, build, work, python, pcsc_socket, sam_url, headless,
-# browser_name, pids, owned_files).
+# browser_name, pids, owned_files, make_owned_dir).
 
 page_timeout=90   # seconds from the browser's start to the page's outcome; a run takes a few
 
@@ -31,7 +31,7 @@ write_browser_policy() {
   local origin=$1 file
   case $browser_name in
     chromium)
-      mkdir -p /etc/chromium/policies/managed
+      make_owned_dir /etc/chromium/policies/managed
       file="/etc/chromium/policies/managed/kartozweb-demo-$$.json"
       owned_files+=("$file")
       printf '{"AutoLaunchProtocolsFromOrigins":[{"protocol":"kartoz","allowed_origins":["%s"]}]}\n' \
@@ -41,7 +41,7 @@ write_browser_policy() {
       # Firefox reads this one file; another's policy is not ours to replace.
       file=/etc/firefox/policies/policies.json
       [ ! -e "$file" ] || die "$file exists (another run, or the machine's own policy): not replacing it"
-      mkdir -p /etc/firefox/policies
+      make_owned_dir /etc/firefox/policies
       owned_files+=("$file")
       printf '%s\n' "{\"policies\":{\"AutoLaunchProtocolsFromOrigins\":[{\"protocol\":\"kartoz\",\"allowed_origins\":[\"$origin\"]}],\"Handlers\":{\"schemes\":{\"kartoz\":{\"action\":\"useSystemDefault\",\"ask\":false}}}}}" >"$file"
       ;;
