@@ -1,0 +1,43 @@
+#include "relay/admission.hpp"
+
+namespace kartozweb::relay {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+OfferedProtocols ParseOfferedProtocols(std::string_view header) {
+  OfferedProtocols offered;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view item = Trim(header.substr(0, comma));
+    if (item == kRelayProtocol) {
+      offered.relay = true;
+    } else if (item.starts_with(kTokenProtocolPrefix)) {
+      if (offered.token) offered.several_tokens = true;
+      offered.token = std::string(item.substr(kTokenProtocolPrefix.size()));
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return offered;
+}
+
+Admission AdmitPage(const PageRequest& request, const PageRules& rules) {
+  if (!request.origin) return {403, "origin missing"};
+  if (!rules.origins->Allows(*request.origin)) return {403, "origin not allowed"};
+  OfferedProtocols offered = ParseOfferedProtocols(request.protocols);
+  if (!offered.relay) return {401, "subprotocol kartoz-relay.1 not offered"};
+  if (offered.several_tokens) return {401, "several tokens offered"};
+  TokenCheck check{request.channel_id, rules.secrets, rules.now, rules.max_token_lifetime};
+  TokenVerdict verdict = CheckToken(offered.token.value_or(""), check);
+  if (verdict != TokenVerdict::Valid) return {401, Describe(verdict)};
+  return {};
+}
+
+}  // namespace kartozweb::relay

@@ -1,0 +1,15 @@
+// A freshly accepted connection up to its upgrade: TLS handshake (when the relay terminates
+// TLS), one HTTP request, the routes, the checks before the upgrade, and the refusals.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace kartozweb::relay {
+
+struct ServerState;
+
+void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+
+}  // namespace kartozweb::relay

@@ -1,0 +1,68 @@
+// The channels of this relay by id: who may join which end, the pair timeout, and the ids
+// that have finished (refused for as long as a token for them could still be valid).
+// Lives on the relay's one event-loop thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "relay/channel.hpp"
+
+namespace kartozweb::relay {
+
+struct RegistrySettings {
+  std::chrono::steady_clock::duration pair_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration remember_finished = std::chrono::seconds(600);
+  std::size_t max_channels = 20000;
+  const EndpointPolicy* policy = nullptr;
+};
+
+enum class JoinStatus {
+  Joined,
+  Taken,         // that end is connected already (409)
+  Finished,      // the channel has finished (409)
+  Full,          // max_channels reached (503)
+  ShuttingDown,  // (503)
+};
+
+struct JoinResult {
+  JoinStatus status = JoinStatus::Joined;
+  std::shared_ptr<Channel> channel;  // Joined only
+};
+
+class Registry {
+ public:
+  Registry(boost::asio::any_io_executor executor, RegistrySettings settings, Metrics* metrics);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  JoinResult Join(const std::string& id, Side side, Peer* peer);
+  // Closes every channel with "going away" and refuses every join from now on.
+  void Shutdown();
+  std::size_t active() const { return active_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Channel> channel;
+    std::unique_ptr<boost::asio::steady_timer> pair_timer;
+  };
+  void Finished(const std::string& id);
+  void ForgetOldIds();
+
+  boost::asio::any_io_executor executor_;
+  RegistrySettings settings_;
+  Metrics* metrics_;
+  bool shutting_down_ = false;
+  std::unordered_map<std::string, Entry> active_;
+  std::unordered_set<std::string> finished_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> finished_order_;
+};
+
+}  // namespace kartozweb::relay

@@ -1,0 +1,83 @@
+#include "relay/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kartozweb::relay {
+namespace {
+
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::strchr(" \t\r", text.front()) != nullptr) text.remove_prefix(1);
+  while (!text.empty() && std::strchr(" \t\r", text.back()) != nullptr) text.remove_suffix(1);
+  return text;
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Expected<std::vector<std::string>, std::string> ParseSecrets(std::string_view text) {
+  std::vector<std::string> secrets;
+  int line_number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() < kMinSecretLength) {
+      return Fail("line " + std::to_string(line_number) + ": a secret must be at least " +
+                  std::to_string(kMinSecretLength) + " characters");
+    }
+    secrets.emplace_back(line);
+  }
+  if (secrets.empty()) return Fail(std::string("no secret"));
+  if (secrets.size() > kMaxSecrets) return Fail(std::string("more than two secrets"));
+  return secrets;
+}
+
+Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("secrets file " + path + " is not a regular file");
+  if ((st.st_mode & S_IRWXO) != 0) return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
+  if ((st.st_mode & S_IWGRP) != 0) return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return Fail("secrets file " + path + " is too large");
+  std::string text(kMaxFileSize + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxFileSize) return Fail("secrets file " + path + " is too large");
+  text.resize(got);
+  auto secrets = ParseSecrets(text);
+  if (!secrets) return Fail("secrets file " + path + ": " + secrets.error());
+  return secrets;
+}
+
+}  // namespace kartozweb::relay

@@ -1,0 +1,174 @@
+#include "relay/server.hpp"
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+
+#include "logging/logger.hpp"
+#include "relay/http_front.hpp"
+#include "relay/secrets.hpp"
+#include "relay/server_state.hpp"
+#include "relay/tls_context.hpp"
+
+namespace kartozweb::relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// After SIGTERM, how long close handshakes may take before the remaining sockets are dropped.
+constexpr std::chrono::seconds kShutdownGrace{2};
+
+// Each channel holds two sockets: take every descriptor the system allows us.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+struct LoadedFiles {
+  std::shared_ptr<const std::vector<std::string>> secrets;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+Expected<LoadedFiles, std::string> LoadFiles(const Config& config) {
+  auto secrets = ReadSecretsFile(config.token_secrets_file);
+  if (!secrets) return Fail(std::move(secrets).error());
+  LoadedFiles files;
+  files.secrets = std::make_shared<const std::vector<std::string>>(std::move(*secrets));
+  if (config.tls) {
+    auto tls = MakeTlsContext(*config.tls);
+    if (!tls) return Fail(std::move(tls).error());
+    files.tls = std::move(*tls);
+  }
+  return files;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context io{1};
+  std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+  tcp::acceptor acceptor{io};
+  asio::signal_set stop_signals{io, SIGTERM, SIGINT};
+  asio::signal_set reload_signal{io, SIGHUP};
+  asio::steady_timer grace{io};
+
+  void Accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (state->shutting_down) return;
+      if (!ec) {
+        ServeConnection(std::move(socket), state);
+      } else if (ec == asio::error::no_descriptors) {
+        logging::Log("relay: accept failed: ", ec.message());
+      }
+      Accept();
+    });
+  }
+
+  void WaitForStop() {
+    stop_signals.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) Shutdown();
+    });
+  }
+
+  void WaitForReload() {
+    reload_signal.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      Reload();
+      WaitForReload();
+    });
+  }
+
+  void Reload() {
+    auto files = LoadFiles(state->config);
+    if (!files) {
+      logging::Log("relay: reload failed, keeping the previous ones: ", files.error());
+      return;
+    }
+    state->secrets = std::move(files->secrets);
+    if (files->tls) state->tls = std::move(files->tls);
+    logging::Log("relay: reloaded ", state->tls ? "certificate, key and " : "", "secrets");
+  }
+
+  void Shutdown() {
+    logging::Log("relay: shutting down, closing ", state->registry->active(), " channels");
+    state->shutting_down = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    reload_signal.cancel(ignored);
+    std::vector<PendingConnection*> pending(state->pending.begin(), state->pending.end());
+    for (PendingConnection* connection : pending) connection->Abort();
+    state->registry->Shutdown();
+    grace.expires_after(kShutdownGrace);
+    grace.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) io.stop();
+    });
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+Expected<std::unique_ptr<Server>, std::string> Server::Create(Config config) {
+  auto files = LoadFiles(config);
+  if (!files) return Fail(std::move(files).error());
+  auto impl = std::make_unique<Impl>();
+  ServerState& state = *impl->state;
+  state.secrets = std::move(files->secrets);
+  state.tls = std::move(files->tls);
+  state.origins = OriginPolicy(config.allowed_origins);
+  state.config = std::move(config);
+  RegistrySettings settings;
+  settings.pair_timeout = std::chrono::seconds(state.config.pair_timeout_seconds);
+  settings.remember_finished = std::chrono::seconds(state.config.max_token_lifetime_seconds);
+  settings.max_channels = state.config.max_channels;
+  settings.policy = &state.config.sam_endpoints;
+  state.registry = std::make_unique<Registry>(impl->io.get_executor(), settings, &state.metrics);
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address(state.config.listen_address, ec), state.config.listen_port);
+  if (ec) return Fail("listen.address " + state.config.listen_address + ": " + ec.message());
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail("cannot listen on " + state.config.listen_address + ":" + std::to_string(state.config.listen_port) +
+                ": " + ec.message());
+  }
+  RaiseDescriptorLimit();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::Run() {
+  Impl& impl = *impl_;
+  logging::Log("relay: listening on ", impl.state->config.listen_address, ":", port(),
+               impl.state->tls ? " (wss)" : " (ws)");
+  impl.Accept();
+  impl.WaitForStop();
+  impl.WaitForReload();
+  impl.io.run();
+  // Sessions cut off by the grace period die with the event loop; the channels' timers must
+  // go while it still exists.
+  impl.state->registry.reset();
+  logging::Log("relay: stopped");
+}
+
+Expected<std::vector<std::string>, std::string> CheckFiles(const Config& config) {
+  auto files = LoadFiles(config);
+  if (!files) return Fail(std::move(files).error());
+  return *files->secrets;
+}
+
+}  // namespace kartozweb::relay

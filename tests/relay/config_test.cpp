@@ -1,0 +1,112 @@
+// The configuration file and the secrets file: what decodes, what is refused and why.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "relay/config.hpp"
+#include "relay/secrets.hpp"
+#include "tests/support/process.hpp"
+
+namespace kartozweb::relay {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ConfigTest, TheDocumentedExampleDecodes) {
+  auto config = DecodeConfig(R"({
+    "listen": {"address": "0.0.0.0", "port": 8443},
+    "tls": {"certificate_file": "/etc/kartozweb-relay/fullchain.pem", "key_file": "/etc/kartozweb-relay/privkey.pem"},
+    "token_secrets_file": "/etc/kartozweb-relay/secrets",
+    "max_token_lifetime_seconds": 600,
+    "allowed_origins": ["https://shop.example.org"],
+    "sam_endpoints": {"prefixes": ["wss://sam.example.org/session/"], "hosts": ["SAM2.example.org"]},
+    "pair_timeout_seconds": 30,
+    "limits": {"max_channels": 20000}
+  })");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->listen_port, 8443);
+  ASSERT_TRUE(config->tls);
+  EXPECT_EQ(config->tls->key_file, "/etc/kartozweb-relay/privkey.pem");
+  EXPECT_EQ(config->allowed_origins, std::vector<std::string>{"https://shop.example.org"});
+  EXPECT_EQ(config->sam_endpoints.hosts, std::vector<std::string>{"sam2.example.org"});
+  EXPECT_EQ(config->max_channels, 20000u);
+}
+
+TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
+  auto config = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[]})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->listen_address, "0.0.0.0");
+  EXPECT_EQ(config->listen_port, 8443);
+  EXPECT_FALSE(config->tls);
+  EXPECT_EQ(config->pair_timeout_seconds, 30);
+  EXPECT_EQ(config->max_token_lifetime_seconds, 600);
+  EXPECT_TRUE(config->sam_endpoints.prefixes.empty());
+  EXPECT_TRUE(DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"tls":null})"));
+}
+
+TEST(ConfigTest, RefusalsNameTheKey) {
+  const std::string base = R"("token_secrets_file":"/s","allowed_origins":["https://a.example"])";
+  struct Case {
+    std::string text, error_starts;
+  } cases[] = {
+      {"{" + base + R"(,"pair_timeout":5})", "pair_timeout: unknown key"},
+      {"{" + base + R"(,"limits":{"max_channel":5}})", "limits.max_channel: unknown key"},
+      {"{" + base + R"(,"pair_timeout_seconds":0})", "pair_timeout_seconds: must be an integer from 1"},
+      {"{" + base + R"(,"pair_timeout_seconds":"30"})", "pair_timeout_seconds: must be an integer"},
+      {"{" + base + R"(,"pair_timeout_seconds":1.5})", "pair_timeout_seconds: must be an integer"},
+      {"{" + base + R"(,"listen":{"port":65536}})", "listen.port: must be an integer from 0 to 65535"},
+      {"{" + base + R"(,"listen":{"address":"localhost"}})", "listen.address: not an IP address"},
+      {"{" + base + R"(,"tls":{"certificate_file":"/c"}})", "tls.key_file: missing"},
+      {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})", "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
+      {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})", "sam_endpoints.hosts:"},
+      {"{" + base + R"(,"sam_endpoints":{"prefixes":"wss://a/"}})", "sam_endpoints.prefixes: must be an array"},
+      {"{" + base + R"(,"pair_timeout_seconds":5,"pair_timeout_seconds":500})", "pair_timeout_seconds: given more than once"},
+      {R"({"allowed_origins":[]})", "token_secrets_file: missing"},
+      {R"({"token_secrets_file":"/s"})", "allowed_origins: missing"},
+      {R"({"token_secrets_file":"/s","allowed_origins":["https://a.example/"]})", "allowed_origins: \"https://a.example/\""},
+      {"[]", "not a JSON object"},
+      {"{", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto config = DecodeConfig(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_TRUE(config.error().starts_with(c.error_starts)) << c.text << "\n  gave: " << config.error();
+  }
+}
+
+TEST(SecretsTest, TheFileAndItsPermissions) {
+  TempDir dir;
+  const std::string secret = std::string(40, 's');
+  auto path = (dir.path() / "secrets").string();
+  WriteFile(path, "# current first\n" + secret + "\n\n  " + std::string(32, 'o') + "  \n");
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0600, true}, {0640, true}, {0400, true}, {0644, false}, {0604, false}, {0660, false}, {0601, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto secrets = ReadSecretsFile(path);
+    EXPECT_EQ(static_cast<bool>(secrets), c.accepted) << std::oct << c.mode;
+    if (secrets) {
+      EXPECT_EQ(*secrets, (std::vector<std::string>{secret, std::string(32, 'o')}));
+    } else {
+      EXPECT_EQ(secrets.error().find(secret), std::string::npos) << "no secret in the error";
+    }
+  }
+  EXPECT_FALSE(ReadSecretsFile((dir.path() / "missing").string()));
+  EXPECT_FALSE(ReadSecretsFile(dir.path().string())) << "a directory";
+}
+
+TEST(SecretsTest, WhatTheTextMustHold) {
+  const std::string s32(32, 'x');
+  EXPECT_TRUE(ParseSecrets(s32));
+  EXPECT_TRUE(ParseSecrets(s32 + "\r\n" + s32 + "\r\n"));
+  EXPECT_FALSE(ParseSecrets(std::string(31, 'x')));
+  EXPECT_FALSE(ParseSecrets(s32 + "\n" + s32 + "\n" + s32));
+  EXPECT_FALSE(ParseSecrets("# only a comment\n\n"));
+  EXPECT_FALSE(ParseSecrets(""));
+}
+
+}  // namespace
+}  // namespace kartozweb::relay

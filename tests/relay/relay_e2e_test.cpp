@@ -1,0 +1,414 @@
+// The built relay against real peers: the built kartozweb as the helper (private pcscd,
+// virtual card, a SAM server), scripted pages with Origin and token, and stand-in helpers
+// where a test needs to see exactly what the helper end is sent.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/program.hpp"
+#include "tests/relay/relay_peers.hpp"
+#include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/virtual_card.hpp"
+#include "textform/forms.hpp"
+
+namespace kartozweb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
+const std::string kReady = R"({"id":null,"method":"STATE","params":{"state":"READY"}})";
+const std::string kConnected = R"({"id":null,"method":"STATE","params":{"state":"CONNECTED"}})";
+const std::string kDisconnected = R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
+
+std::string EndpointRequest(int id, const std::string& endpoint) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
+         R"("}})";
+}
+
+std::string PagePath(const std::string& id) { return "/c/" + id + "/page"; }
+std::string HelperPath(const std::string& id) { return "/c/" + id + "/helper"; }
+
+// The card and the SAM server of a whole session: the server asks for device information,
+// sends one batch of two APDUs and closes with success.
+struct CardAndSam {
+  PcscdFixture pcscd;
+  VirtualCard card{pcscd.CardPort()};
+  std::unique_ptr<WsPeer> sam;
+
+  CardAndSam() {
+    card.SetHandler([](const Bytes& command) -> Bytes {
+      if (command == Bytes{0x00, 0xB0, 0x00, 0x00, 0x02}) return {0xAA, 0xBB, 0x90, 0x00};
+      return {0x90, 0x00};
+    });
+    EXPECT_TRUE(card.Insert());
+    EXPECT_TRUE(card.WaitForControl(1, 0, 10s)) << "the service powered the card up";
+    WsScript script;
+    script.SendText(R"({"id":1,"action":5})")
+        .Recv()
+        .SendText(R"({"id":2,"action":1,"arguments":["AKQEAAI_AA==","ALAAAAI="]})")
+        .Recv()
+        .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}})")
+        .Close(1000);
+    sam = std::make_unique<WsPeer>(script, TlsPeer({"kartoz1.1"}));
+  }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TlsFiles::Get(); }
+};
+
+// The whole session, once with the page first and once with the helper first.
+class WholeSessionTest : public RelayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
+  const bool helper_first = GetParam();
+  CardAndSam peers;
+  RelayProcess relay;
+  const std::string id = NewChannelId();
+  const std::string endpoint = peers.sam->Url("/sam/1");
+
+  WsScript page_script;
+  page_script.Recv()
+      .RecvUntil("READY")
+      .SendText(EndpointRequest(7, endpoint))
+      .RecvUntil(R"("id":7)", 30)
+      .Close(1000);
+  Program helper(peers.pcscd.SocketPath());
+  std::unique_ptr<RelayClient> page;
+  if (helper_first) {
+    helper.Start(relay.Url(HelperPath(id)));
+    ASSERT_TRUE(relay.WaitForLog(": helper waiting")) << relay.Log();
+    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script, ClientOptions::Page(relay.SecretsFile()));
+  } else {
+    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script, ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_TRUE(relay.WaitForLog(": page waiting")) << relay.Log() << page->Log();
+    helper.Start(relay.Url(HelperPath(id)));
+  }
+  ASSERT_EQ(helper.Wait(), 0) << helper.LogText() << relay.Log();
+  ASSERT_EQ(page->WaitExit(), 0) << page->Log();
+
+  auto connected = page->WaitFor("connected", 0ms);
+  ASSERT_TRUE(connected) << page->Log();
+  EXPECT_EQ(connected->subprotocol, "kartoz-relay.1");
+  auto messages = page->Messages();
+  ASSERT_EQ(messages.size(), 3u) << page->Log();
+  EXPECT_EQ(messages[0], kVersion) << "the helper's VERSION reaches the page first, held or not";
+  EXPECT_EQ(messages[1], kReady);
+  EXPECT_EQ(messages[2],
+            R"({"id":7,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}}})");
+  EXPECT_EQ(peers.sam->Messages().size(), 2u);
+  EXPECT_TRUE(peers.card.Received().size() >= 2u);
+
+  // The helper heard the page come and go from the relay.
+  EXPECT_TRUE(helper.Logged("main: remote party connected")) << helper.LogText();
+  EXPECT_TRUE(helper.Logged("main: remote party disconnected")) << helper.LogText();
+  EXPECT_TRUE(helper.Logged("main: session with endpoint " + endpoint + " succeeded: true cause: 0"));
+
+  const std::string shown = id.substr(0, 8);
+  EXPECT_TRUE(relay.WaitForLog("relay: channel " + shown + ": " + (helper_first ? "page" : "helper") +
+                               " joined, paired"));
+  EXPECT_TRUE(relay.WaitForLog("relay: channel " + shown + ": closed (page_left) after "));
+  std::string log = relay.Log();
+  EXPECT_EQ(log.find(id), std::string::npos) << "ids are shortened in the log";
+  EXPECT_EQ(log.find("SAMSERVER_ENDPOINT"), std::string::npos) << "no message contents in the log";
+  EXPECT_EQ(log.find("/sam/1"), std::string::npos);
+
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_left\"}"), 1);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_paired"), 0);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_messages_total{direction=\"page_to_helper\"}"), 1);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_messages_total{direction=\"helper_to_page\"}"), 3);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_bytes_total{direction=\"page_to_helper\"}"),
+            EndpointRequest(7, endpoint).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, WholeSessionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HelperFirst" : "PageFirst"; });
+
+TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
+  PcscdFixture pcscd;
+  RelayOptions options;
+  options.pair_timeout_seconds = 1;
+  RelayProcess relay(options);
+
+  // A page whose helper never starts.
+  const std::string lonely_page = NewChannelId();
+  RelayClient page(relay.Url(PagePath(lonely_page)), WsScript().WaitClose(30),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.CloseCode(), 4001) << page.Log();
+
+  // The real helper, whose page never comes: closed the same way, it ends normally.
+  Program helper(pcscd.SocketPath());
+  helper.Start(relay.Url(HelperPath(NewChannelId())));
+  EXPECT_EQ(helper.Wait(), 0) << helper.LogText() << relay.Log();
+
+  EXPECT_TRUE(relay.WaitForLog("closed (helper_not_started)")) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("closed (page_not_started)")) << relay.Log();
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"helper_not_started\"}"), 1);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_not_started\"}"), 1);
+
+  // Either id is finished now: neither end may join it again.
+  RelayClient late(relay.Url(PagePath(lonely_page)), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(late.WaitExit(), 0);
+  EXPECT_EQ(late.Status(), 409) << late.Log();
+}
+
+TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
+  RelayProcess relay;
+  TempDir other;
+  WriteFile(other.path() / "secrets", "a-secret-the-relay-has-never-heard-of-at-all\n");
+  const std::string other_secret = (other.path() / "secrets").string();
+
+  auto page = [&](auto change) {
+    ClientOptions o = ClientOptions::Page(relay.SecretsFile());
+    change(o);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    ClientOptions options;
+    int status;
+    std::string logged;
+  } cases[] = {
+      {"no Origin", PagePath(NewChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 403, "origin missing"},
+      {"foreign Origin", PagePath(NewChannelId()), page([](ClientOptions& o) { o.origin = "https://evil.example"; }),
+       403, "origin not allowed"},
+      {"no token", PagePath(NewChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401,
+       "token missing"},
+      {"forged token", PagePath(NewChannelId()), page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401,
+       "token signature does not match"},
+      {"expired token", PagePath(NewChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 401,
+       "token expired"},
+      {"token for another channel", PagePath(NewChannelId()),
+       page([](ClientOptions& o) { o.token_id = NewChannelId(); }), 401, "token for another channel"},
+      {"token expiring too far ahead", PagePath(NewChannelId()), page([](ClientOptions& o) { o.expires_in = 90000; }),
+       401, "token expires too far ahead"},
+      {"garbage token", PagePath(NewChannelId()),
+       page([](ClientOptions& o) {
+         o.secret_file.clear();
+         o.token = "not-a-token";
+       }),
+       401, "token malformed"},
+      {"relay subprotocol not offered", PagePath(NewChannelId()), page([](ClientOptions& o) { o.protocols.clear(); }),
+       401, "subprotocol kartoz-relay.1 not offered"},
+      {"id too short", "/c/" + NewChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404,
+       "unknown path"},
+      {"unknown end", "/c/" + NewChannelId() + "/server", ClientOptions{}, 404, "unknown path"},
+      {"plain GET on a channel", PagePath(NewChannelId()), page([](ClientOptions& o) { o.http_method = "GET"; }), 400,
+       "not a WebSocket upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayClient client(relay.Url(c.path), WsScript(), c.options);
+    ASSERT_EQ(client.WaitExit(), 0) << client.Log();
+    EXPECT_EQ(client.Status(), c.status) << client.Log();
+    EXPECT_TRUE(relay.WaitForLog(": " + std::to_string(c.status) + " " + c.logged)) << relay.Log();
+  }
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"401\"}"), 7);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"403\"}"), 2);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0) << "no refused page made a channel";
+  std::string log = relay.Log();
+  EXPECT_EQ(log.find("kartoz-token."), std::string::npos) << "no token in the log";
+  EXPECT_EQ(log.find("not-a-token"), std::string::npos);
+
+  ClientOptions http;
+  http.http_method = "GET";
+  RelayClient health(relay.Url("/healthz"), WsScript(), http);
+  ASSERT_EQ(health.WaitExit(), 0);
+  auto answer = health.WaitFor("http", 0ms);
+  ASSERT_TRUE(answer) << health.Log();
+  EXPECT_EQ(answer->code, 200);
+  EXPECT_EQ(answer->data, "ok\n");
+  EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
+  RelayProcess relay;
+  const std::string id = NewChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hello", 30).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(page.WaitFor("connected")) << page.Log();
+  RelayClient second_page(relay.Url(PagePath(id)), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(second_page.WaitExit(), 0);
+  EXPECT_EQ(second_page.Status(), 409) << second_page.Log();
+
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").WaitClose(30), ClientOptions{});
+  ASSERT_TRUE(helper.WaitFor("connected")) << helper.Log();
+  RelayClient second_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
+  ASSERT_EQ(second_helper.WaitExit(), 0);
+  EXPECT_EQ(second_helper.Status(), 409) << second_helper.Log();
+
+  ASSERT_EQ(page.WaitExit(), 0);
+  ASSERT_EQ(helper.WaitExit(), 0);
+  EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
+  EXPECT_EQ(helper.CloseCode(), 1000);
+  EXPECT_TRUE(relay.WaitForLog(": 409 already connected"));
+
+  for (const std::string& path : {PagePath(id), HelperPath(id)}) {
+    RelayClient again(relay.Url(path), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_EQ(again.WaitExit(), 0);
+    EXPECT_EQ(again.Status(), 409) << path << " of a finished channel\n" << again.Log();
+  }
+  EXPECT_TRUE(relay.WaitForLog(": 409 channel finished"));
+}
+
+// What the page sends that the relay refuses: its socket closed with the code the page
+// library names, the helper told DISCONNECTED and closed, the refused message never
+// forwarded.
+TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
+  RelayProcess relay;
+  const std::string padded_ok =
+      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 52, 'a') + "\"}";
+  ASSERT_EQ(padded_ok.size(), 10240u);
+  struct Case {
+    std::string name;
+    WsScript send;
+    int page_code;
+    std::string reason;
+  } cases[] = {
+      {"STATE from the page", WsScript().SendText(R"({"method":"STATE","params":{"state":"DISCONNECTED"}})"), 4004,
+       "message_not_allowed"},
+      {"not JSON", WsScript().SendText("hello"), 4004, "message_not_allowed"},
+      {"binary", WsScript().SendBinary("7b7d"), 1003, "binary_message"},
+      {"one byte over the limit", WsScript().SendText(padded_ok).SendSize(10241), 1009, "message_too_big"},
+      {"endpoint outside the policy",
+       WsScript().SendText(EndpointRequest(1, "wss://127.0.0.1:1/evil")), 4003, "endpoint_not_allowed"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewChannelId();
+    RelayClient helper(relay.Url(HelperPath(id)), WsScript().WaitClose(30), ClientOptions{});
+    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+    c.send.WaitClose(30);
+    RelayClient page(relay.Url(PagePath(id)), c.send, ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+    EXPECT_EQ(page.CloseCode(), c.page_code) << page.Log() << relay.Log();
+    ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+    std::vector<std::string> want{kConnected};
+    if (c.page_code == 1009) want.push_back(padded_ok);  // exactly at the limit still passes
+    want.push_back(kDisconnected);
+    EXPECT_EQ(helper.Messages(), want);
+    EXPECT_EQ(helper.CloseCode(), 1000) << helper.Log();
+    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")")) << relay.Log();
+  }
+}
+
+TEST_F(RelayTest, AnEndpointOutsideThePolicyNeverReachesTheRealHelper) {
+  CardAndSam peers;
+  RelayProcess relay;  // allows host "localhost" only
+  const std::string id = NewChannelId();
+  // Same server, named by an address the policy does not list.
+  const std::string foreign = "wss://127.0.0.1:" + std::to_string(peers.sam->port()) + "/sam/1";
+  RelayClient page(relay.Url(PagePath(id)),
+                   WsScript().RecvUntil("READY", 30).SendText(EndpointRequest(3, foreign)).WaitClose(30),
+                   ClientOptions::Page(relay.SecretsFile()));
+  Program helper(peers.pcscd.SocketPath());
+  helper.Start(relay.Url(HelperPath(id)));
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.CloseCode(), 4003) << page.Log();
+  EXPECT_EQ(helper.Wait(), 0) << helper.LogText();
+  EXPECT_TRUE(helper.Logged("main: remote party disconnected")) << helper.LogText();
+  EXPECT_EQ(helper.LogText().find("starting sdk session"), std::string::npos) << helper.LogText();
+  EXPECT_FALSE(peers.sam->WaitFor("connected", 0ms)) << "the SAM server was never contacted";
+  EXPECT_TRUE(peers.card.Received().empty());
+}
+
+TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
+  RelayProcess relay;
+  const std::string id = NewChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("bye", 30).WaitClose(30),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(": page waiting"));
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().Recv().SendText("bye").Drop(), ClientOptions{});
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.Messages(), std::vector<std::string>{"bye"}) << "helper messages pass verbatim";
+  EXPECT_EQ(page.CloseCode(), 4002) << page.Log();
+  EXPECT_TRUE(relay.WaitForLog("closed (helper_left)")) << relay.Log();
+}
+
+TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
+  PcscdFixture pcscd;
+  VirtualCard card(pcscd.CardPort());
+  ASSERT_TRUE(card.Insert());
+  ASSERT_TRUE(card.WaitForControl(1, 0, 10s));
+  RelayProcess relay;
+  const std::string id = NewChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("READY", 30).WaitClose(30),
+                   ClientOptions::Page(relay.SecretsFile()));
+  RelayClient waiting(relay.Url(PagePath(NewChannelId())), WsScript().WaitClose(30),
+                      ClientOptions::Page(relay.SecretsFile()));
+  Program helper(pcscd.SocketPath());
+  helper.Start(relay.Url(HelperPath(id)));
+  ASSERT_TRUE(page.WaitForMessage("READY")) << page.Log() << relay.Log();
+  ASSERT_TRUE(waiting.WaitFor("connected"));
+
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(10s), 0) << relay.Log();
+  ASSERT_EQ(page.WaitExit(), 0);
+  EXPECT_EQ(page.CloseCode(), 1001) << page.Log();
+  ASSERT_EQ(waiting.WaitExit(), 0);
+  EXPECT_EQ(waiting.CloseCode(), 1001) << waiting.Log();
+  EXPECT_EQ(helper.Wait(), 0) << helper.LogText();
+  EXPECT_TRUE(relay.WaitForLog("relay: shutting down, closing 2 channels")) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("closed (shutdown)"));
+  EXPECT_TRUE(relay.WaitForLog("relay: stopped"));
+}
+
+TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
+  const TlsFiles& tls = TlsFiles::Get();
+  RelayProcess relay;
+  RelayClient before(relay.Url(PagePath(NewChannelId())), WsScript().WaitClose(30),
+                     ClientOptions::Page(relay.SecretsFile()));
+  auto first = before.WaitFor("connected");
+  ASSERT_TRUE(first) << before.Log();
+
+  // A broken key: the reload is refused and the relay keeps serving the old certificate.
+  WriteFile(relay.KeyFile(), "not a key\n");
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(relay.WaitForLog("relay: reload failed, keeping the previous ones: key file")) << relay.Log();
+  RelayClient still(relay.Url(PagePath(NewChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  auto kept = still.WaitFor("connected");
+  ASSERT_TRUE(kept) << still.Log();
+  EXPECT_EQ(kept->path, first->path) << "same certificate";
+
+  // The certificate for other.example from the same CA: only a client that expects that
+  // name accepts it, so a connection that succeeds saw the new one.
+  std::filesystem::copy_file(tls.wrong_host_cert, relay.CertFile(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(tls.wrong_host_key, relay.KeyFile(), std::filesystem::copy_options::overwrite_existing);
+  relay.Signal(SIGHUP);
+  ASSERT_TRUE(relay.WaitForLog("relay: reloaded certificate, key and secrets")) << relay.Log();
+  ClientOptions renamed = ClientOptions::Page(relay.SecretsFile());
+  renamed.server_name = "other.example";
+  RelayClient after(relay.Url(PagePath(NewChannelId())), WsScript(), renamed);
+  auto second = after.WaitFor("connected");
+  ASSERT_TRUE(second) << after.Log() << relay.Log();
+  EXPECT_NE(second->path, first->path);
+
+  ASSERT_TRUE(before.WaitFor("connected", 0ms)) << "the open connection was not disturbed";
+  EXPECT_EQ(before.CloseCode(), 0) << before.Log();
+}
+
+TEST_F(RelayTest, PlainWebSocketBehindAProxyPassesTextBothWaysVerbatim) {
+  RelayOptions options;
+  options.tls = false;
+  RelayProcess relay(options);
+  const std::string id = NewChannelId();
+  const std::string from_page = R"({"method":"ANYTHING","params":{"x":[1,2.50,"\u003c"]}})";
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").Recv().Recv().WaitClose(30),
+                     ClientOptions{});
+  RelayClient page(relay.Url(PagePath(id)), WsScript().Recv().SendText(from_page).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+  EXPECT_EQ(page.Messages(), std::vector<std::string>{"not even JSON"});
+  EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, from_page, kDisconnected}));
+  EXPECT_EQ(helper.CloseCode(), 1000);
+}
+
+}  // namespace
+}  // namespace kartozweb::testing
