@@ -6,7 +6,7 @@
 page_timeout=90   # seconds from the browser's start to the page's outcome; a run takes a few
 
 relay_listening_port() {  # the port from the relay's "listening on ADDRESS:PORT" line
-  sed -n 's|^relay: listening on [^ ]*:\([0-9]*\) .*|\1|p' "$work/relay.out" | head -n 1
+  sed -n 's|.*relay: listening on [^ ]*:\([0-9]*\) .*|\1|p' "$work/relay.out" | head -n 1
 }
 
 # A kartoz: handler for the build-tree program, in the XDG directories under $1. The

@@ -1,4 +1,4 @@
-// kartoz.js against the relay (KARTOZWEB_RELAY: the built kartozweb-relay) with a scripted
+// kartoz.js against the real relay (KARTOZWEB_RELAY: the built kartozweb-relay) with a scripted
 // helper on the other end of each channel.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";

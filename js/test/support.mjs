@@ -6,12 +6,10 @@ import { createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
 
 export const ORIGIN = "http://localhost:8000";
 export const ALLOWED_SAM = "wss://sam.test/session/";
-const FAKE_RELAY = fileURLToPath(new URL("./fake_relay.mjs", import.meta.url));
 
 /** A browser-like page socket: sends the page's Origin. */
 export function pageSocketFor(origin) {
@@ -46,7 +44,8 @@ function lineMatching(stream, pattern, child, what) {
 }
 
 /**
- * Starts the relay (KARTOZWEB_RELAY, else the in-tree stand-in) on a free loopback port.
+ * Starts the relay (the kartozweb-relay binary named by KARTOZWEB_RELAY; ctest sets it) on
+ * a free loopback port, plain ws, with its own configuration and secret.
  * Returns {url, secret, token(), stop(signal)}; stop() waits for its exit.
  */
 export async function startRelay({ pairTimeout = 30, origins = [ORIGIN], samPrefixes = [ALLOWED_SAM] } = {}) {
@@ -62,8 +61,8 @@ export async function startRelay({ pairTimeout = 30, origins = [ORIGIN], samPref
   };
   writeFileSync(join(dir, "config.json"), JSON.stringify(config));
   const binary = process.env.KARTOZWEB_RELAY;
-  const [command, args] = binary ? [binary, []] : [process.execPath, [FAKE_RELAY]];
-  const child = spawn(command, [...args, "--config", join(dir, "config.json")], { stdio: ["ignore", "ignore", "pipe"] });
+  if (!binary) throw new Error("set KARTOZWEB_RELAY to the kartozweb-relay binary (ctest does)");
+  const child = spawn(binary, ["--config", join(dir, "config.json")], { stdio: ["ignore", "ignore", "pipe"] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   let log = "";
   const [, port] = await lineMatching(child.stderr, /relay: listening on [^ ]*:([0-9]+) /, child, "the relay");
