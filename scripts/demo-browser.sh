@@ -1,7 +1,7 @@
 # Sourced by scripts/demo --browser once the PC/SC daemon, the card and the SAM server run:
 # a real browser plays the page. Uses the demo's helpers (start, stop, wait_for, say, die,
 # section) and its variables (root, build, work, python, pcsc_socket, sam_url, headless,
-# browser_name, pids, owned_files, make_owned_dir).
+# browser_name, page_checks, pids, owned_files, make_owned_dir).
 
 page_timeout=90   # seconds from the browser's start to the page's outcome; a run takes a few
 
@@ -84,33 +84,6 @@ start_browser() {  # start_browser URL: in the throwaway HOME, on $display
   say "$browser_name     pid $last_pid, $url"
 }
 
-# On a desktop: the invoking user's own browser, with a handler registered for that user
-# until the demo ends (the previous default for kartoz: is put back).
-open_on_desktop() {
-  local url=$1 user=${SUDO_USER:-root} home previous
-  home=$(getent passwd "$user" | cut -d: -f6)
-  local as_user=(sudo -u "$user" env HOME="$home" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}"
-    XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}")
-  previous=$("${as_user[@]}" xdg-mime query default x-scheme-handler/kartoz 2>/dev/null || true)
-  local entry="$home/.local/share/applications/kartozweb-demo.desktop"
-  [ -e "$entry" ] || owned_files+=("$entry")
-  write_desktop_handler "$home/.local/share"
-  chown "$user" "$entry"
-  chmod o+rx "$work" "$work/ca" && chmod o+r "$work/ca/ca.pem"   # the program runs as that user
-  chown -R "$user" "$work/config" "$work/data"
-  "${as_user[@]}" xdg-mime default kartozweb-demo.desktop x-scheme-handler/kartoz
-  undo_desktop_handler() {
-    if [ -n "$previous" ]; then
-      "${as_user[@]}" xdg-mime default "$previous" x-scheme-handler/kartoz || true
-    else
-      sed -i '/^x-scheme-handler\/kartoz=/d' "$home/.config/mimeapps.list" 2>/dev/null || true
-    fi
-    unset -f undo_desktop_handler
-  }
-  "${as_user[@]}" xdg-open "$url" >/dev/null 2>&1 || die "xdg-open $url failed"
-  say "opened $url in your browser; run a session with its button, Ctrl-C ends the demo"
-}
-
 run_browser_demo() {
   local secrets="$work/relay/secrets"
   mkdir -p "$work/relay" "$work/config/kartozweb" "$work/data"
@@ -137,24 +110,30 @@ run_browser_demo() {
   printf '%s\n' '{"AllowedSchemes":["ws","wss"],"AllowedHostDomains":["localhost"]}' \
     >"$work/config/kartozweb/config.json"
 
-  if ! $headless; then
-    open_on_desktop "$origin/"
-    while alive "$site_pid"; do sleep 1; done
-    return 1
-  fi
-
   write_desktop_handler "$work/home/.local/share"
   HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
     xdg-mime default kartozweb-demo.desktop x-scheme-handler/kartoz
   write_browser_policy "$origin"
-  start_xvfb
 
+  local page_url="$origin/?auto"
+  if $page_checks; then page_url+="&checks"; fi
+  if ! $headless; then
+    # On a desktop the browser comes up on your display (as root, like the private PC/SC
+    # daemon the program must reach) and stays until you close it.
+    display=$DISPLAY
+    page_url="$origin/"
+    page_timeout=86400
+  else
+    start_xvfb
+  fi
   say
-  say "== The page in $browser_name: $origin/?auto"
-  start_browser "$origin/?auto"
+  say "== The page in $browser_name: $page_url"
+  start_browser "$page_url"
   local browser_pid=$last_pid
+  if ! $headless; then say "run a session with the page's button; close the browser to end the demo"; fi
   local deadline=$((SECONDS + page_timeout)) outcome=""
-  until outcome=$(sed -n 's/^page outcome: //p' "$work/site.out" | head -n 1) && [ -n "$outcome" ]; do
+  until ! $headless && ! alive "$browser_pid" ||
+    { outcome=$(sed -n 's/^page outcome: //p' "$work/site.out" | tail -n 1) && [ -n "$outcome" ] && $headless; }; do
     if ! alive "$browser_pid"; then
       say "$browser_name ended before the page had an outcome:"
       cat "$work/browser.out"
@@ -167,7 +146,12 @@ run_browser_demo() {
     sleep 0.1
   done
   local shot="$work/page.png"
-  import -display "$display" -window root "$shot" 2>"$work/import.out" || shot="(screenshot failed: $(cat "$work/import.out"))"
+  if $headless; then
+    import -display "$display" -window root "$shot" 2>"$work/import.out" || shot="(screenshot failed: $(cat "$work/import.out"))"
+  else
+    shot="(none: the page was on your display)"
+    outcome=$(sed -n 's/^page outcome: //p' "$work/site.out" | tail -n 1)
+  fi
   # The page closed its channel after the session: the relay tells the program, which ends.
   local deadline_exit=$((SECONDS + 10))
   until grep -q "closed (page_left)\|closed (" "$work/relay.out" || [ $SECONDS -ge $deadline_exit ]; do sleep 0.1; done

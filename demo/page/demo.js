@@ -1,9 +1,13 @@
 // The demo page: what an integrator's page does with kartoz.js. With ?auto in its address
 // it runs a session by itself once the card is ready and then closes the channel (the
-// headless demo and the browser tests); otherwise the button runs one.
+// headless demo and the browser tests); otherwise the button runs one. With ?checks it
+// first makes sure this browser names two failures right: a forged token and a relay that
+// is not there.
 import { Cause, CauseText, ErrorCode, KartozClient, KartozError } from "./kartoz.js";
 
-const auto = new URLSearchParams(location.search).has("auto");
+const query = new URLSearchParams(location.search);
+const auto = query.has("auto");
+const checks = query.has("checks");
 const $ = (id) => document.getElementById(id);
 const READER_TEXT = {
   READER_DISCONNECTED: "no card reader connected",
@@ -26,14 +30,17 @@ let client = null;
 let channel = null;
 let reported = false;
 
-// Every line goes on the page and to the demo's server (the test reads it there).
+// Every line goes on the page and to the demo's server (the test reads it there), one
+// request after the other so that the server sees them in order.
+let posted = Promise.resolve();
 function log(line, outcome) {
   const item = document.createElement("li");
   item.textContent = line;
   $("transcript").append(item);
   const body = JSON.stringify(outcome ? { line, outcome } : { line });
-  return fetch("/transcript", { method: "POST", headers: { "Content-Type": "application/json" }, body })
+  posted = posted.then(() => fetch("/transcript", { method: "POST", headers: { "Content-Type": "application/json" }, body }))
     .catch(() => {});
+  return posted;
 }
 
 function show(id, text, className = "") {
@@ -46,6 +53,30 @@ function showError(error) {
   const close = error?.closeCode != null ? ` (relay close code ${error.closeCode} ${error.closeName ?? ""})` : "";
   show("outcome", `${ERROR_TEXT[code] ?? "Something went wrong."} [${code}]`, "fail");
   return log(`error ${code}${close}: ${error?.message ?? error}`, reported ? undefined : "ERROR");
+}
+
+// Each check connects in a way that must fail with the given code, before anything is
+// launched; true when every one did.
+async function runChecks() {
+  const response = await fetch("/channel", { method: "POST" });
+  const { relay, token } = await response.json();
+  const forged = token.slice(0, -1) + (token.endsWith("A") ? "B" : "A");
+  const cases = [
+    ["a forged token", { relay, token: forged }, ErrorCode.RELAY_REFUSED],
+    ["no relay at the address", { relay: "ws://localhost:1", token }, ErrorCode.RELAY_UNREACHABLE],
+  ];
+  let passed = true;
+  for (const [what, options, expected] of cases) {
+    let code = "connected";
+    try {
+      (await KartozClient.connect({ ...options, launch: () => {} })).close();
+    } catch (error) {
+      code = error.code ?? String(error);
+    }
+    passed &&= code === expected;
+    await log(`check, ${what}: ${code} (${code === expected ? "as expected" : "expected " + expected})`);
+  }
+  return passed;
 }
 
 async function connect() {
@@ -64,8 +95,7 @@ async function connect() {
     await showError(error);
     return;
   }
-  show("helper", `kartozweb ${client.helperVersion} running`, "ok");
-  await log(`kartozweb ${client.helperVersion} answered`);
+  // Listen before anything else is awaited: the first state may follow VERSION at once.
   client.addEventListener("statechange", (event) => {
     show("reader", READER_TEXT[event.state], `state-${event.state}`);
     $("run").disabled = event.state !== "READY" || client.sessionRunning;
@@ -78,6 +108,8 @@ async function connect() {
     if (event.error) showError(event.error);
     else log("channel closed by the page");
   });
+  show("helper", `kartozweb ${client.helperVersion} running`, "ok");
+  await log(`kartozweb ${client.helperVersion} answered`);
   if (client.readerState) show("reader", READER_TEXT[client.readerState], `state-${client.readerState}`);
   if (auto) {
     try {
@@ -123,4 +155,9 @@ function fillCauses() {
 $("run").addEventListener("click", runSession);
 $("again").addEventListener("click", connect);
 fillCauses();
-connect();
+if (checks && !(await runChecks())) {
+  show("outcome", "a check failed", "fail");
+  await log("checks failed", "ERROR");
+} else {
+  connect();
+}
