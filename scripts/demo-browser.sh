@@ -152,9 +152,13 @@ run_browser_demo() {
     shot="(none: the page was on your display)"
     outcome=$(sed -n 's/^page outcome: //p' "$work/site.out" | tail -n 1)
   fi
-  # The page closed its channel after the session: the relay tells the program, which ends.
-  local deadline_exit=$((SECONDS + 10))
-  until grep -q "closed (page_left)\|closed (" "$work/relay.out" || [ $SECONDS -ge $deadline_exit ]; do sleep 0.1; done
+  # The page closed its channel after the session: the relay tells the program, which
+  # ends. It was launched by the browser, so its log says how it ended: "Quitting" is
+  # written only on the normal way out.
+  local program_log="$work/data/kartozweb/log.txt" deadline_exit=$((SECONDS + 10)) program_ended=false
+  until grep -qs "Quitting (pid" "$program_log" && program_ended=true || [ $SECONDS -ge $deadline_exit ]; do
+    sleep 0.1
+  done
   cleanup
 
   section "What the page saw" "The page's transcript, as it reported each line to the demo site."
@@ -163,17 +167,18 @@ run_browser_demo() {
   cat "$work/sam.out"
   section "What the relay logged"
   cat "$work/relay.out"
-  section "The program's log ($work/data/kartozweb/log.txt)"
-  cat "$work/data/kartozweb/log.txt" 2>/dev/null || say "(no log file: the browser did not launch the program)"
+  section "The program's log ($program_log)"
+  cat "$program_log" 2>/dev/null || say "(no log file: the browser did not launch the program)"
   section "Screenshot"
   say "$shot"
   say "(everything of this run stays in $work; the browser's output is in $work/browser.out)"
 
   section "Outcome"
-  if [ "$outcome" = SUCCESS ]; then
-    say "SUCCESS: the page in $browser_name received \"finish_status\":\"SUCCESS\" through kartozweb-relay."
+  if [ "$outcome" = SUCCESS ] && $program_ended; then
+    say "The page ran in $browser_name, through kartozweb-relay."
+    say 'SUCCESS: the page received "finish_status":"SUCCESS" and kartozweb ended normally.'
     return 0
   fi
-  say "FAILURE: the page's outcome was ${outcome:-none}."
+  say "FAILURE: the page's outcome was ${outcome:-none}; kartozweb $($program_ended && echo ended normally || echo "did not end normally within 10 s")."
   return 1
 }
