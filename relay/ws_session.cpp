@@ -41,7 +41,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     channel_ = std::move(joined.channel);
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit);
+    // The size limit is ours (see DoRead): Beast's own check would, over TLS, end the read
+    // with a TLS error instead of telling us why it closed.
+    ws_.read_message_max(0);
     ws_.auto_fragment(false);
     bool page = side_ == Side::Page;
     ws_.set_option(websocket::stream_base::decorator([page](websocket::response_type& response) {
@@ -103,32 +105,39 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void DoRead() {
     if (gone_ || close_code_ || reading_) return;
-    if (!channel_->MayRead(side_)) {
+    if (buffer_.size() == 0 && !channel_->MayRead(side_)) {
       paused_ = true;
       return;
     }
     reading_ = true;
-    ws_.async_read(buffer_, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-      self->OnRead(ec);
-    });
+    // At most one byte past the limit: enough to know the message is too big, so neither
+    // memory nor the refusal depend on how the peer framed it.
+    ws_.async_read_some(buffer_, limit_ + 1 - buffer_.size(),
+                        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                          self->OnRead(ec);
+                        });
   }
 
   void OnRead(const beast::error_code& ec) {
     reading_ = false;
     if (ec) {
-      bool too_big = ec == websocket::error::message_too_big;
       gone_ = true;
       queue_.clear();
-      if (too_big) {
-        channel_->Violation(side_, CloseReason::MessageTooBig);
-      } else {
-        channel_->Left(side_);
-      }
+      channel_->Left(side_);
       return;
     }
     if (ws_.got_binary()) {
       buffer_.clear();
       channel_->Violation(side_, CloseReason::BinaryMessage);
+      return;
+    }
+    if (buffer_.size() > limit_) {
+      buffer_.clear();
+      channel_->Violation(side_, CloseReason::MessageTooBig);
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      DoRead();
       return;
     }
     std::string message = beast::buffers_to_string(buffer_.data());
@@ -175,6 +184,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<Channel> channel_;
   boost::asio::steady_timer close_timer_;
+  const std::size_t limit_ = side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::optional<std::uint16_t> close_code_;

@@ -1,7 +1,10 @@
 // The built relay against real peers: the built kartozweb as the helper (private pcscd,
 // virtual card, a SAM server), scripted pages with Origin and token, and stand-in helpers
 // where a test needs to see exactly what the helper end is sent.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +129,7 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, WholeSessionTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "HelperFirst" : "PageFirst"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HelperFirst" : "PageFirst"; });
 
 TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
   PcscdFixture pcscd;
@@ -237,7 +240,8 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   ASSERT_EQ(second_page.WaitExit(), 0);
   EXPECT_EQ(second_page.Status(), 409) << second_page.Log();
 
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").WaitClose(30), ClientOptions{});
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+                      ClientOptions{});
   ASSERT_TRUE(helper.WaitFor("connected")) << helper.Log();
   RelayClient second_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
   ASSERT_EQ(second_helper.WaitExit(), 0);
@@ -263,7 +267,7 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
 TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   RelayProcess relay;
   const std::string padded_ok =
-      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 52, 'a') + "\"}";
+      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 54, 'a') + "\"}";
   ASSERT_EQ(padded_ok.size(), 10240u);
   struct Case {
     std::string name;
@@ -282,7 +286,7 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = NewChannelId();
-    RelayClient helper(relay.Url(HelperPath(id)), WsScript().WaitClose(30), ClientOptions{});
+    RelayClient helper(relay.Url(HelperPath(id)), WsScript().RecvUntil("DISCONNECTED", 30).WaitClose(30), ClientOptions{});
     ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
     c.send.WaitClose(30);
     RelayClient page(relay.Url(PagePath(id)), c.send, ClientOptions::Page(relay.SecretsFile()));
@@ -318,17 +322,85 @@ TEST_F(RelayTest, AnEndpointOutsideThePolicyNeverReachesTheRealHelper) {
   EXPECT_TRUE(peers.card.Received().empty());
 }
 
+// However the helper goes, the page is closed with "helper gone"; what the helper sent
+// before going still reaches the page.
 TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
   RelayProcess relay;
-  const std::string id = NewChannelId();
-  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("bye", 30).WaitClose(30),
-                   ClientOptions::Page(relay.SecretsFile()));
-  ASSERT_TRUE(relay.WaitForLog(": page waiting"));
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().Recv().SendText("bye").Drop(), ClientOptions{});
-  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
-  EXPECT_EQ(page.Messages(), std::vector<std::string>{"bye"}) << "helper messages pass verbatim";
-  EXPECT_EQ(page.CloseCode(), 4002) << page.Log();
-  EXPECT_TRUE(relay.WaitForLog("closed (helper_left)")) << relay.Log();
+  struct Case {
+    std::string name;
+    std::function<void(WsScript&)> helper_ends;
+    int helper_code;  // what the helper is sent, 0 when it just dropped
+    std::string reason;
+  } cases[] = {
+      {"helper drops", [](WsScript& s) { s.Drop(); }, 0, "helper_left"},
+      {"helper closes", [](WsScript& s) { s.Close(1000); }, 0, "helper_left"},
+      {"helper sends binary", [](WsScript& s) { s.SendBinary("00").WaitClose(30); }, 1003, "binary_message"},
+      {"helper sends over 64 KiB", [](WsScript& s) { s.SendSize(65537).WaitClose(30); }, 1009, "message_too_big"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewChannelId();
+    RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("bye", 30).WaitClose(30),
+                     ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting"));
+    WsScript helper_script;
+    helper_script.Recv().SendText("bye");
+    c.helper_ends(helper_script);
+    RelayClient helper(relay.Url(HelperPath(id)), helper_script, ClientOptions{});
+    ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+    EXPECT_EQ(page.Messages(), std::vector<std::string>{"bye"}) << "helper messages pass verbatim";
+    EXPECT_EQ(page.CloseCode(), 4002) << page.Log();
+    ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+    if (c.helper_code != 0) {
+      EXPECT_EQ(helper.CloseCode(), c.helper_code) << helper.Log();
+    }
+    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")")) << relay.Log();
+  }
+}
+
+TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {
+  TempDir dir;
+  const std::string secrets = (dir.path() / "secrets").string();
+  WriteFile(secrets, std::string(40, 's') + "\n");
+  ::chmod(secrets.c_str(), 0600);
+  const std::string open_secrets = (dir.path() / "open-secrets").string();
+  WriteFile(open_secrets, std::string(40, 's') + "\n");
+  ::chmod(open_secrets.c_str(), 0644);
+  auto config = [&](const std::string& secrets_file, const std::string& extra) {
+    return R"({"listen":{"address":"127.0.0.1","port":0},"token_secrets_file":")" + secrets_file +
+           R"(","allowed_origins":["https://shop.example"])" + extra + "}";
+  };
+  struct Case {
+    std::string name, config;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"check a good configuration", config(secrets, ""), {"--check-config"}, 0, "configuration ok: 1 secret(s), plain ws"},
+      {"misspelt key", config(secrets, R"(,"pair_timeout":5)"), {}, 1,
+       "relay: configuration refused: " + (dir.path() / "config.json").string() + ": pair_timeout: unknown key"},
+      {"secrets readable by others", config(open_secrets, ""), {}, 1,
+       "relay: cannot start: secrets file " + open_secrets + " is accessible to others"},
+      {"secrets readable by others, checked", config(open_secrets, ""), {"--check-config"}, 1,
+       "configuration refused: secrets file " + open_secrets},
+      {"missing certificate", config(secrets, R"(,"tls":{"certificate_file":"/nonexistent.pem","key_file":"/k"})"), {},
+       1, "relay: cannot start: certificate file /nonexistent.pem"},
+      {"unknown argument", config(secrets, ""), {"--bogus"}, 2, "kartozweb-relay: unknown argument: --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.path() / "config.json", c.config);
+    std::vector<std::string> argv{std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay", "--config",
+                                  (dir.path() / "config.json").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process::Options run;
+    run.output_path = (dir.path() / "out.txt").string();
+    Process relay = Process::Start(argv, run);
+    EXPECT_EQ(relay.WaitFor(30s), c.status);
+    std::string output = ReadFile(dir.path() / "out.txt");
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    EXPECT_EQ(output.find(std::string(40, 's')), std::string::npos) << "no secret in the output";
+  }
 }
 
 TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
@@ -361,7 +433,9 @@ TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
 
 TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   const TlsFiles& tls = TlsFiles::Get();
-  RelayProcess relay;
+  RelayOptions options;
+  options.pair_timeout_seconds = 600;  // the first page waits through the whole test
+  RelayProcess relay(options);
   RelayClient before(relay.Url(PagePath(NewChannelId())), WsScript().WaitClose(30),
                      ClientOptions::Page(relay.SecretsFile()));
   auto first = before.WaitFor("connected");
@@ -399,7 +473,7 @@ TEST_F(RelayTest, PlainWebSocketBehindAProxyPassesTextBothWaysVerbatim) {
   RelayProcess relay(options);
   const std::string id = NewChannelId();
   const std::string from_page = R"({"method":"ANYTHING","params":{"x":[1,2.50,"\u003c"]}})";
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").Recv().Recv().WaitClose(30),
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").RecvUntil("DISCONNECTED", 30).WaitClose(30),
                      ClientOptions{});
   RelayClient page(relay.Url(PagePath(id)), WsScript().Recv().SendText(from_page).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));

@@ -108,7 +108,10 @@ async def run_websocket(args, script, record):
             await ws_peer.STEPS[step["op"]](ws, record, step)
     except ws_peer.ScriptEnded:
         pass
-    await ws.close()
+    try:
+        await ws.close()
+    except (websockets.exceptions.ConnectionClosed, ConnectionError):
+        pass  # a "drop" step left nothing to close
     record("done")
 
 
