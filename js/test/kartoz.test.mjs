@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { createServer } from "node:net";
 import {
-  Cause, ErrorCode, KartozClient, KartozError, RelayCloseCode, channelIdOf, describeCause,
+  Cause, ErrorCode, KartozClient, KartozError, RelayCloseCode, channelIdOf, describeCause, errorForClose,
 } from "../kartoz.js";
 import {
   ALLOWED_SAM, FakeHelper, PageSocket, failureAnswer, issueToken, nextMessage, pageSocketFor, startRelay,
@@ -162,6 +162,14 @@ describe("with a relay", () => {
     assert.deepEqual(helper.received.at(-1).params, { state: "DISCONNECTED" });
   });
 
+  test("an endpoint too long for the helper: the relay's 1009 is a protocol error", async () => {
+    const helper = new FakeHelper();
+    const client = await connect(relay, helper);
+    const error = await rejectsWith(client.runSession(SAM + "a".repeat(10240)), ErrorCode.PROTOCOL_ERROR, 1009);
+    assert.equal(error.closeName, "MESSAGE_TOO_BIG");
+    assert.equal(await helper.closed, 1000);
+  });
+
   test("the helper goes away mid-session: HELPER_GONE", async () => {
     const helper = new FakeHelper({ answer: () => null });
     const client = await connect(relay, helper);
@@ -237,6 +245,24 @@ test("nothing listening: RELAY_UNREACHABLE", async () => {
   await rejectsWith(KartozClient.connect({ relay: `ws://127.0.0.1:${port}`, token, WebSocket: PageSocket, launch: helper.launch }),
     ErrorCode.RELAY_UNREACHABLE);
   assert.deepEqual(helper.uris, []);
+});
+
+test("each close code from the relay names its error", () => {
+  const cases = [
+    [4001, ErrorCode.HELPER_NOT_STARTED, "HELPER_DID_NOT_START"],
+    [4002, ErrorCode.HELPER_GONE, "HELPER_GONE"],
+    [4003, ErrorCode.ENDPOINT_NOT_ALLOWED, "ENDPOINT_NOT_ALLOWED"],
+    [4004, ErrorCode.PROTOCOL_ERROR, "MESSAGE_NOT_ALLOWED"],
+    [1003, ErrorCode.PROTOCOL_ERROR, "BINARY_MESSAGE"],
+    [1009, ErrorCode.PROTOCOL_ERROR, "MESSAGE_TOO_BIG"],
+    [1001, ErrorCode.RELAY_CLOSED, "RELAY_SHUTTING_DOWN"],
+    [1006, ErrorCode.RELAY_CLOSED, null],
+  ];
+  for (const [closeCode, code, name] of cases) {
+    const error = errorForClose(closeCode, "why");
+    assert.ok(error instanceof KartozError);
+    assert.deepEqual([error.code, error.closeCode, error.closeName], [code, closeCode, name]);
+  }
 });
 
 test("arguments are checked before anything is opened", async () => {
