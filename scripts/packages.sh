@@ -8,6 +8,8 @@ KARTOZWEB_PACKAGES=(
   python3-websockets tinyproxy microsocks nginx
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   iproute2
+  nodejs
+  chromium firefox-esr xvfb xdg-utils imagemagick
 )
 
 kartozweb_install_packages() {
