@@ -9,6 +9,7 @@
 #include "cmd/kartozweb/config.hpp"
 #include "cmd/kartozweb/launch.hpp"
 #include "cmd/kartozweb/log_setup.hpp"
+#include "cmd/kartozweb/notices.hpp"
 #include "cmd/kartozweb/startup.hpp"
 #include "cmd/kartozweb/state.hpp"
 #include "logging/logger.hpp"
@@ -23,11 +24,16 @@ int main(int argc, char** argv) {
   logging::Log("-----");
   logging::Log(app::startedLine(static_cast<long>(::getpid()), args));
   const std::string unique_id = app::readState();
-  const app::config cfg = app::readConfig();
+  bool config_unusable = false;
+  const app::config cfg = app::readConfig(&config_unusable);
   logging::Log(app::supportLine(unique_id));
 
   auto address = app::checkLaunch(args, cfg);
-  if (!address) logging::Fatal(address.error());
+  if (!address) {
+    app::tell(cfg.NotifyFailures, app::failureNotice(config_unusable ? app::Failure::ConfigUnreadable
+                                                                     : app::Failure::LaunchRefused));
+    logging::Fatal(address.error());
+  }
 
   const int status = app::startComponents(*address, unique_id, cfg);
   app::closeLogFile();
