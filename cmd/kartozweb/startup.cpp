@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cardmonitor/monitor.hpp"
+#include "cmd/kartozweb/fatal.hpp"
 #include "cmd/kartozweb/loop.hpp"
 #include "cmd/kartozweb/notices.hpp"
 #include "cmd/kartozweb/version.hpp"
@@ -40,15 +41,15 @@ int startComponents(const std::string& page_channel_address, const std::string& 
   auto monitor = cardmonitor::Monitor::New();
   if (!monitor) {
     tell(cfg.NotifyFailures, failureNotice(Failure::ServiceUnreachable));
-    logging::Fatal("Failed to create monitor: ", monitor.error());
+    fatalStartup("Failed to create monitor: ", monitor.error());
   }
   auto page = proxy::Client::NewClient(page_channel_address, std::string(kVersion));
   if (!page) {
     tell(cfg.NotifyFailures, failureNotice(Failure::RelayUnreachable, page_channel_address));
-    logging::Fatal("Failed to create proxy client: ", page.error().text);
+    fatalStartup("Failed to create proxy client: ", page.error().text);
   }
   auto session = sdk::Client::NewClient(std::string(kVersion), unique_id);
-  if (!session) logging::Fatal("Failed to create sdk client: ", session.error());
+  if (!session) fatalStartup("Failed to create sdk client: ", session.error());
 
   MonitorPort port{**monitor, (*monitor)->Errors(), (*monitor)->Events()};
   SessionPort session_port{**session, cfg, page_channel_address};

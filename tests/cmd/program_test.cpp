@@ -64,8 +64,11 @@ class ProgramTest : public ::testing::Test {
     std::string output;  // standard output and error
   };
 
-  Run Start(std::vector<std::string> args) {
+  // `on_terminal`: standard input, output and error on a pseudo-terminal; the output is
+  // then what the terminal showed.
+  Run Start(std::vector<std::string> args, bool on_terminal = false) {
     args.insert(args.begin(), kProgram);
+    if (on_terminal) args.insert(args.begin(), {"/usr/bin/python3", (testing::SourceDir() / "tests/tools/on_pty.py").string()});
     testing::Process::Options options;
     // No smart-card service: an accepted launch ends at the first component it cannot create.
     options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string(),
@@ -211,6 +214,62 @@ TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
   EXPECT_NE(rest[3].find("id = ,"), std::string::npos) << rest[3];
   EXPECT_EQ(rest[4], kNoNotice);
   EXPECT_EQ(rest[5], "URI host not allowed: wss://evil.test/");
+}
+
+// Someone who starts the program by hand sees why it ended; the log has the same line.
+TEST_F(ProgramTest, OnATerminalTheFatalLineIsShownThereToo) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // its beginning
+  } cases[] = {
+      {"no argument", {}, "Expected argument"},
+      {"refused", {"kartoz:wss://evil.test/\x1b]0;owned\x07"}, "Failed to parse URI: wss://evil.test/\\x1b]0;owned\\x07: "},
+      {"no smart-card service", {"kartoz:wss://relay.kartoz.example/"}, "Failed to create monitor: pcsc: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_base_);
+    const Run run = Start(c.args, true);
+    EXPECT_EQ(run.status, 1);
+    // One line, the log's own (the terminal ends it with CR LF), escaped as there.
+    ASSERT_TRUE(run.output.ends_with("\r\n")) << run.output;
+    const std::vector<Line> shown = Lines(run.output.substr(0, run.output.size() - 2) + "\n");
+    ASSERT_EQ(shown.size(), 1u) << run.output;
+    EXPECT_TRUE(shown[0].message.starts_with(c.line)) << shown[0].message;
+    EXPECT_EQ(shown[0].message, Log().back());
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+  }
+}
+
+// Without a data directory the log itself goes to standard error: the line is not doubled.
+TEST_F(ProgramTest, OnATerminalWithTheLogOnStandardErrorTheLineIsShownOnce) {
+  WriteFile(data_base_, "");
+  const Run run = Start({"kartoz:wss://evil.test/"}, true);
+  EXPECT_EQ(run.status, 1);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = run.output.find("URI host not allowed", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << run.output;
+}
+
+TEST_F(ProgramTest, VersionAndHelpArePrintedAndNothingIsCreated) {
+  const Run version = Start({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kartozweb 1.4.0\n");
+  const Run help = Start({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part :
+       {"kartozweb 1.4.0\n", "kartozweb 'kartoz:wss://", "config.json", "state.json", "log.txt", "kartozweb-doctor"}) {
+    EXPECT_NE(help.output.find(part), std::string::npos) << part << "\n" << help.output;
+  }
+  EXPECT_FALSE(fs::exists(data_base_));
+  EXPECT_FALSE(fs::exists(config_base_));
+
+  // Only as the one argument: anything else is a launch, and refused as one.
+  const Run launch = Start({"--help", "kartoz:wss://relay.kartoz.example/"});
+  EXPECT_EQ(launch.status, 1);
+  EXPECT_EQ(launch.output, "");
+  EXPECT_TRUE(Log().back().starts_with("Bad URI scheme: --help")) << Log().back();
 }
 
 TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
