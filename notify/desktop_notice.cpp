@@ -79,19 +79,22 @@ std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds 
   if (!call) return std::move(call).error();
   Answer answer;
   sd_bus_slot* raw_slot = nullptr;
-  const auto bound_usec = static_cast<std::uint64_t>(std::chrono::microseconds(bound).count());
-  r = sd_bus_call_async(bus.get(), &raw_slot, call->get(), OnReply, &answer, bound_usec);
+  // The library's own call timeout (0: its default, far longer) never fires first: the
+  // deadline below is the one bound, and so the one failure text for a daemon that hangs.
+  r = sd_bus_call_async(bus.get(), &raw_slot, call->get(), OnReply, &answer, 0);
   if (r < 0) return Reason("Notify", r);
   Slot slot(raw_slot);
 
   while (!answer.arrived) {
     r = sd_bus_process(bus.get(), nullptr);
+    if (answer.arrived) break;
     if (r < 0) return Reason("session bus", r);
-    if (r > 0) continue;
+    // Checked after every message, so a bus that keeps sending cannot hold us either.
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return "Notify: no answer within " + std::to_string(bound.count()) + " ms";
     }
+    if (r > 0) continue;
     r = sd_bus_wait(bus.get(), static_cast<std::uint64_t>(
                                    std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     if (r < 0 && r != -EINTR) return Reason("session bus", r);

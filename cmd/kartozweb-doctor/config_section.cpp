@@ -18,6 +18,8 @@ void ShowValues(Report& report, const app::config& cfg) {
   report.Line("scheme prefix", "\"" + cfg.SchemePrefix + "\"");
   report.Line("allowed schemes", ListText(cfg.AllowedSchemes));
   report.Line("allowed host domains", ListText(cfg.AllowedHostDomains));
+  report.Line("desktop notices of failures", cfg.NotifyFailures ? "on" : "off (NotifyFailures)");
+  report.Line("desktop notices of sessions", cfg.NotifySessions ? "on" : "off (NotifySessions)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <cstdlib>
 
 #include "logging/logger.hpp"
 
@@ -35,7 +36,8 @@ notify::Notice failureNotice(Failure failure, std::string_view relay_address) {
       return Stopped("kartozweb could not connect to the relay " + HostOf(relay_address));
     case Failure::ServiceGone: return Stopped("the smart card service (pcscd) stopped while kartozweb was running");
   }
-  return Stopped("kartozweb failed");
+  logging::Log("unreachable");
+  std::abort();
 }
 
 notify::Notice sessionNotice(std::string_view reader_name, std::string_view endpoint,

@@ -119,7 +119,7 @@ class DoctorTest : public ::testing::Test {
 
 TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   const std::string id = "0123456789abcdef0123456789abcdef";
-  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"], "NotifySessions": false})");
   Write(data_dir_ / "state.json", "{\"UniqueID\":\"" + id + "\"}\n");
   Write(data_dir_ / "log-2024-05-01T10-20-30.123.txt", "old\n");
   InstallXdgMime();
@@ -144,6 +144,7 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   EXPECT_THAT(out, HasSubstr("file: " + (config_dir_ / "config.json").string() + "\n  status: read"));
   EXPECT_THAT(out, HasSubstr("allowed schemes: \"wss\""));
   EXPECT_THAT(out, HasSubstr("allowed host domains: \"localhost\""));
+  EXPECT_THAT(out, HasSubstr("desktop notices of failures: on\n  desktop notices of sessions: off (NotifySessions)"));
   EXPECT_THAT(out, HasSubstr("data dir: " + data_dir_.string() + " (directory, owner "));
   EXPECT_THAT(out, HasSubstr("installation id: " + id));
   EXPECT_THAT(out, HasSubstr("log.txt: " + (data_dir_ / "log.txt").string() + " (absent)"));

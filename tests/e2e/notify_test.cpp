@@ -2,10 +2,16 @@
 // that records every Notify call: one for each failure the page cannot learn about, one
 // for each SAM session, none when turned off, and none without a bus or a daemon.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
@@ -122,28 +128,53 @@ TEST_F(NotifyTest, FailureNoticesCanBeTurnedOff) {
   EXPECT_EQ(daemon.Calls().size(), 0u);
 }
 
-// Without a bus, without a daemon on it, or with a daemon that never answers: nothing is
-// shown, one line says why, and the program still ends with its own last line.
+// A socket that takes connections and never says a word, as a hung bus would.
+class MuteSocket {
+ public:
+  explicit MuteSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+  }
+  ~MuteSocket() { ::close(fd_); }
+  MuteSocket(const MuteSocket&) = delete;
+  MuteSocket& operator=(const MuteSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Without a bus, without a daemon on it, with a daemon or a bus that never answers: nothing
+// is shown, one line says why, and the program still ends with its own last line.
 TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
+  enum class Bus { None, Private, Mute };
   struct Case {
     std::string name;
-    bool bus;
+    Bus bus;
     bool daemon;
     bool silent;
     std::string line;
   };
   const Case cases[] = {
-      {"no bus", false, false, false, "Desktop notification not shown: session bus: No such file or directory"},
-      {"no daemon", true, false, false,
+      {"no bus", Bus::None, false, false, "Desktop notification not shown: session bus: No such file or directory"},
+      {"bus never answers", Bus::Mute, false, false, "Desktop notification not shown: Notify: no answer within 1000 ms"},
+      {"no daemon", Bus::Private, false, false,
        "Desktop notification not shown: Notify: org.freedesktop.DBus.Error.ServiceUnknown: The name "
        "org.freedesktop.Notifications was not provided by any .service files"},
-      {"daemon never answers", true, true, true, "Desktop notification not shown: Notify: no answer within 1000 ms"},
+      {"daemon never answers", Bus::Private, true, true,
+       "Desktop notification not shown: Notify: no answer within 1000 ms"},
   };
+  TempDir dir;
+  MuteSocket mute(dir.path() / "mute-bus");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<NotificationDaemon> daemon = c.daemon ? std::make_unique<NotificationDaemon>(bus_, c.silent) : nullptr;
     Program program("/nonexistent/pcscd.comm");
-    if (c.bus) program.UseSessionBus(bus_.Address());
+    if (c.bus == Bus::Private) program.UseSessionBus(bus_.Address());
+    if (c.bus == Bus::Mute) program.UseSessionBus("unix:path=" + (dir.path() / "mute-bus").string());
     program.Start("wss://evil.test/");
     // A generous bound: the notice's own is one second.
     ASSERT_EQ(program.Wait(20s), 1) << program.LogText();
