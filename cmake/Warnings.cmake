@@ -24,9 +24,10 @@ function(kartozweb_library name)
   endif()
 endfunction()
 
-# kartozweb_test(<name> SOURCES ... DEPS ... [LABELS ...]): one gtest binary, its cases discovered.
+# kartozweb_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT VAR=value ...]): one
+# gtest binary, its cases discovered.
 function(kartozweb_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   kartozweb_target_defaults(${name})
@@ -34,5 +35,5 @@ function(kartozweb_test name)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()

@@ -179,6 +179,7 @@ Expected<Result> Client::DoSession(const std::string& readerName, const std::str
   websocket::Options options;
   options.subprotocols = {std::string(kSubprotocol)};
   options.environment = options_.environment;
+  options.limits = options_.limits;
   if (auto failure = ws.Open(endpoint, options)) {
     Log("sdk: could not connect to endpoint ", endpoint, ": ", loggableServerText(failure->text));
     return Fail(ConnectError(*failure));

@@ -15,6 +15,7 @@
 #include "pcsc/context.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/result.hpp"
+#include "websocket/limits.hpp"
 #include "websocket/proxy_env.hpp"
 
 namespace kartozweb::sdk {
@@ -27,6 +28,7 @@ class Client {
  public:
   struct Options {
     websocket::Environment environment;  // proxy variables; the process's when empty
+    websocket::Limits limits{};          // of each session's connection
   };
 
   // Establishes the client's context; the service's failure is given unchanged.

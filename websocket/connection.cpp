@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,6 +28,7 @@
 #include "textform/forms.hpp"
 #include "websocket/endpoint.hpp"
 #include "websocket/tls_failure.hpp"
+#include "websocket/tls_floor.hpp"
 #include "websocket/transport.hpp"
 #include "websocket/tunnel.hpp"
 
@@ -39,8 +41,6 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 using boost::system::error_code;
 using tcp = net::ip::tcp;
-
-constexpr auto kControlReplyLimit = std::chrono::seconds(1);
 
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
@@ -104,6 +104,8 @@ class Connection::Impl {
 
   net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
                                                  std::vector<std::string> subprotocols);
+  net::awaitable<std::optional<Failure>> ConnectSteps(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy,
+                                                      const std::vector<std::string>& subprotocols);
   net::awaitable<std::optional<Failure>> DialTcp(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy);
   net::awaitable<std::optional<Failure>> StartTls(const Endpoint& endpoint);
   net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint, const std::vector<std::string>& subprotocols);
@@ -113,6 +115,18 @@ class Connection::Impl {
   static Failure AbortedOpen() {
     return MakeFailure(Error::ConnectFailed, "connection closed locally before it was open");
   }
+
+  // After each step of the opening: the failure to give instead of the step's own when
+  // the opening was aborted or ran out of time while `step` ran.
+  std::optional<Failure> OpenInterrupted(Error kind, std::string_view step) const {
+    if (closing_) return AbortedOpen();
+    if (!open_timed_out_) return std::nullopt;
+    return MakeFailure(kind, textform::Concat(step, " did not finish within ", textform::Duration(limits_.open),
+                                              " (the limit for opening the connection)"));
+  }
+
+  void StartOpenTimer();
+  void OnWriteTimer(const error_code& ec);
 
   // Writes are refused from now on, for the first reason given.
   void Block(std::string reason) {
@@ -127,11 +141,20 @@ class Connection::Impl {
   std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
   ws::stream<detail::Transport> ws_{io_.get_executor()};
 
+  net::steady_timer open_timer_{io_};
+  net::steady_timer write_timer_{io_};
+
   // Touched on the io thread only.
   beast::flat_buffer read_buffer_;
   detail::CertificateCheck certificate_check_;
   bool close_received_ = false;
   std::optional<Failure> read_failure_;  // every read after a failure gives it again
+  bool opening_ = false;                  // the opening runs; its timer may end it
+  bool open_timed_out_ = false;
+  bool writing_ = false;                  // a whole message is being written; its timer may end it
+  bool write_timed_out_ = false;
+
+  Limits limits_;  // set once by Open, before any operation runs
 
   std::atomic<bool> open_called_{false};
   std::atomic<bool> opened_{false};
@@ -152,6 +175,7 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
   if (!endpoint) return MakeFailure(Error::ConnectFailed, std::move(endpoint).error());
   auto proxy = SelectProxy(*endpoint, options.environment ? options.environment : ProcessEnvironment());
   if (!proxy) return MakeFailure(Error::ConnectFailed, std::move(proxy).error());
+  limits_ = options.limits;
 
   std::promise<std::optional<Failure>> done;
   std::future<std::optional<Failure>> result = done.get_future();
@@ -172,17 +196,40 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
 
 net::awaitable<std::optional<Failure>> Connection::Impl::Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
                                                                  std::vector<std::string> subprotocols) {
+  StartOpenTimer();
+  std::optional<Failure> failure = co_await ConnectSteps(endpoint, proxy, subprotocols);
+  opening_ = false;
+  open_timer_.cancel();
+  co_return failure;
+}
+
+// One deadline for the whole opening, not one per step: a server or proxy that answers a
+// byte at a time would outlast any per-step limit.
+void Connection::Impl::StartOpenTimer() {
+  opening_ = true;
+  open_timer_.expires_after(limits_.open);
+  open_timer_.async_wait([this](error_code ec) {
+    if (ec || !opening_) return;
+    open_timed_out_ = true;
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  });
+}
+
+net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(const Endpoint& endpoint,
+                                                                      const std::optional<ProxyServer>& proxy,
+                                                                      const std::vector<std::string>& subprotocols) {
   // Every awaited result goes into a named variable first: GCC 12 mishandles results of
   // co_await used inside conditions and conditional expressions.
   std::optional<Failure> failure = co_await DialTcp(endpoint, proxy);
   if (!failure && endpoint.secure) failure = co_await StartTls(endpoint);
   if (!failure) failure = co_await Handshake(endpoint, subprotocols);
   if (failure) co_return failure;
-  // Only now: the opening handshake has no time limit, the control replies have.
-  ws_.set_option(ws::stream_base::timeout{kControlReplyLimit, ws::stream_base::none(), false});
+  ws_.next_layer().SetClosing(limits_.close, [this] { return !ws_.is_open(); });
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
     if (kind != ws::frame_type::close) return;
     close_received_ = true;
+    ws_.next_layer().StartClosing();
     if (ws_.reason().code == ws::close_code::none) ws_.next_layer().AnswerNextCloseEmpty();
   });
   ws_.text(true);
@@ -196,18 +243,17 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   std::string label = proxy ? textform::Concat(proxy->Describe(), ": ") : std::string();
   error_code ec;
   if (closing_) co_return AbortedOpen();
+  std::string lookup = textform::Concat(label, "lookup ", host);
   auto addresses = co_await resolver_.async_resolve(host, std::to_string(port),
                                                     net::redirect_error(net::use_awaitable, ec));
-  if (closing_) co_return AbortedOpen();
-  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(label, "lookup ", host, ": ", ec.message()));
+  if (auto stop = OpenInterrupted(Error::ConnectFailed, lookup)) co_return stop;
+  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
 
   beast::tcp_stream& tcp = beast::get_lowest_layer(ws_);
   co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
-  if (closing_) co_return AbortedOpen();
-  if (ec) {
-    co_return MakeFailure(Error::ConnectFailed,
-                          textform::Concat(label, "connect to ", JoinHostPort(host, port), ": ", ec.message()));
-  }
+  std::string connect = textform::Concat(label, "connect to ", JoinHostPort(host, port));
+  if (auto stop = OpenInterrupted(Error::ConnectFailed, connect)) co_return stop;
+  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
   if (!proxy) co_return std::nullopt;
   std::optional<Failure> failure;
   if (proxy->kind == ProxyServer::Kind::Http) {
@@ -215,7 +261,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   } else {
     failure = co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
   }
-  if (closing_) co_return AbortedOpen();
+  std::string tunnel = textform::Concat(label, "tunnel to ", JoinHostPort(endpoint.host, endpoint.port));
+  if (auto stop = OpenInterrupted(Error::ConnectFailed, tunnel)) co_return stop;
   co_return failure;
 }
 
@@ -226,6 +273,7 @@ net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint
   tls_context_->set_default_verify_paths(ec);
   if (ec) co_return MakeFailure(Error::Tls, textform::Concat("tls: cannot load the trusted roots: ", ec.message()));
   tls_context_->set_verify_mode(net::ssl::verify_peer);
+  if (auto refused = ApplyTlsFloor(tls_context_->native_handle())) co_return MakeFailure(Error::Tls, *refused);
 
   detail::Transport::TlsStream& tls = ws_.next_layer().StartTls(*tls_context_);
   SSL* ssl = tls.native_handle();
@@ -243,7 +291,7 @@ net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint
   });
 
   co_await tls.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-  if (closing_) co_return AbortedOpen();
+  if (auto stop = OpenInterrupted(Error::Tls, textform::Concat("tls: handshake with ", where))) co_return stop;
   if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
   co_return std::nullopt;
 }
@@ -260,8 +308,10 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
   error_code ec;
   co_await ws_.async_handshake(response, endpoint.host_header, endpoint.target,
                                net::redirect_error(net::use_awaitable, ec));
-  if (closing_) co_return AbortedOpen();
   std::string where = JoinHostPort(endpoint.host, endpoint.port);
+  if (auto stop = OpenInterrupted(Error::ConnectFailed, textform::Concat("WebSocket handshake with ", where))) {
+    co_return stop;
+  }
   if (ec == ws::error::upgrade_declined) {
     co_return MakeFailure(Error::ConnectFailed,
                           textform::Concat("server ", where, " refused the WebSocket handshake: HTTP ",
@@ -304,6 +354,10 @@ void Connection::Impl::StartRead(ReadPromise& promise, std::optional<std::chrono
 
 Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout) {
   if (closing_) return MakeFailure(Error::Aborted, "connection closed locally");
+  if (write_timed_out_ && !close_received_) {
+    return MakeFailure(Error::Failed, textform::Concat("connection closed: a write did not finish within ",
+                                                       textform::Duration(limits_.write)));
+  }
   if (close_received_ || ec == ws::error::closed) {
     const ws::close_reason& reason = ws_.reason();
     auto status = static_cast<std::uint16_t>(reason.code == ws::close_code::none ? 1005 : reason.code);
@@ -335,14 +389,29 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   std::promise<std::optional<Failure>> promise;
   auto result = promise.get_future();
   net::post(io_, [this, text, &promise] {
+    writing_ = true;
+    write_timer_.expires_after(limits_.write);
+    write_timer_.async_wait([this](error_code ec) { OnWriteTimer(ec); });
     ws_.async_write(net::buffer(text.data(), text.size()), [this, &promise](error_code ec, std::size_t) {
+      writing_ = false;
+      write_timer_.cancel();
       if (!ec) return promise.set_value(std::nullopt);
-      std::string why = closing_ ? std::string("connection closed locally") : ec.message();
+      std::string why = closing_           ? std::string("connection closed locally")
+                        : write_timed_out_ ? textform::Concat("not finished within ", textform::Duration(limits_.write))
+                                           : ec.message();
       Block(textform::Concat("an earlier write failed: ", why));
       promise.set_value(MakeFailure(Error::Failed, textform::Concat("write failed: ", why)));
     });
   });
   return result.get();
+}
+
+// A peer that stops reading would hold the writer, and every writer after it, for good;
+// half a message cannot be taken back, so the connection ends with the write.
+void Connection::Impl::OnWriteTimer(const error_code& ec) {
+  if (ec || !writing_) return;
+  write_timed_out_ = true;
+  beast::get_lowest_layer(ws_).close();
 }
 
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}

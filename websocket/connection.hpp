@@ -13,18 +13,21 @@
 //   if (!message && message.error().code == websocket::Error::Closed) ... message.error().close_status
 //   conn.WriteText("{...}\n");
 //
-// Opening: TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are
-// honoured), SNI and a check of the certificate against the URL's host; the proxy that
-// the environment names (see proxy_env.hpp); the standard opening handshake with the
-// offered subprotocols, no Origin header, no compression offer, no cookies and the
-// HTTP layer's default User-Agent. The opening has no time limit of its own; CloseNetwork
-// aborts it. The subprotocol the server selected is not checked here: see Subprotocol().
+// Opening: TLS 1.2 or newer at OpenSSL's security level 2 (see tls_floor.hpp) with the
+// system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured), SNI and a check of
+// the certificate against the URL's host; the proxy that the environment names (see
+// proxy_env.hpp); the standard opening handshake with the offered subprotocols, no Origin
+// header, no compression offer, no cookies and the HTTP layer's default User-Agent. The
+// whole opening has one time limit (limits.hpp); CloseNetwork aborts it sooner. The
+// subprotocol the server selected is not checked here: see Subprotocol().
 //
 // While a Read waits, the connection answers a ping with a pong, a close frame with a
 // close frame carrying the same status, a message over the read limit with a close frame
-// 1009 and a breach of the framing rules with 1002. Each such reply, and waiting for the
-// peer's answer to it, is limited to 1 s. Every read failure leaves the connection
-// unusable: later reads give the same failure again, writes give Error::Unwritable.
+// 1009 and a breach of the framing rules with 1002. Once a close frame is received or
+// ours is written, the TCP connection is closed within the close limit, whether or not the
+// peer completes the closing handshake. Every read failure leaves the connection
+// unusable: later reads give the same failure again, writes give Error::Unwritable. A
+// write that outlasts the write limit fails and closes the connection.
 //
 // Threads: the connection runs its network operations on a thread of its own, joined by
 // the destructor; no caller ever blocks it.
@@ -48,6 +51,7 @@
 #include "errors/expected.hpp"
 #include "websocket/errors.hpp"
 #include "websocket/failure.hpp"
+#include "websocket/limits.hpp"
 #include "websocket/proxy_env.hpp"
 
 namespace kartozweb::websocket {
@@ -57,6 +61,7 @@ struct Options {
   std::vector<std::string> subprotocols;
   // Where proxy variables are looked up; the process environment when empty.
   Environment environment;
+  Limits limits{};
 };
 
 enum class MessageType { Text = 1, Binary = 2 };
@@ -74,8 +79,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Opens the connection to a ws or wss URL; nothing on success. Failure codes:
-  // Certificate ("x509: ..."), Tls ("tls: ...") or ConnectFailed (everything else, a TLS
-  // alert from the server and an aborted opening included).
+  // Certificate ("x509: ..."), Tls ("tls: ...", a TLS handshake that outlasted the opening
+  // limit included) or ConnectFailed (everything else, a TLS alert from the server, an
+  // aborted opening and any other step that outlasted the opening limit included).
   std::optional<Failure> Open(std::string_view url, const Options& options = {});
 
   // The subprotocol the server selected; empty when it selected none.
@@ -90,8 +96,9 @@ class Connection {
   // Aborted (CloseNetwork), Failed.
   Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
-  // Writes one whole text message, without a deadline. Unwritable when nothing could be
-  // started (see WriteBlocked); Failed when the write itself failed.
+  // Writes one whole text message within the write limit. Unwritable when nothing could be
+  // started (see WriteBlocked); Failed when the write itself failed or outlasted the limit
+  // (the connection is closed then).
   std::optional<Failure> WriteText(std::string_view text);
 
   // Why a write would be refused now (not open, closed by either side, an earlier write

@@ -112,8 +112,10 @@ Failure ClassifyHandshakeFailure(const boost::system::error_code& ec, const Cert
     // Reason texts exist only once loaded; a TLS context loads them, but do not rely on it.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     const char* text = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    // The server chose a version below our floor.
+    std::string_view floor = reason == SSL_R_UNSUPPORTED_PROTOCOL ? " (TLS 1.2 or newer is required)" : "";
     return MakeFailure(Error::Tls, textform::Concat("tls: handshake with ", where, " failed: ",
-                                                    text != nullptr ? std::string(text) : ec.message()));
+                                                    text != nullptr ? std::string(text) : ec.message(), floor));
   }
   if (ec == boost::asio::ssl::error::stream_truncated || ec == boost::asio::error::eof) {
     return MakeFailure(Error::ConnectFailed, textform::Concat("server ", where, " closed the connection during the handshake"));

@@ -9,20 +9,33 @@
 //
 // And it keeps the answer to a close frame without status empty. The WebSocket layer
 // answers such a frame with status 1000; the peer is owed a frame like its own.
+//
+// And it bounds the closing handshake. The WebSocket layer, once a close frame is received
+// or its own (1009, 1002) is due, writes its close frame and then waits for the peer's TLS
+// close_notify and for the end of TCP, with no time limit of its own: a peer that sends a
+// close frame and then keeps the connection open would hold the read for good. From the
+// first of those moments the close limit runs; when it is over the TCP connection is
+// closed, and the teardown counts as done, so the reader learns why the connection closed
+// (the peer's status, "message too big"), not how the teardown was cut short.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
+
+#include "websocket/limits.hpp"
 
 namespace kartozweb::websocket::detail {
 
@@ -34,7 +47,7 @@ class Transport {
   using executor_type = beast::tcp_stream::executor_type;
   using TlsStream = net::ssl::stream<beast::tcp_stream&>;
 
-  explicit Transport(const executor_type& executor) : tcp_(executor) {}
+  explicit Transport(const executor_type& executor) : tcp_(executor), close_timer_(executor) {}
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -50,6 +63,25 @@ class Transport {
   // empty too.
   void AnswerNextCloseEmpty() noexcept { empty_close_answer_ = true; }
 
+  // How long the closing handshake may take, and how to tell that the WebSocket layer is
+  // closing: asked before each write, so that its own close frame starts the limit too.
+  void SetClosing(std::chrono::nanoseconds limit, std::function<bool()> closing) {
+    close_limit_ = limit;
+    closing_ = std::move(closing);
+  }
+
+  // The closing handshake has begun: the TCP connection ends within the close limit. Only
+  // the first call counts.
+  void StartClosing() {
+    if (close_started_) return;
+    close_started_ = true;
+    close_timer_.expires_after(close_limit_);
+    close_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the transport is going away
+      tcp_.close();
+    });
+  }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     if (tls_) {
@@ -61,6 +93,7 @@ class Transport {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (!close_started_ && closing_ && closing_()) StartClosing();
     if (empty_close_answer_ && TakeNormalCloseFrame(buffers)) {
       // The whole 8-byte frame counts as written once its 6-byte replacement is. Written
       // to the layer below: writing through *this would instantiate without end.
@@ -102,6 +135,10 @@ class Transport {
   std::optional<TlsStream> tls_;
   bool empty_close_answer_ = false;
   std::array<std::uint8_t, 6> empty_close_{};
+  net::steady_timer close_timer_;
+  std::chrono::nanoseconds close_limit_ = kCloseLimit;
+  std::function<bool()> closing_;
+  bool close_started_ = false;
 };
 
 class TeardownOp {
@@ -109,10 +146,11 @@ class TeardownOp {
   TeardownOp(beast::role_type role, Transport& transport) : role_(role), transport_(transport) {}
 
   template <class Self>
-  void operator()(Self& self, boost::system::error_code ec = {}) {
+  void operator()(Self& self, boost::system::error_code = {}) {
     switch (step_) {
       case 0:
         step_ = 1;
+        transport_.StartClosing();
         if (Transport::TlsStream* tls = transport_.tls()) {
           tls->async_shutdown(std::move(self));
           return;
@@ -125,7 +163,10 @@ class TeardownOp {
         return;
       }
       default:
-        self.complete(ec);
+        // The close frames are exchanged, or ours is out: whatever the TLS shutdown and
+        // the TCP teardown met (a reset, the close limit) changes nothing about why the
+        // connection closed.
+        self.complete({});
     }
   }
 

@@ -18,6 +18,7 @@
 
 #include "textform/concat.hpp"
 #include "websocket/tls_failure.hpp"
+#include "websocket/tls_floor.hpp"
 
 namespace kartozweb::doctor {
 namespace {
@@ -139,6 +140,8 @@ Expected<TlsReport, std::string> ProbeTls(const app::UniqueFd& socket, const web
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: cannot create a TLS context: " + OpenSslErrorText());
+  // The program's own floor, so that the probe refuses what the program would refuse.
+  if (auto refused = websocket::ApplyTlsFloor(ctx.get())) return Fail(*refused);
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepGoing);
   SslPtr ssl(SSL_new(ctx.get()));

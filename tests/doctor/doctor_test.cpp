@@ -15,6 +15,7 @@
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/proxies.hpp"
+#include "tests/support/raw_peer.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -196,6 +197,21 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
   }
   // The program would create the data directory and the state file; the doctor must not.
   EXPECT_FALSE(fs::exists(data_base_));
+}
+
+// The probe applies the program's TLS floor itself: under a system configuration that
+// allows any key size, a relay with a 1024-bit RSA key still fails the check.
+TEST_F(DoctorTest, RelayBelowTheTlsFloorFailsWhateverTheSystemAllows) {
+  const testing::TlsFiles& tls = testing::TlsFiles::Get();
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  testing::RawPeer relay(testing::RawScript().Tls().Hold(30),
+                         testing::RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity());
+  const DoctorRun run = Start({"kartoz:" + relay.Url("/")},
+                              {"OPENSSL_CONF=" + (testing::SourceDir() / "tests/tools/lenient_openssl.cnf").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.output, HasSubstr("chain: NOT verified: EE certificate key too weak"));
+  EXPECT_THAT(run.output,
+              HasSubstr("FAILED (relay TLS): the program's connection would fail: x509: EE certificate key too weak"));
 }
 
 TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {

@@ -17,6 +17,7 @@
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/raw_peer.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
 #include "textform/forms.hpp"
@@ -214,6 +215,69 @@ TEST_F(FaultsTest, RelayGoneMidSessionTheSessionFinishesThenTheProgramQuits) {
       EXPECT_TRUE(program.Logged("proxy: unclean websocket close: 1006")) << program.LogText();
     }
   }
+}
+
+// The relay closes with 1000 and then neither answers nor ends TCP: the program ends TCP
+// itself within its close limit and exits 0, long before the peer would let go (the
+// peer notes "held" if it is still connected when its 45 s are over).
+TEST_F(FaultsTest, RelayThatClosesAndHoldsTcpCannotKeepTheProgramRunning) {
+  PcscdFixture pcscd;
+  RawPeer relay(RawScript().Handshake().Recv().Close(1000).Hold(45), RawPeerOptions().Tls());
+  Program program(pcscd.SocketPath());
+  program.Start(relay.Url("/relay"));
+
+  ASSERT_EQ(program.Wait(90s), 0) << program.LogText();
+  EXPECT_EQ(LineBeforeQuitting(program), "main: proxy closed") << program.LogText();
+  EXPECT_FALSE(program.Logged("proxy: unclean websocket close: 1000")) << program.LogText();
+  auto echo = relay.WaitFor("close");
+  ASSERT_TRUE(echo) << relay.Log();
+  EXPECT_EQ(echo->code, 1000);
+  EXPECT_TRUE(relay.WaitFor("gone"));
+  EXPECT_FALSE(relay.WaitFor("held", 0ms));
+}
+
+// A relay that accepts TCP and never answers: start-up fails with the fatal line once the
+// opening limit (the real 30 s: the program takes no settings for it) is over.
+TEST_F(FaultsTest, SilentRelayAtStartUpIsFatal) {
+  PcscdFixture pcscd;
+  SilentListener relay;
+  Program program(pcscd.SocketPath());
+  const std::string where = "localhost:" + std::to_string(relay.port());
+  program.Start("wss://" + where + "/relay");
+
+  ASSERT_EQ(program.Wait(90s), 1) << program.LogText();
+  EXPECT_EQ(program.LastLine(), "Failed to create proxy client: tls: handshake with " + where +
+                                    " did not finish within 30s (the limit for opening the connection)");
+}
+
+// A SAM server that accepts TCP and never answers used to hold the main loop for good, so
+// the page's DISCONNECTED, waiting behind the session, was never taken. Now the session
+// fails once the opening limit (the real 30 s) is over, the page gets its answer, and the
+// program ends on DISCONNECTED.
+TEST_F(FaultsTest, SilentSamServerCannotKeepTheProgramFromEnding) {
+  PcscdFixture pcscd;
+  SilentListener sam;
+  const std::string endpoint = "wss://localhost:" + std::to_string(sam.port()) + "/sam";
+  WsScript relay;
+  relay.Recv()
+      .SendText(kConnected)
+      .SendText(EndpointRequest(7, endpoint))
+      .SendText(kDisconnected)
+      .RecvUntil(ResponseTo(7), 90)
+      .WaitClose(30);
+  WsPeer relay_peer(relay, TlsPeer());
+  Program program(pcscd.SocketPath());
+  program.Start(relay_peer.Url("/relay"));
+
+  ASSERT_EQ(program.Wait(120s), 0) << program.LogText();
+  const int answer = WaitForMessage(relay_peer, ResponseTo(7), 0s);
+  ASSERT_GE(answer, 0) << program.LogText();
+  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, FailureResponse(7, 1012));
+  EXPECT_TRUE(program.Logged("sdk: could not connect to endpoint " + endpoint + ": tls: handshake with localhost:" +
+                             std::to_string(sam.port()) +
+                             " did not finish within 30s (the limit for opening the connection)"))
+      << program.LogText();
+  EXPECT_EQ(LineBeforeQuitting(program), "main: remote party disconnected") << program.LogText();
 }
 
 TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {

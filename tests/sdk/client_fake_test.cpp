@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/pcsc/fake_api.hpp"
+#include "tests/support/raw_peer.hpp"
 #include "tests/sdk/session_support.hpp"
 
 namespace kartozweb::sdk::testing {
@@ -202,6 +203,79 @@ TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
       for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
     }
   }
+}
+
+// A server that closes mid-session, or ignores our 1009, and then holds TCP without a
+// word: the session ends at once with the close limit, not with the ten-second read limit
+// (the peer holds for eight seconds and notes whether our socket was closed before that).
+TEST_F(FakeCardSessionTest, ServerThatHoldsTcpAfterACloseCannotHoldTheSession) {
+  using kartozweb::testing::RawPeer;
+  using kartozweb::testing::RawPeerOptions;
+  using kartozweb::testing::RawScript;
+  struct Case {
+    std::string name;
+    RawScript script;
+    std::string line;
+    int our_close;
+  };
+  const Case cases[] = {
+      {"close frame mid-session", RawScript().Handshake().Close(1001).Hold(8),
+       "sdk: failed to read message: closed by the peer with status 1001", 1001},
+      {"our 1009 ignored", RawScript().Handshake().SendHeaderOnly(kIncomingMessageLimit + 1).Hold(8),
+       "sdk: failed to read message: message too big: more than 15360 bytes", 1009},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (tls ? " over wss" : " over ws"));
+      log_.Clear();
+      RawPeerOptions options = RawPeerOptions().Subprotocols({std::string(kSubprotocol)});
+      if (tls) options.Tls();
+      RawPeer peer(c.script, options);
+
+      Expected<Result> outcome = client_->DoSession(kReader, peer.Url("/sam"));
+
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), ErrDisconnected) << outcome.error().message();
+      EXPECT_EQ(log_.Messages(), std::vector<std::string>{c.line});
+      auto close = peer.WaitFor("close");
+      ASSERT_TRUE(close) << peer.Log();
+      EXPECT_EQ(close->code, c.our_close);
+      EXPECT_TRUE(peer.WaitFor("gone")) << peer.Log();
+      EXPECT_FALSE(peer.WaitFor("held", std::chrono::milliseconds(0))) << "the session waited for the peer";
+    }
+  }
+}
+
+// A server that accepts TCP and never answers: the session fails once the opening limit
+// is over, as a connection failure (1011), or as a TLS one (1012) when TLS was waiting.
+TEST_F(FakeCardSessionTest, ServerThatNeverAnswersTheOpeningEndsTheSession) {
+  kartozweb::testing::SilentListener silent;
+  Client::Options options{Env()};
+  options.limits.open = std::chrono::seconds(1);
+  auto client = Client::NewClient(kVersion, kUniqueID, api_, options);
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    std::string endpoint;
+    std::error_code error;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"ws://" + at + "/sam", ErrCouldNotConnect, "WebSocket handshake with " + at},
+      {"wss://" + at + "/sam", ErrSSLProblem, "tls: handshake with " + at},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    log_.Clear();
+    Expected<Result> outcome = (*client)->DoSession(kReader, c.endpoint);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error) << outcome.error().message();
+    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"sdk: could not connect to endpoint " + c.endpoint + ": " +
+                                                        c.step +
+                                                        " did not finish within 1s (the limit for opening the "
+                                                        "connection)"});
+  }
+  EXPECT_EQ(api_.Calls(Op::Connect), 0);
 }
 
 TEST(ClientLifetime, DestroyReleasesEvenWhenCancelFailsAndLogsBoth) {

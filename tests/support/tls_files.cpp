@@ -27,6 +27,8 @@ TlsFiles Make(const std::filesystem::path& dir) {
   f.untrusted_key = file("untrusted.key");
   f.client_cert = file("client.pem");
   f.client_key = file("client.key");
+  f.weak_rsa_cert = file("weak-rsa.pem");
+  f.weak_rsa_key = file("weak-rsa.key");
   return f;
 }
 

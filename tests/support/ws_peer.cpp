@@ -170,14 +170,16 @@ int WsPeer::WaitExit(std::chrono::milliseconds timeout) { return process_.WaitFo
 
 int WsPeer::Stop() { return process_.Stop(); }
 
-std::vector<WsRecord> WsPeer::Records() const {
+std::vector<WsRecord> ReadWsRecords(const std::filesystem::path& path) {
   std::vector<WsRecord> records;
-  std::istringstream lines(ReadFile(dir_.path() / "record.jsonl"));
+  std::istringstream lines(ReadFile(path));
   std::string line;
   // A line still being written has no line end yet; it is read next time.
   while (std::getline(lines, line) && !lines.eof()) records.push_back(ParseRecord(line));
   return records;
 }
+
+std::vector<WsRecord> WsPeer::Records() const { return ReadWsRecords(dir_.path() / "record.jsonl"); }
 
 std::vector<WsRecord> WsPeer::Messages() const {
   std::vector<WsRecord> out;

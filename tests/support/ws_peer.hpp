@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ struct WsRecord {
   // connected: the value of a request header (name compared without letter case).
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// The records of a peer's record file, in order (raw_peer.py writes the same form).
+std::vector<WsRecord> ReadWsRecords(const std::filesystem::path& path);
 
 class WsPeer {
  public:

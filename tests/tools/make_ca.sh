@@ -9,8 +9,10 @@
 # OUTDIR/wrong-host.pem, .key         other.example only, signed by the CA
 # OUTDIR/untrusted.pem, .key          localhost and 127.0.0.1, signed by a CA nobody trusts
 # OUTDIR/client.pem, client.key       a client certificate signed by the CA
+# OUTDIR/weak-rsa.pem, weak-rsa.key   localhost and 127.0.0.1, signed by the CA, with a
+#                                     1024-bit RSA key (below OpenSSL's security level 2)
 #
-# EC P-256 keys throughout, so the whole set takes well under a second.
+# EC P-256 keys elsewhere, so the whole set takes well under a second.
 set -eu
 
 out=${1:?usage: make_ca.sh OUTDIR}
@@ -19,6 +21,7 @@ work="$out/.work"
 mkdir -p "$work"
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+KEY=key
 
 # make_ca NAME SUBJECT: a self-signed CA in $work/NAME.pem with key $work/NAME.key
 make_ca() {
@@ -32,7 +35,7 @@ make_ca() {
 sign() {
   ca=$1 name=$2 subject=$3 san=$4
   shift 4
-  key "$out/$name.key"
+  $KEY "$out/$name.key"
   openssl req -new -key "$out/$name.key" -subj "$subject" -out "$work/$name.csr"
   printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\n' \
     "$san" >"$work/$name.ext"
@@ -48,6 +51,9 @@ sign ca server "/CN=localhost" "DNS:localhost,IP:127.0.0.1,IP:::1" -days 3650
 sign ca wrong-host "/CN=other.example" "DNS:other.example" -days 3650
 sign ca client "/CN=kartozweb test client" "DNS:client.example" -days 3650
 sign other-ca untrusted "/CN=localhost" "DNS:localhost,IP:127.0.0.1" -days 3650
+
+weak_rsa_key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$1" 2>/dev/null; }
+KEY=weak_rsa_key sign ca weak-rsa "/CN=localhost" "DNS:localhost,IP:127.0.0.1" -days 3650
 
 # An expired certificate needs dates in the past, which only "openssl ca" sets.
 key "$out/expired.key"

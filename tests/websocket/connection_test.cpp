@@ -1,16 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/raw_peer.hpp"
 #include "tests/websocket/helpers.hpp"
 
 namespace kartozweb::websocket {
 namespace {
 
+using testing::SilentListener;
 using testing::WsPeer;
 using testing::WsPeerOptions;
 using testing::WsScript;
@@ -260,27 +257,6 @@ TEST_F(PeerTest, CloseNetworkEndsABlockedReadAtOnce) {
   ASSERT_TRUE(closed) << peer.Log();
   EXPECT_EQ(closed->code, 1006);
 }
-
-// Accepts TCP connections into its backlog and never answers: an opening that hangs.
-class SilentListener {
- public:
-  SilentListener() : port_(testing::FreeTcpPort()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << port_;
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  int fd_ = -1;
-};
 
 TEST_F(PeerTest, CloseNetworkAbortsAnOpeningThatHangs) {
   for (const char* scheme : {"ws", "wss"}) {
