@@ -193,7 +193,9 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
     // The other checks fail too, for reasons of their own, without hiding this one.
     EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
     EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
-    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS\n"));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): failed after "));
+    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
+    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS, page channel\n"));
   }
   // The program would create the data directory and the state file; the doctor must not.
   EXPECT_FALSE(fs::exists(data_base_));
@@ -228,6 +230,55 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
   EXPECT_THAT(run.output, HasSubstr("chain: verified"));
   EXPECT_THAT(run.output, Not(HasSubstr("secret")));
   EXPECT_THAT(run.output, Not(HasSubstr("user:")));
+}
+
+// The page channel is opened the program's way (proxy, TLS, WebSocket handshake): where the
+// program would fail, the doctor fails the same step with the program's line and a hint.
+TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  // Reached by the runs whose proxy lets them through.
+  testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls().Connections(8));
+  testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
+  testing::Tinyproxy refuses(testing::Tinyproxy::Options().ConnectPorts({1}));
+  testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer not_tls(testing::WsScript(), testing::WsPeerOptions().Plain());
+  const testing::TlsFiles& tls = testing::TlsFiles::Get();
+  testing::WsPeer untrusted(testing::WsScript().WaitClose(),
+                            testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  struct Case {
+    std::string name;
+    std::string relay_url;
+    std::string proxy;    // HTTPS_PROXY; empty: none
+    std::string failure;  // part of the program's line
+    std::string hint;     // its beginning
+  };
+  const Case cases[] = {
+      {"proxy down", relay.Url("/"), down, "Connection refused", "nothing accepts connections there"},
+      {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(), "403", "the proxy refuses to open a tunnel"},
+      {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(), "407", "the proxy wants credentials"},
+      {"HTTPS server, not a WebSocket", not_websocket.Url("/"), "", "404", "the server answered, but not as a WebSocket"},
+      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "", "wrong version number",
+       "the server does not speak TLS"},
+      {"untrusted certificate", untrusted.Url("/"), "", "x509: certificate signed by unknown authority",
+       "the relay's certificate is not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DoctorRun run = Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::size_t at = run.output.find("FAILED (page channel): failed after ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
+    EXPECT_THAT(line, HasSubstr(c.failure));
+    EXPECT_THAT(run.output, HasSubstr("\n  hint: " + c.hint)) << run.output;
+  }
+  // Through a proxy that lets it pass, the same relay opens.
+  testing::Tinyproxy passes;
+  const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + passes.Url()});
+  EXPECT_THAT(run.output, HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
 }
 
 TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
