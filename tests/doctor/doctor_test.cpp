@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -279,6 +280,45 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + passes.Url()});
   EXPECT_THAT(run.output, HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
   EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
+}
+
+// A file under XDG_CONFIG_HOME is named as the one that is not read, with where it belongs.
+TEST_F(DoctorTest, AConfigurationUnderXdgConfigHomeIsPointedOut) {
+  const fs::path other = root_ / "elsewhere";
+  Write(other / "kartozweb" / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  const DoctorRun run = Start({}, {"XDG_CONFIG_HOME=" + other.string()});
+  EXPECT_THAT(run.output, HasSubstr("hint: " + (other / "kartozweb" / "config.json").string() +
+                                    " is not read: the program takes its directory from XDG_CONFIG_DIR (else "
+                                    "~/.config), not from XDG_CONFIG_HOME; move the file to " +
+                                    (config_dir_ / "config.json").string()));
+  EXPECT_THAT(run.output, HasSubstr("status: absent"));
+  // Without such a file, no hint.
+  fs::remove_all(other);
+  EXPECT_THAT(Start({}, {"XDG_CONFIG_HOME=" + other.string()}).output, Not(HasSubstr("XDG_CONFIG_HOME")));
+}
+
+// Not running and not answering are told apart, with the socket path that was tried.
+TEST_F(DoctorTest, UnreachablePcscdIsExplainedWithTheSocketPath) {
+  const fs::path absent = tmp_.path() / "no-pcscd.comm";
+  const fs::path mute = tmp_.path() / "mute.comm";
+  Write(mute, "");  // no socket at all, so nothing answers there
+  const bool installed = ::access("/usr/sbin/pcscd", X_OK) == 0;
+  const struct {
+    fs::path socket;
+    std::string hint;
+  } cases[] = {
+      {absent, installed ? "hint: pcscd is installed but not running: no socket at " + absent.string()
+                         : "hint: pcscd is not installed (Debian package pcscd); the socket tried was " +
+                               absent.string()},
+      {mute, "hint: something is at " + mute.string() + " but pcscd does not answer there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const DoctorRun run = Start({}, {"PCSCLITE_CSOCK_NAME=" + c.socket.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("\n  " + c.hint));
+  }
 }
 
 TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
