@@ -297,6 +297,17 @@ TEST_F(DoctorTest, AConfigurationUnderXdgConfigHomeIsPointedOut) {
   EXPECT_THAT(Start({}, {"XDG_CONFIG_HOME=" + other.string()}).output, Not(HasSubstr("XDG_CONFIG_HOME")));
 }
 
+// A data directory that cannot be made is a failure, and no file is promised in it.
+TEST_F(DoctorTest, ADataDirectoryThatCannotBeCreatedFails) {
+  Write(data_base_, "");  // a file where the base directory should be
+  const DoctorRun run = Start({});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.output, HasSubstr("FAILED (directories): " + data_dir_.string() + " cannot be created: " +
+                                    data_base_.string() + " is not a directory"));
+  EXPECT_THAT(run.output, HasSubstr("installation id: none, and the program cannot create the file"));
+  EXPECT_THAT(run.output, Not(HasSubstr("creates the file with a new id")));
+}
+
 // Not running and not answering are told apart, with the socket path that was tried.
 TEST_F(DoctorTest, UnreachablePcscdIsExplainedWithTheSocketPath) {
   const fs::path absent = tmp_.path() / "no-pcscd.comm";
