@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cardmonitor/priority.hpp"
 #include "cmd/kartozweb-doctor/sections.hpp"
@@ -11,6 +16,21 @@ namespace kartozweb::doctor {
 namespace {
 
 constexpr int kCardPresentBit = 0x40000000;
+
+// Which of three things it is, and where the client library looked: users and support
+// desks need to know whether to install pcscd, start it, or look at the socket path.
+std::string PcscdHint() {
+  const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+  const std::string path = named && *named ? named : "/run/pcscd/pcscd.comm";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    return "something is at " + path + " but pcscd does not answer there: restart it (systemctl restart pcscd)";
+  }
+  if (::access("/usr/sbin/pcscd", X_OK) != 0) {
+    return "pcscd is not installed (Debian package pcscd); the socket tried was " + path;
+  }
+  return "pcscd is installed but not running: no socket at " + path + " (systemctl start pcscd.socket)";
+}
 
 // The card monitor's priority without the card bit: 1000 for the best pattern, 0 for none.
 std::string PreferenceText(int priority) {
@@ -70,6 +90,7 @@ void ReportSmartCards(Report& report) {
   auto context = pcsc::Context::Establish();
   if (!context) {
     report.Fail("smart-card service", "pcscd is not reachable: " + context.error().message());
+    report.Note("hint: " + PcscdHint());
     return;
   }
   report.Line("pcscd", "reachable");

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "cmd/kartozweb/dirs.hpp"
 
 namespace kartozweb::doctor {
@@ -18,6 +20,8 @@ void ShowValues(Report& report, const app::config& cfg) {
   report.Line("scheme prefix", "\"" + cfg.SchemePrefix + "\"");
   report.Line("allowed schemes", ListText(cfg.AllowedSchemes));
   report.Line("allowed host domains", ListText(cfg.AllowedHostDomains));
+  report.Line("desktop notices of failures", cfg.NotifyFailures ? "on" : "off (NotifyFailures)");
+  report.Line("desktop notices of sessions", cfg.NotifySessions ? "on" : "off (NotifySessions)");
 }
 
 }  // namespace
@@ -26,6 +30,14 @@ app::config ReportConfiguration(Report& report, const Locations& where) {
   report.Section("Configuration");
   const std::string path = app::joinPath({where.config_dir, "config.json"});
   report.Line("file", path);
+  // The freedesktop name is XDG_CONFIG_HOME; a file put there by habit is never read.
+  if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
+    const std::string ignored = app::joinPath({home, "kartozweb", "config.json"});
+    if (ignored != path && Exists(ignored)) {
+      report.Note("hint: " + ignored + " is not read: the program takes its directory from XDG_CONFIG_DIR " +
+                  "(else ~/.config), not from XDG_CONFIG_HOME; move the file to " + path);
+    }
+  }
   app::config in_effect = app::defaultConfig();
   if (!Exists(path)) {
     report.Line("status", "absent; the built-in defaults are in effect");

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -29,15 +30,38 @@ std::vector<std::string> BackupNames(const std::string& dir) {
   return names;
 }
 
-void ReportDirectory(Report& report, std::string_view label, const std::string& path) {
+// Why the program's mkdir of `path` and its missing parents would fail; empty when it
+// would not. The nearest existing ancestor decides.
+std::string WhyNotCreatable(const std::string& path) {
+  std::string ancestor = path;
+  while (!Exists(ancestor)) {
+    const std::size_t slash = ancestor.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    ancestor.resize(slash);
+  }
+  if (!IsDirectory(ancestor)) return ancestor + " is not a directory";
+  if (::access(ancestor.c_str(), W_OK | X_OK) != 0) return "no permission to create entries in " + ancestor;
+  return {};
+}
+
+// Whether the directory exists or the program could create it.
+bool ReportDirectory(Report& report, std::string_view label, const std::string& path) {
   const std::string description = DescribePath(path);
   report.Line(label, path + " (" + description + ")");
   if (Exists(path) && !IsDirectory(path)) {
     report.Fail("directories", path + " is in the way of a directory the program needs");
+    return false;
   }
+  if (!Exists(path)) {
+    if (std::string why = WhyNotCreatable(path); !why.empty()) {
+      report.Fail("directories", path + " cannot be created: " + why);
+      return false;
+    }
+  }
+  return true;
 }
 
-void ReportState(Report& report, const std::string& path) {
+void ReportState(Report& report, const std::string& path, bool dir_usable) {
   report.Line("state.json", path + " (" + DescribePath(path) + ")");
   // The program opens it only as a regular file and never through a link.
   if (IsSymbolicLink(path) || (Exists(path) && !IsRegularFile(path))) {
@@ -46,7 +70,9 @@ void ReportState(Report& report, const std::string& path) {
     return;
   }
   if (!Exists(path)) {
-    report.Note("installation id: none yet; the program creates the file with a new id at its next start");
+    report.Note(dir_usable ? "installation id: none yet; the program creates the file with a new id at its next start"
+                           : "installation id: none, and the program cannot create the file: it runs without one "
+                             "and writes its log to standard error");
     return;
   }
   auto text = ReadReadOnly(path);
@@ -70,10 +96,10 @@ void ReportState(Report& report, const std::string& path) {
 void ReportFiles(Report& report, const Locations& where) {
   report.Section("Directories and files");
   ReportDirectory(report, "config dir", where.config_dir);
-  ReportDirectory(report, "data dir", where.data_dir);
+  const bool data_dir_usable = ReportDirectory(report, "data dir", where.data_dir);
   const std::string config_path = app::joinPath({where.config_dir, "config.json"});
   report.Line("config.json", config_path + " (" + DescribePath(config_path) + ")");
-  ReportState(report, app::joinPath({where.data_dir, "state.json"}));
+  ReportState(report, app::joinPath({where.data_dir, "state.json"}), data_dir_usable);
   const std::string log_path = app::joinPath({where.data_dir, "log.txt"});
   report.Line("log.txt", log_path + " (" + DescribePath(log_path) + ")");
   const std::vector<std::string> backups = BackupNames(where.data_dir);

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "cmd/kartozweb-doctor/relay_probe.hpp"
 #include "cmd/kartozweb-doctor/sections.hpp"
 #include "cmd/kartozweb-doctor/tls_probe.hpp"
 #include "cmd/kartozweb/launch.hpp"
@@ -99,6 +100,7 @@ void ReportLaunch(Report& report, const std::string& launch_uri, const app::conf
   }
   const bool proxied = ReportProxy(report, *endpoint);
   ReportTls(report, *endpoint, proxied);
+  ReportRelayOpening(report, *address);
 }
 
 }  // namespace kartozweb::doctor

@@ -53,6 +53,14 @@ std::string DecodeText(std::string_view text, std::string& out) {
   return {};
 }
 
+// Null leaves the setting as it was.
+std::string DecodeSwitch(std::string_view text, bool& out) {
+  auto value = json::ReadBool(text);
+  if (!value) return value.error();
+  if (value->has_value()) out = **value;
+  return {};
+}
+
 }  // namespace
 
 bool config::isAllowedScheme(std::string_view scheme) const {
@@ -101,13 +109,21 @@ Expected<config, std::string> decodeConfig(std::string_view text) {
       error = DecodeList(member.text, decoded.AllowedSchemes);
     } else if (EqualFoldAscii(member.key, "AllowedHostDomains")) {
       error = DecodeList(member.text, decoded.AllowedHostDomains);
+    } else if (EqualFoldAscii(member.key, "NotifyFailures")) {
+      error = DecodeSwitch(member.text, decoded.NotifyFailures);
+    } else if (EqualFoldAscii(member.key, "NotifySessions")) {
+      error = DecodeSwitch(member.text, decoded.NotifySessions);
     }
     if (!error.empty()) return Fail("field " + member.key + ": " + error);
   }
   return decoded;
 }
 
-config readConfig() {
+config readConfig(bool* unusable_file) {
+  auto unusable = [&] {
+    if (unusable_file) *unusable_file = true;
+    return defaultConfig();
+  };
   auto dir = getConfigDir();
   if (!dir) {
     logging::Log("Failed to get config dir: ", dir.error());
@@ -121,18 +137,19 @@ config readConfig() {
     // what does not open at all is no configuration.
     if (file.error() == files::Error::NotRegular) {
       logging::Log("Failed to read config file: ", SysError("open", path, file.error()));
+      return unusable();
     }
     return defaultConfig();
   }
   auto text = ReadAll(file->get(), path);
   if (!text) {
     logging::Log("Failed to read config file: ", text.error());
-    return defaultConfig();
+    return unusable();
   }
   auto decoded = decodeConfig(*text);
   if (!decoded) {
     logging::Log("Failed to read config file: ", decoded.error());
-    return defaultConfig();
+    return unusable();
   }
   return std::move(decoded).value();
 }

@@ -15,6 +15,10 @@ struct config {
   std::string SchemePrefix;
   std::vector<std::string> AllowedSchemes;
   std::vector<std::string> AllowedHostDomains;
+  // Desktop notifications: for failures the page cannot learn about, and for each SAM
+  // session that uses the card.
+  bool NotifyFailures = true;
+  bool NotifySessions = true;
 
   // Byte-for-byte membership; the caller lower-cases the scheme.
   bool isAllowedScheme(std::string_view scheme) const;
@@ -33,7 +37,7 @@ const config& defaultConfig();
 Expected<config, std::string> decodeConfig(std::string_view text);
 
 // config.json from the configuration directory, or the defaults. Logs why a file that
-// exists was not used; a missing file is silent.
-config readConfig();
+// exists was not used, and then sets *unusable_file; a missing file is silent.
+config readConfig(bool* unusable_file = nullptr);
 
 }  // namespace kartozweb::app

@@ -7,6 +7,11 @@
 #include "logging/rotating_file.hpp"
 
 namespace kartozweb::app {
+namespace {
+
+bool log_file_in_use = false;  // main thread only
+
+}  // namespace
 
 void setUpLogging() {
   auto dir = getDataDir();
@@ -17,10 +22,16 @@ void setUpLogging() {
     logging::RotatingFile::Options options;
     options.path = joinPath({*dir, "log.txt"});
     logging::ExchangeWriter(std::make_unique<logging::RotatingFile>(std::move(options)));
+    log_file_in_use = true;
   }
   logging::SetMicroseconds(true);
 }
 
-void closeLogFile() { logging::ExchangeWriter(nullptr); }
+bool logFileInUse() { return log_file_in_use; }
+
+void closeLogFile() {
+  logging::ExchangeWriter(nullptr);
+  log_file_in_use = false;
+}
 
 }  // namespace kartozweb::app

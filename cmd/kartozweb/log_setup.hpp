@@ -7,6 +7,9 @@ namespace kartozweb::app {
 // logger stays on standard error. Either way, lines carry microseconds from here on.
 void setUpLogging();
 
+// Whether the logger writes to log.txt (rather than to standard error).
+bool logFileInUse();
+
 // Puts the logger back on standard error and closes the log file, waiting for its backup
 // clean-up. For the end of main, once no other thread logs any more.
 void closeLogFile();

@@ -70,12 +70,14 @@ class Loop {
   Loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg)
       : monitor_(monitor), page_(page), session_(session), cfg_(cfg) {}
 
-  // Returns when the program is to end.
-  void Run() {
+  // Returns when the program is to end: the card monitor's error when that ended it.
+  std::error_code Run() {
     bool done = false;
+    std::error_code monitor_error;
     handover::Select select;
     select.On(monitor_.Errors, [&](std::error_code error) {
       logging::Log("main: card monitor error: ", error);
+      monitor_error = error;
       done = true;
     });
     select.On(monitor_.Events, [&](auto event) { OnCardEvent(static_cast<int>(event.State), event.ReaderName); });
@@ -95,6 +97,7 @@ class Loop {
     // Every queue closed means no producer is left: nothing can end the loop any more.
     while (!done && select.ServeOne()) {
     }
+    return monitor_error;
   }
 
  private:
@@ -171,8 +174,8 @@ class Loop {
 };
 
 template <class Monitor, class PageClient, class SessionClient>
-void loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg) {
-  Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg).Run();
+std::error_code loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg) {
+  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg).Run();
 }
 
 }  // namespace kartozweb::app

@@ -2,15 +2,19 @@
 // then the components. A refused launch ends at once with status 1.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/kartozweb/banner.hpp"
 #include "cmd/kartozweb/config.hpp"
+#include "cmd/kartozweb/fatal.hpp"
 #include "cmd/kartozweb/launch.hpp"
 #include "cmd/kartozweb/log_setup.hpp"
+#include "cmd/kartozweb/notices.hpp"
 #include "cmd/kartozweb/startup.hpp"
 #include "cmd/kartozweb/state.hpp"
+#include "cmd/kartozweb/usage.hpp"
 #include "logging/logger.hpp"
 
 namespace app = kartozweb::app;
@@ -18,16 +22,26 @@ namespace logging = kartozweb::logging;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Answered before anything is created or logged.
+  if (auto text = app::informationRequested(args)) {
+    std::fputs(text->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   app::setUpLogging();
   logging::Log("-----");
   logging::Log(app::startedLine(static_cast<long>(::getpid()), args));
   const std::string unique_id = app::readState();
-  const app::config cfg = app::readConfig();
+  bool config_unusable = false;
+  const app::config cfg = app::readConfig(&config_unusable);
   logging::Log(app::supportLine(unique_id));
 
   auto address = app::checkLaunch(args, cfg);
-  if (!address) logging::Fatal(address.error());
+  if (!address) {
+    app::tell(cfg.NotifyFailures, app::failureNotice(config_unusable ? app::Failure::ConfigUnreadable
+                                                                     : app::Failure::LaunchRefused));
+    app::fatalStartup(address.error());
+  }
 
   const int status = app::startComponents(*address, unique_id, cfg);
   app::closeLogFile();

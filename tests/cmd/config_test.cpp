@@ -55,6 +55,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(d.SchemePrefix, "kartoz:");
   EXPECT_EQ(d.AllowedSchemes, std::vector<std::string>{"wss"});
   EXPECT_EQ(d.AllowedHostDomains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
+  EXPECT_TRUE(d.NotifyFailures);
+  EXPECT_TRUE(d.NotifySessions);
 }
 
 config With(std::function<void(config&)> change) {
@@ -93,6 +95,12 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
       {"unknown keys ignored", R"({"Proxy":{"x":[1,{"y":null}]},"SchemePrefix":"k:","n":5})",
        With([](config& c) { c.SchemePrefix = "k:"; })},
       {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})", With([](config& c) { c.SchemePrefix = "kA/:"; })},
+      {"notices turned off, key case ignored", R"({"NotifyFailures":false,"notifysessions":false})",
+       With([](config& c) {
+         c.NotifyFailures = false;
+         c.NotifySessions = false;
+       })},
+      {"null switch keeps the default", R"({"NotifySessions":null,"NotifyFailures":true})", defaults},
       {"garbage after the first value", "{\"SchemePrefix\":\"k:\"} {\"SchemePrefix\":5} ]]",
        With([](config& c) { c.SchemePrefix = "k:"; })},
   };
@@ -103,6 +111,8 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
     EXPECT_EQ(decoded->SchemePrefix, c.expected.SchemePrefix);
     EXPECT_EQ(decoded->AllowedSchemes, c.expected.AllowedSchemes);
     EXPECT_EQ(decoded->AllowedHostDomains, c.expected.AllowedHostDomains);
+    EXPECT_EQ(decoded->NotifyFailures, c.expected.NotifyFailures);
+    EXPECT_EQ(decoded->NotifySessions, c.expected.NotifySessions);
   }
 }
 
@@ -124,6 +134,8 @@ TEST(ConfigTest, RefusesWhatCannotBeDecoded) {
       {"list element of the wrong type", R"({"AllowedHostDomains":["a.example",1]})"},
       {"null list element", R"({"AllowedHostDomains":["a.example",null]})"},
       {"nested list", R"({"AllowedSchemes":[["wss"]]})"},
+      {"switch of the wrong type", R"({"NotifySessions":"no"})"},
+      {"switch as a number", R"({"NotifyFailures":0})"},
       {"valid keys before a wrong one", R"({"SchemePrefix":"k:","AllowedSchemes":{}})"},
       {"wrong type in an overridden duplicate", R"({"SchemePrefix":5,"SchemePrefix":"k:"})"},
   };
@@ -216,8 +228,11 @@ TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
     fs::remove_all(file);
     log_.Clear();
     c.make();
-    const config cfg = readConfig();
+    bool unusable = false;
+    const config cfg = readConfig(&unusable);
     EXPECT_TRUE(cfg == defaultConfig());
+    // A file that exists but is not used is what the launch refusal is blamed on.
+    EXPECT_EQ(unusable, !c.line.empty());
     const std::vector<std::string> lines = log_.Messages();
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();

@@ -19,6 +19,8 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 const std::string kProgram = KARTOZWEB_PROGRAM;
+const std::string kNoBus = "unix:path=/nonexistent/bus";
+const std::string kNoNotice = "Desktop notification not shown: session bus: No such file or directory";
 const std::regex kStamped(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})(\.\d{6})? (.*))");
 const std::regex kSupport(
     R"(Support: version = 1\.4\.0, id = ([0-9a-f]{32})?, os = linux, arch = amd64, compiler = (gcc|clang) \d+\.\d+\.\d+)");
@@ -62,12 +64,17 @@ class ProgramTest : public ::testing::Test {
     std::string output;  // standard output and error
   };
 
-  Run Start(std::vector<std::string> args) {
+  // `on_terminal`: standard input, output and error on a pseudo-terminal; the output is
+  // then what the terminal showed.
+  Run Start(std::vector<std::string> args, bool on_terminal = false) {
     args.insert(args.begin(), kProgram);
+    if (on_terminal) args.insert(args.begin(), {"/usr/bin/python3", (testing::SourceDir() / "tests/tools/on_pty.py").string()});
     testing::Process::Options options;
     // No smart-card service: an accepted launch ends at the first component it cannot create.
     options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string(),
-                   "PCSCLITE_CSOCK_NAME=/nonexistent/pcscd.comm"};
+                   "PCSCLITE_CSOCK_NAME=/nonexistent/pcscd.comm",
+                   // No session bus: each failure leaves the one line that says so.
+                   "DBUS_SESSION_BUS_ADDRESS=" + kNoBus};
     options.output_path = (tmp_.path() / "output").string();
     fs::remove(options.output_path);
     testing::Process process = testing::Process::Start(args, options);
@@ -94,14 +101,15 @@ TEST_F(ProgramTest, WithoutArgumentTheFirstLinesAreWrittenAndTheRunFails) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0], "-----");
   EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + "]");
   EXPECT_EQ(log[2], "Failed to read state file: unexpected end of JSON input; regenerating");
   std::smatch support;
   ASSERT_TRUE(std::regex_match(log[3], support, kSupport)) << log[3];
   EXPECT_EQ(ReadFile(data_dir_ / "state.json"), "{\"UniqueID\":\"" + support[1].str() + "\"}\n");
-  EXPECT_EQ(log[4], "Expected argument");
+  EXPECT_EQ(log[4], kNoNotice);
+  EXPECT_EQ(log[5], "Expected argument");
 }
 
 TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
@@ -111,13 +119,14 @@ TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
   EXPECT_EQ(second.status, 1);
 
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 9u);
-  EXPECT_EQ(log[5], "-----");
-  EXPECT_EQ(log[6], "Started (pid = " + std::to_string(second.pid) + "): [" + kProgram + " " + uri +
+  ASSERT_EQ(log.size(), 11u);
+  EXPECT_EQ(log[6], "-----");
+  EXPECT_EQ(log[7], "Started (pid = " + std::to_string(second.pid) + "): [" + kProgram + " " + uri +
                         " extra more]");
   // The second run finds the identifier the first one stored, and says nothing about it.
-  EXPECT_EQ(log[7], log[3]);
-  EXPECT_TRUE(log[8].starts_with("Failed to create monitor: pcsc: ")) << log[8];
+  EXPECT_EQ(log[8], log[3]);
+  EXPECT_EQ(log[9], kNoNotice);
+  EXPECT_TRUE(log[10].starts_with("Failed to create monitor: pcsc: ")) << log[10];
 }
 
 TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
@@ -164,12 +173,13 @@ TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
   ASSERT_EQ(run.status, 1) << "the start-up hung";
   EXPECT_EQ(ReadFile(target), "not JSON, and not the program's\n");
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[2], "Failed to open state file: open " + (data_dir_ / "state.json").string() +
                         ": Too many levels of symbolic links; using empty state");
   EXPECT_EQ(log[3], "Failed to read config file: open " + config.string() + ": not a regular file");
   EXPECT_NE(log[4].find("id = ,"), std::string::npos) << log[4];
-  EXPECT_TRUE(log[5].starts_with("Failed to create monitor: pcsc: ")) << log[5];
+  EXPECT_EQ(log[5], kNoNotice);
+  EXPECT_TRUE(log[6].starts_with("Failed to create monitor: pcsc: ")) << log[6];
 }
 
 // Terminal escape sequences in the launch URI reach the log file as text.
@@ -183,9 +193,9 @@ TEST_F(ProgramTest, EscapeSequencesInTheLaunchUriAreWrittenEscaped) {
   }
   const std::string escaped = R"(kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\u009b31m\x9b1m\t)";
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + " " + escaped + "]");
-  EXPECT_TRUE(log[4].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[4];
+  EXPECT_TRUE(log[5].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[5];
 }
 
 TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
@@ -193,7 +203,7 @@ TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
   const Run run = Start({"kartoz:wss://evil.test/"});
   EXPECT_EQ(run.status, 1);
   const std::vector<Line> lines = Lines(run.output);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   const std::string mkdir_error = "mkdir " + data_base_.string() + ": Not a directory";
   EXPECT_FALSE(lines[0].microseconds);
   EXPECT_EQ(lines[0].message, "Failed to get data dir: " + mkdir_error);
@@ -202,7 +212,64 @@ TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
   EXPECT_EQ(rest[2], "Failed to get data dir: " + mkdir_error + "; using empty state");
   EXPECT_TRUE(std::regex_match(rest[3], kSupport)) << rest[3];
   EXPECT_NE(rest[3].find("id = ,"), std::string::npos) << rest[3];
-  EXPECT_EQ(rest[4], "URI host not allowed: wss://evil.test/");
+  EXPECT_EQ(rest[4], kNoNotice);
+  EXPECT_EQ(rest[5], "URI host not allowed: wss://evil.test/");
+}
+
+// Someone who starts the program by hand sees why it ended; the log has the same line.
+TEST_F(ProgramTest, OnATerminalTheFatalLineIsShownThereToo) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // its beginning
+  } cases[] = {
+      {"no argument", {}, "Expected argument"},
+      {"refused", {"kartoz:wss://evil.test/\x1b]0;owned\x07"}, "Failed to parse URI: wss://evil.test/\\x1b]0;owned\\x07: "},
+      {"no smart-card service", {"kartoz:wss://relay.kartoz.example/"}, "Failed to create monitor: pcsc: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_base_);
+    const Run run = Start(c.args, true);
+    EXPECT_EQ(run.status, 1);
+    // One line, the log's own (the terminal ends it with CR LF), escaped as there.
+    ASSERT_TRUE(run.output.ends_with("\r\n")) << run.output;
+    const std::vector<Line> shown = Lines(run.output.substr(0, run.output.size() - 2) + "\n");
+    ASSERT_EQ(shown.size(), 1u) << run.output;
+    EXPECT_TRUE(shown[0].message.starts_with(c.line)) << shown[0].message;
+    EXPECT_EQ(shown[0].message, Log().back());
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+  }
+}
+
+// Without a data directory the log itself goes to standard error: the line is not doubled.
+TEST_F(ProgramTest, OnATerminalWithTheLogOnStandardErrorTheLineIsShownOnce) {
+  WriteFile(data_base_, "");
+  const Run run = Start({"kartoz:wss://evil.test/"}, true);
+  EXPECT_EQ(run.status, 1);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = run.output.find("URI host not allowed", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << run.output;
+}
+
+TEST_F(ProgramTest, VersionAndHelpArePrintedAndNothingIsCreated) {
+  const Run version = Start({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kartozweb 1.4.0\n");
+  const Run help = Start({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part :
+       {"kartozweb 1.4.0\n", "kartozweb 'kartoz:wss://", "config.json", "state.json", "log.txt", "kartozweb-doctor"}) {
+    EXPECT_NE(help.output.find(part), std::string::npos) << part << "\n" << help.output;
+  }
+  EXPECT_FALSE(fs::exists(data_base_));
+  EXPECT_FALSE(fs::exists(config_base_));
+
+  // Only as the one argument: anything else is a launch, and refused as one.
+  const Run launch = Start({"--help", "kartoz:wss://relay.kartoz.example/"});
+  EXPECT_EQ(launch.status, 1);
+  EXPECT_EQ(launch.output, "");
+  EXPECT_TRUE(Log().back().starts_with("Bad URI scheme: --help")) << Log().back();
 }
 
 TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {

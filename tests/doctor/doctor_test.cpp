@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,7 +121,7 @@ class DoctorTest : public ::testing::Test {
 
 TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   const std::string id = "0123456789abcdef0123456789abcdef";
-  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"], "NotifySessions": false})");
   Write(data_dir_ / "state.json", "{\"UniqueID\":\"" + id + "\"}\n");
   Write(data_dir_ / "log-2024-05-01T10-20-30.123.txt", "old\n");
   InstallXdgMime();
@@ -145,6 +146,7 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   EXPECT_THAT(out, HasSubstr("file: " + (config_dir_ / "config.json").string() + "\n  status: read"));
   EXPECT_THAT(out, HasSubstr("allowed schemes: \"wss\""));
   EXPECT_THAT(out, HasSubstr("allowed host domains: \"localhost\""));
+  EXPECT_THAT(out, HasSubstr("desktop notices of failures: on\n  desktop notices of sessions: off (NotifySessions)"));
   EXPECT_THAT(out, HasSubstr("data dir: " + data_dir_.string() + " (directory, owner "));
   EXPECT_THAT(out, HasSubstr("installation id: " + id));
   EXPECT_THAT(out, HasSubstr("log.txt: " + (data_dir_ / "log.txt").string() + " (absent)"));
@@ -192,7 +194,9 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
     // The other checks fail too, for reasons of their own, without hiding this one.
     EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
     EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
-    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS\n"));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): failed after "));
+    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
+    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS, page channel\n"));
   }
   // The program would create the data directory and the state file; the doctor must not.
   EXPECT_FALSE(fs::exists(data_base_));
@@ -227,6 +231,105 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
   EXPECT_THAT(run.output, HasSubstr("chain: verified"));
   EXPECT_THAT(run.output, Not(HasSubstr("secret")));
   EXPECT_THAT(run.output, Not(HasSubstr("user:")));
+}
+
+// The page channel is opened the program's way (proxy, TLS, WebSocket handshake): where the
+// program would fail, the doctor fails the same step with the program's line and a hint.
+TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  // Reached by the runs whose proxy lets them through.
+  testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls().Connections(8));
+  testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
+  testing::Tinyproxy refuses(testing::Tinyproxy::Options().ConnectPorts({1}));
+  testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer not_tls(testing::WsScript(), testing::WsPeerOptions().Plain());
+  const testing::TlsFiles& tls = testing::TlsFiles::Get();
+  testing::WsPeer untrusted(testing::WsScript().WaitClose(),
+                            testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  struct Case {
+    std::string name;
+    std::string relay_url;
+    std::string proxy;    // HTTPS_PROXY; empty: none
+    std::string failure;  // part of the program's line
+    std::string hint;     // its beginning
+  };
+  const Case cases[] = {
+      {"proxy down", relay.Url("/"), down, "Connection refused", "nothing accepts connections there"},
+      {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(), "403", "the proxy refuses to open a tunnel"},
+      {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(), "407", "the proxy wants credentials"},
+      {"HTTPS server, not a WebSocket", not_websocket.Url("/"), "", "404", "the server answered, but not as a WebSocket"},
+      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "", "wrong version number",
+       "the server does not speak TLS"},
+      {"untrusted certificate", untrusted.Url("/"), "", "x509: certificate signed by unknown authority",
+       "the relay's certificate is not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DoctorRun run = Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::size_t at = run.output.find("FAILED (page channel): failed after ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
+    EXPECT_THAT(line, HasSubstr(c.failure));
+    EXPECT_THAT(run.output, HasSubstr("\n  hint: " + c.hint)) << run.output;
+  }
+  // Through a proxy that lets it pass, the same relay opens.
+  testing::Tinyproxy passes;
+  const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + passes.Url()});
+  EXPECT_THAT(run.output, HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
+  EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
+}
+
+// A file under XDG_CONFIG_HOME is named as the one that is not read, with where it belongs.
+TEST_F(DoctorTest, AConfigurationUnderXdgConfigHomeIsPointedOut) {
+  const fs::path other = root_ / "elsewhere";
+  Write(other / "kartozweb" / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  const DoctorRun run = Start({}, {"XDG_CONFIG_HOME=" + other.string()});
+  EXPECT_THAT(run.output, HasSubstr("hint: " + (other / "kartozweb" / "config.json").string() +
+                                    " is not read: the program takes its directory from XDG_CONFIG_DIR (else "
+                                    "~/.config), not from XDG_CONFIG_HOME; move the file to " +
+                                    (config_dir_ / "config.json").string()));
+  EXPECT_THAT(run.output, HasSubstr("status: absent"));
+  // Without such a file, no hint.
+  fs::remove_all(other);
+  EXPECT_THAT(Start({}, {"XDG_CONFIG_HOME=" + other.string()}).output, Not(HasSubstr("XDG_CONFIG_HOME")));
+}
+
+// A data directory that cannot be made is a failure, and no file is promised in it.
+TEST_F(DoctorTest, ADataDirectoryThatCannotBeCreatedFails) {
+  Write(data_base_, "");  // a file where the base directory should be
+  const DoctorRun run = Start({});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.output, HasSubstr("FAILED (directories): " + data_dir_.string() + " cannot be created: " +
+                                    data_base_.string() + " is not a directory"));
+  EXPECT_THAT(run.output, HasSubstr("installation id: none, and the program cannot create the file"));
+  EXPECT_THAT(run.output, Not(HasSubstr("creates the file with a new id")));
+}
+
+// Not running and not answering are told apart, with the socket path that was tried.
+TEST_F(DoctorTest, UnreachablePcscdIsExplainedWithTheSocketPath) {
+  const fs::path absent = tmp_.path() / "no-pcscd.comm";
+  const fs::path mute = tmp_.path() / "mute.comm";
+  Write(mute, "");  // no socket at all, so nothing answers there
+  const bool installed = ::access("/usr/sbin/pcscd", X_OK) == 0;
+  const struct {
+    fs::path socket;
+    std::string hint;
+  } cases[] = {
+      {absent, installed ? "hint: pcscd is installed but not running: no socket at " + absent.string()
+                         : "hint: pcscd is not installed (Debian package pcscd); the socket tried was " +
+                               absent.string()},
+      {mute, "hint: something is at " + mute.string() + " but pcscd does not answer there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const DoctorRun run = Start({}, {"PCSCLITE_CSOCK_NAME=" + c.socket.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("\n  " + c.hint));
+  }
 }
 
 TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {

@@ -442,7 +442,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     }
     EXPECT_EQ(Data(relay_peer.Messages()), page) << program.LogText();
     // The monitor's error ends the loop; the clean-up after it meets a service that is gone
-    // (no wait is in progress, so there is nothing to cancel).
+    // (no wait is in progress, so there is nothing to cancel). The desktop notice follows.
     const auto lines = program.LogMessages();
     const long error = IndexOf(lines, "main: card monitor error: cardmonitor: smart card service is unavailable");
     ASSERT_GE(error, 0) << program.LogText();
@@ -451,6 +451,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
                         QuittingLine(program),
                         "sdk: failed to release context: pcsc: Service not available.; ignoring",
                         "cardmonitor: failed to release context: pcsc: Service not available.; ignoring",
+                        "Desktop notification not shown: session bus: No such file or directory",
                     }))
         << program.LogText();
     if (c.mid_session) {

@@ -6,7 +6,8 @@
 
 namespace kartozweb::testing {
 
-Program::Program(std::string pcsc_socket) : pcsc_socket_(std::move(pcsc_socket)) {
+Program::Program(std::string pcsc_socket)
+    : pcsc_socket_(std::move(pcsc_socket)), session_bus_("unix:path=" + (dir_.path() / "no-bus").string()) {
   std::filesystem::create_directories(dir_.path() / "config" / "kartozweb");
   WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
 }
@@ -38,6 +39,8 @@ void Program::Start(const std::string& relay_url) {
       "HOME=" + dir_.path().string(),
       "SSL_CERT_FILE=" + TlsFiles::Get().ca,
       "PCSCLITE_CSOCK_NAME=" + pcsc_socket_,
+      // Never the desktop's own bus.
+      "DBUS_SESSION_BUS_ADDRESS=" + session_bus_,
       // The machine's own proxy settings must not reach the loopback peers.
       "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy",
   };

@@ -31,6 +31,10 @@ class Program {
   // directory read-only for the running program, or writable again. Whether it worked.
   bool SetDataDirReadOnly(bool read_only);
 
+  // Before Start: the session bus for desktop notifications; by default an address where
+  // no bus listens.
+  void UseSessionBus(std::string address) { session_bus_ = std::move(address); }
+
   // Before Start: replaces the config.json that allows the loopback relay.
   void WriteConfig(const std::string& json);
 
@@ -51,6 +55,7 @@ class Program {
 
   TempDir dir_;
   std::string pcsc_socket_;
+  std::string session_bus_;
   std::unique_ptr<TmpfsNamespace> data_fs_;  // outlives the program it holds
   Process process_;
   int pid_ = -1;

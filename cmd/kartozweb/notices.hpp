@@ -1,0 +1,35 @@
+// What the user sees on the desktop. The page learns nothing of a failure that ends the
+// program before or without its channel, and cannot know which site launched the helper:
+// these notices tell the user, each at most once per event, unless the configuration
+// turns them off. A notice that cannot be shown leaves one log line and holds nothing up.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/kartozweb/config.hpp"
+#include "notify/desktop_notice.hpp"
+
+namespace kartozweb::app {
+
+// The failures the page can never learn about.
+enum class Failure {
+  LaunchRefused,      // the launch URI did not pass the checks
+  ConfigUnreadable,   // ... with a config file that could not be used
+  ServiceUnreachable, // no smart-card service at start-up
+  RelayUnreachable,   // the relay could not be reached at start-up
+  ServiceGone,        // the smart-card service ended the run
+};
+
+// The notice for `failure`; `relay_address` only matters for RelayUnreachable.
+notify::Notice failureNotice(Failure failure, std::string_view relay_address = {});
+// The notice at the start of a SAM session: the reader, the SAM server's host, the relay's.
+notify::Notice sessionNotice(std::string_view reader_name, std::string_view endpoint,
+                             std::string_view relay_address);
+
+// Shows `notice` when `enabled`.
+void tell(bool enabled, const notify::Notice& notice);
+
+}  // namespace kartozweb::app

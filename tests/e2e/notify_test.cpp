@@ -1,0 +1,234 @@
+// Desktop notifications from the built program, on a private session bus with a daemon
+// that records every Notify call: one for each failure the page cannot learn about, one
+// for each SAM session, none when turned off, and none without a bus or a daemon.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "tests/e2e/program.hpp"
+#include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/session_bus.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/virtual_card.hpp"
+
+namespace kartozweb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConnected = R"({"method":"STATE","params":{"state":"CONNECTED"}})";
+const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kDoctor = "; run kartozweb-doctor for details";
+
+std::string EndpointRequest(int id, const std::string& endpoint) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
+         R"("}})";
+}
+
+// The relay plays a page that connects and then goes away once told to.
+WsScript ConnectedPage() {
+  WsScript relay;
+  relay.Recv().SendText(kConnected).RecvUntil("STATE").WaitClose(30);
+  return relay;
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TlsFiles::Get(); }
+  SessionBus bus_;
+};
+
+// A failure, how to bring it about and the sentence the user reads.
+struct FailureCase {
+  std::string name;
+  std::string config;  // empty: the one that allows the loopback relay
+  bool with_pcscd;
+  // Starts the program and brings the failure about; returns the peer the run needs.
+  std::function<std::unique_ptr<WsPeer>(Program&, PcscdFixture*)> run;
+  std::string sentence;
+  int status;
+};
+
+std::vector<FailureCase> FailureCases() {
+  return {
+      {"refused launch", "", false,
+       [](Program& p, PcscdFixture*) {
+         p.Start("wss://evil.test/");
+         return std::unique_ptr<WsPeer>();
+       },
+       "kartozweb refused the address it was started with", 1},
+      {"unreadable config", "{\"AllowedHostDomains\": [\"localhost\"", false,
+       [](Program& p, PcscdFixture*) {
+         p.Start("wss://localhost:1/");
+         return std::unique_ptr<WsPeer>();
+       },
+       "kartozweb could not read its configuration file and refused the address it was started with", 1},
+      {"no pcscd", "", false,
+       [](Program& p, PcscdFixture*) {
+         p.Start("wss://localhost:1/");
+         return std::unique_ptr<WsPeer>();
+       },
+       "kartozweb could not reach the smart card service (pcscd)", 1},
+      {"relay unreachable", "", true,
+       [](Program& p, PcscdFixture*) {
+         p.Start("wss://localhost:" + std::to_string(FreeTcpPort()) + "/");
+         return std::unique_ptr<WsPeer>();
+       },
+       "kartozweb could not connect to the relay localhost", 1},
+      {"pcscd gone", "", true,
+       [](Program& p, PcscdFixture* pcscd) {
+         auto relay = std::make_unique<WsPeer>(ConnectedPage(), TlsPeer());
+         p.Start(relay->Url());
+         EXPECT_GE(WaitForMessage(*relay, "NO_CARD"), 0) << p.LogText();
+         pcscd->Kill();
+         return relay;
+       },
+       "the smart card service (pcscd) stopped while kartozweb was running", 0},
+  };
+}
+
+TEST_F(NotifyTest, EachFailureThePageCannotSeeGivesOneNotice) {
+  for (const FailureCase& c : FailureCases()) {
+    SCOPED_TRACE(c.name);
+    NotificationDaemon daemon(bus_);
+    std::unique_ptr<PcscdFixture> pcscd = c.with_pcscd ? std::make_unique<PcscdFixture>() : nullptr;
+    Program program(pcscd ? pcscd->SocketPath() : "/nonexistent/pcscd.comm");
+    if (!c.config.empty()) program.WriteConfig(c.config);
+    program.UseSessionBus(bus_.Address());
+    const std::unique_ptr<WsPeer> peer = c.run(program, pcscd.get());
+    ASSERT_EQ(program.Wait(), c.status) << program.LogText();
+    const std::vector<NotifyCall> calls = daemon.Calls();
+    ASSERT_EQ(calls.size(), 1u) << program.LogText();
+    EXPECT_EQ(calls[0].app_name, "kartozweb");
+    EXPECT_EQ(calls[0].summary, "kartozweb stopped");
+    EXPECT_EQ(calls[0].body, c.sentence + kDoctor);
+    EXPECT_EQ(program.LogText().find("Desktop notification not shown"), std::string::npos) << program.LogText();
+  }
+}
+
+TEST_F(NotifyTest, FailureNoticesCanBeTurnedOff) {
+  NotificationDaemon daemon(bus_);
+  for (const std::string key : {"NotifyFailures", "notifyfailures"}) {
+    SCOPED_TRACE(key);
+    Program program("/nonexistent/pcscd.comm");
+    program.WriteConfig(R"({"AllowedHostDomains":["localhost"],")" + key + R"(":false})");
+    program.UseSessionBus(bus_.Address());
+    program.Start("wss://localhost:1/");
+    ASSERT_EQ(program.Wait(), 1);
+    EXPECT_TRUE(program.LastLine().starts_with("Failed to create monitor: ")) << program.LogText();
+  }
+  EXPECT_EQ(daemon.Calls().size(), 0u);
+}
+
+// A socket that takes connections and never says a word, as a hung bus would.
+class MuteSocket {
+ public:
+  explicit MuteSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+  }
+  ~MuteSocket() { ::close(fd_); }
+  MuteSocket(const MuteSocket&) = delete;
+  MuteSocket& operator=(const MuteSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Without a bus, without a daemon on it, with a daemon or a bus that never answers: nothing
+// is shown, one line says why, and the program still ends with its own last line.
+TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
+  enum class Bus { None, Private, Mute };
+  struct Case {
+    std::string name;
+    Bus bus;
+    bool daemon;
+    bool silent;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no bus", Bus::None, false, false, "Desktop notification not shown: session bus: No such file or directory"},
+      {"bus never answers", Bus::Mute, false, false, "Desktop notification not shown: Notify: no answer within 1000 ms"},
+      {"no daemon", Bus::Private, false, false,
+       "Desktop notification not shown: Notify: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+       "org.freedesktop.Notifications was not provided by any .service files"},
+      {"daemon never answers", Bus::Private, true, true,
+       "Desktop notification not shown: Notify: no answer within 1000 ms"},
+  };
+  TempDir dir;
+  MuteSocket mute(dir.path() / "mute-bus");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<NotificationDaemon> daemon = c.daemon ? std::make_unique<NotificationDaemon>(bus_, c.silent) : nullptr;
+    Program program("/nonexistent/pcscd.comm");
+    if (c.bus == Bus::Private) program.UseSessionBus(bus_.Address());
+    if (c.bus == Bus::Mute) program.UseSessionBus("unix:path=" + (dir.path() / "mute-bus").string());
+    program.Start("wss://evil.test/");
+    // A generous bound: the notice's own is one second.
+    ASSERT_EQ(program.Wait(20s), 1) << program.LogText();
+    const std::vector<std::string> log = program.LogMessages();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], c.line);
+    EXPECT_EQ(log.back(), "URI host not allowed: wss://evil.test/");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Desktop"); }), 1);
+  }
+}
+
+// Each SAM session that uses the card is announced once, naming the reader, the SAM
+// server's host and the relay's; with NotifySessions off, none is.
+TEST_F(NotifyTest, EachSessionStartGivesOneNoticeUnlessTurnedOff) {
+  PcscdFixture pcscd;
+  VirtualCard card(pcscd.CardPort());
+  ASSERT_TRUE(card.Insert());
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    NotificationDaemon daemon(bus_);
+    WsScript sam;
+    sam.SendText(R"({"action":4,"cause":5,"cause_args":[],"retry_enabled":false})").Close(1000);
+    WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}).Connections(2));
+    // The SAM server by address, the relay by name: the notice must not mix them up.
+    const std::string endpoint = "wss://127.0.0.1:" + sam_peer.Url().substr(sam_peer.Url().rfind(':') + 1);
+    WsScript relay;
+    relay.Recv()
+        .SendText(kConnected)
+        .RecvUntil("READY")
+        .SendText(EndpointRequest(1, endpoint))
+        .RecvUntil(R"("id":1)", 30)
+        .SendText(EndpointRequest(2, endpoint))
+        .RecvUntil(R"("id":2)", 30)
+        .SendText(kDisconnected)
+        .WaitClose();
+    WsPeer relay_peer(relay, TlsPeer());
+    Program program(pcscd.SocketPath());
+    program.WriteConfig(std::string(R"({"AllowedHostDomains":["localhost","127.0.0.1"],"NotifySessions":)") +
+                        (on ? "true" : "false") + "}");
+    program.UseSessionBus(bus_.Address());
+    program.Start(relay_peer.Url());
+    ASSERT_EQ(program.Wait(), 0) << program.LogText();
+    ASSERT_TRUE(program.Logged("main: session with endpoint " + endpoint + " succeeded: false cause: 5"))
+        << program.LogText();
+
+    const std::vector<NotifyCall> calls = daemon.Calls();
+    ASSERT_EQ(calls.size(), on ? 2u : 0u) << program.LogText();
+    for (const NotifyCall& call : calls) {
+      EXPECT_EQ(call.summary, "Smart card in use");
+      EXPECT_EQ(call.body, "kartozweb: the card in " + pcscd.ReaderName() +
+                               " is being used by 127.0.0.1, requested through localhost");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::testing
