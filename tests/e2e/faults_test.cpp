@@ -432,6 +432,9 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
       pcscd.Kill();
     }
     ASSERT_EQ(program.Wait(), 0) << program.LogText();
+    // The relay's script ends once it has seen the program close; only then has it recorded
+    // everything the program sent, the answer written just before the end included.
+    ASSERT_EQ(relay_peer.WaitExit(), 0) << relay_peer.Log();
 
     std::vector<std::string> page{kVersion, kReady};
     if (c.mid_session) {
