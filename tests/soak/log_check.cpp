@@ -39,7 +39,7 @@ std::optional<std::string_view> Between(std::string_view text, std::string_view 
   return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }
 
-enum class Kind { Startup, Connected, StateChange, Start, Finished, Succeeded, Disconnected, Quitting };
+enum class Kind { Startup, Connected, StateChange, Start, SessionNotice, Finished, Succeeded, Disconnected, Quitting };
 
 struct Line {
   Kind kind;
@@ -114,6 +114,8 @@ class Checker {
     if (auto ep = Between(m, "main: starting sdk session; endpoint: ", " reader: " + expect_.reader)) {
       if (auto n = SessionOf(*ep)) return Line{Kind::Start, *n};
     }
+    // The soak runs without a session bus: each session's desktop notice is not shown.
+    if (m.starts_with("Desktop notification not shown: ")) return Line{Kind::SessionNotice};
     if (auto d = Between(m, "main: finished sdk session; duration: ", "s")) {
       if (!d->empty() && std::isdigit(static_cast<unsigned char>(d->front()))) return Line{Kind::Finished};
     }
@@ -142,6 +144,9 @@ class Checker {
           expect_next_ = Expect::Finished;
           return;
         }
+        break;
+      case Kind::SessionNotice:
+        if (any || expect_next_ == Expect::Finished) return;
         break;
       case Kind::Finished:
         if (any) return;
