@@ -54,21 +54,38 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The parts of the live file's path: "logs/log.txt" has "logs", "log" and ".txt". Built as
+// new strings rather than assigned into empty ones: g++ 12 at -O3 reports a false -Wrestrict
+// on std::string::assign of a literal there.
+std::string_view NameOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return std::string(".");
+  return std::string(path.substr(0, std::max<std::size_t>(slash, 1)));
+}
+
+std::string StemOf(std::string_view path) {
+  const std::string_view name = NameOf(path);
+  return std::string(name.substr(0, name.find_last_of('.')));
+}
+
+std::string ExtOf(std::string_view path) {
+  const std::string_view name = NameOf(path);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
 }  // namespace
 
-RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
-  const std::string_view path = options_.path;
-  const std::size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (slash == std::string_view::npos) {
-    dir_.assign(".");
-  } else {
-    dir_.assign(path.substr(0, std::max<std::size_t>(slash, 1)));
-  }
-  const std::size_t dot = name.find_last_of('.');
-  stem_.assign(name.substr(0, dot));
-  if (dot != std::string_view::npos) ext_.assign(name.substr(dot));
-}
+RotatingFile::RotatingFile(Options options)
+    : options_(std::move(options)),
+      dir_(DirOf(options_.path)),
+      stem_(StemOf(options_.path)),
+      ext_(ExtOf(options_.path)) {}
 
 RotatingFile::~RotatingFile() {
   {
