@@ -119,13 +119,13 @@ std::string RotatingFile::BackupName(std::string_view path, std::int64_t unix_ms
 void RotatingFile::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (line.size() > options_.max_size) return;
-  if (fd_ < 0 && !OpenExistingOrNew(line.size())) return;
+  if (!fd_ && !OpenExistingOrNew(line.size())) return;
   if (size_ + line.size() > options_.max_size && !Rotate()) return;
 
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // e.g. a full disk. The part already written would swallow the start of the next
@@ -141,8 +141,9 @@ void RotatingFile::Write(std::string_view line) {
 
 void RotatingFile::DropPartialLine(std::uint64_t written) {
   struct stat st {};
-  if (written == 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written) return;
-  if (::ftruncate(fd_, st.st_size - static_cast<off_t>(written)) == 0) size_ -= written;
+  if (written == 0 || ::fstat(fd_.get(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_size) < written) return;
+  if (::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
@@ -156,7 +157,7 @@ bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
     struct stat st {};
     return ::lstat(options_.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Rotate();
   }
-  UseFile(*opened);
+  UseFile(std::move(*opened));
   if (size_ + first_line_size >= options_.max_size) return Rotate();
   return true;
 }
@@ -177,7 +178,7 @@ bool RotatingFile::Rotate() {
   const unsigned mode = st.st_mode & 0777;
   if (!OpenNew(mode)) return false;
   // The umask must not loosen or tighten what the user chose for the old file.
-  ::fchmod(fd_, mode);
+  ::fchmod(fd_.get(), mode);
   RequestCleanUp();
   return true;
 }
@@ -185,20 +186,19 @@ bool RotatingFile::Rotate() {
 bool RotatingFile::OpenNew(unsigned mode) {
   auto opened = files::OpenRegular(options_.path, kWriteFlags | O_CREAT, mode);
   if (!opened) return false;
-  UseFile(*opened);
+  UseFile(std::move(*opened));
   return true;
 }
 
-void RotatingFile::UseFile(int fd) {
+void RotatingFile::UseFile(files::UniqueFd fd) {
   struct stat st {};
-  ::fstat(fd, &st);
-  fd_ = fd;
+  ::fstat(fd.get(), &st);
+  fd_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void RotatingFile::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
 }
 
