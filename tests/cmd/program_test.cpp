@@ -117,7 +117,7 @@ TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
                         " extra more]");
   // The second run finds the identifier the first one stored, and says nothing about it.
   EXPECT_EQ(log[7], log[3]);
-  EXPECT_TRUE(log[8].starts_with("Failed to create monitor: pcsc: ")) << log[8];
+  EXPECT_TRUE(log[8].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[8];
 }
 
 TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
@@ -169,7 +169,7 @@ TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
                         ": Too many levels of symbolic links; using empty state");
   EXPECT_EQ(log[3], "Failed to read config file: open " + config.string() + ": not a regular file");
   EXPECT_NE(log[4].find("id = ,"), std::string::npos) << log[4];
-  EXPECT_TRUE(log[5].starts_with("Failed to create monitor: pcsc: ")) << log[5];
+  EXPECT_TRUE(log[5].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[5];
 }
 
 // Terminal escape sequences in the launch URI reach the log file as text.

@@ -189,7 +189,7 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
     EXPECT_THAT(run.output, HasSubstr(c.verdict));
     EXPECT_THAT(run.output, HasSubstr("FAILED (relay TLS): the program's connection would fail: " + c.failure));
     // The other checks fail too, for reasons of their own, without hiding this one.
-    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
     EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
     EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS\n"));
   }
