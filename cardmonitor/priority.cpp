@@ -20,22 +20,22 @@ const std::array<std::regex, 4>& readerPriorityPatterns() {
 
 }  // namespace
 
-int calculatePriority(const readerRecord& record) {
+int calculatePriority(const ReaderRecord& record) {
   const auto& patterns = readerPriorityPatterns();
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (std::regex_search(record.Name, patterns[i])) {
+    if (std::regex_search(record.name, patterns[i])) {
       int priority = 1000 - static_cast<int>(i);
-      if (record.EventState & kStatePresent) priority += 0x40000000;
+      if (record.event_state & kStatePresent) priority += 0x40000000;
       return priority;
     }
   }
   return 0;
 }
 
-Event extractCurrentState(std::span<const readerRecord> readers) {
-  const readerRecord* best = nullptr;
+Event extractCurrentState(std::span<const ReaderRecord> readers) {
+  const ReaderRecord* best = nullptr;
   int best_priority = -1;
-  for (const readerRecord& r : readers) {
+  for (const ReaderRecord& r : readers) {
     int priority = calculatePriority(r);
     if (priority > best_priority) {
       best = &r;
@@ -43,7 +43,7 @@ Event extractCurrentState(std::span<const readerRecord> readers) {
     }
   }
   if (best == nullptr) return Event{State::ReaderDisconnected, ""};
-  return Event{(best->EventState & kStatePresent) ? State::Ready : State::NoCard, best->Name};
+  return Event{(best->event_state & kStatePresent) ? State::Ready : State::NoCard, best->name};
 }
 
 }  // namespace kartozweb::cardmonitor

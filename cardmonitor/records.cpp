@@ -6,45 +6,45 @@
 
 namespace kartozweb::cardmonitor {
 
-std::vector<readerRecord> initialRecords() {
-  std::vector<readerRecord> records(2);
-  records[0].Name = pcsc::kPnpNotification;
-  records[1].Name = kPlaceholderReader;
-  records[1].EventState = kStateIgnore;
+std::vector<ReaderRecord> initialRecords() {
+  std::vector<ReaderRecord> records(2);
+  records[0].name = pcsc::kPnpNotification;
+  records[1].name = kPlaceholderReader;
+  records[1].event_state = kStateIgnore;
   return records;
 }
 
-void mergeReaders(std::vector<readerRecord>& records, const std::vector<std::string>& listed) {
+void mergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed) {
   // A reader that went away while the task was not waiting (say, blocked on a send) is
   // not listed any more. Waiting on its name would fail at once, pass after pass, since
   // only a successful wait can mark it unknown for pruning.
-  auto gone = [&](const readerRecord& r) {
-    return r.Name != kPlaceholderReader &&
-           std::find(listed.begin(), listed.end(), r.Name) == listed.end();
+  auto gone = [&](const ReaderRecord& r) {
+    return r.name != kPlaceholderReader &&
+           std::find(listed.begin(), listed.end(), r.name) == listed.end();
   };
   records.erase(std::remove_if(records.begin() + 1, records.end(), gone), records.end());
   for (const std::string& name : listed) {
-    auto same = [&](const readerRecord& r) { return r.Name == name; };
+    auto same = [&](const ReaderRecord& r) { return r.name == name; };
     if (std::none_of(records.begin() + 1, records.end(), same)) {
-      records.push_back(readerRecord{.Name = name});
+      records.push_back(ReaderRecord{.name = name});
     }
   }
 }
 
-void pruneRecords(std::vector<readerRecord>& records) {
+void pruneRecords(std::vector<ReaderRecord>& records) {
   constexpr std::uint32_t kGone = kStateIgnore | kStateUnknown | kStateUnavailable;
   records.erase(std::remove_if(records.begin() + 1, records.end(),
-                               [](const readerRecord& r) { return (r.EventState & kGone) != 0; }),
+                               [](const ReaderRecord& r) { return (r.event_state & kGone) != 0; }),
                 records.end());
 }
 
-void adoptEventStates(std::vector<readerRecord>& records) {
-  for (readerRecord& r : records) r.CurrentState = r.EventState;
+void adoptEventStates(std::vector<ReaderRecord>& records) {
+  for (ReaderRecord& r : records) r.current_state = r.event_state;
 }
 
-bool anyUnreported(const std::vector<readerRecord>& records) {
+bool anyUnreported(const std::vector<ReaderRecord>& records) {
   return std::any_of(records.begin() + 1, records.end(),
-                     [](const readerRecord& r) { return !r.Reported; });
+                     [](const ReaderRecord& r) { return !r.reported; });
 }
 
 }  // namespace kartozweb::cardmonitor

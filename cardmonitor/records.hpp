@@ -22,29 +22,29 @@ inline constexpr std::uint32_t kStateUnknown = 0x0004;
 inline constexpr std::uint32_t kStateUnavailable = 0x0008;
 inline constexpr std::uint32_t kStatePresent = 0x0020;
 
-struct readerRecord {
-  std::string Name;
-  std::uint32_t CurrentState = 0;  // what the task last saw, the wait's starting point
-  std::uint32_t EventState = 0;    // as the last successful wait reported it
-  std::array<std::uint8_t, 33> Atr{};  // carried along for the service, never read
-  std::uint32_t AtrLength = 0;
-  bool Reported = false;  // a successful wait has filled EventState
+struct ReaderRecord {
+  std::string name;
+  std::uint32_t current_state = 0;  // what the task last saw, the wait's starting point
+  std::uint32_t event_state = 0;    // as the last successful wait reported it
+  std::array<std::uint8_t, 33> atr{};  // carried along for the service, never read
+  std::uint32_t atr_length = 0;
+  bool reported = false;  // a successful wait has filled event_state
 };
 
 // The pseudo reader, then the placeholder (ignore event state, pruned after the first wait).
-std::vector<readerRecord> initialRecords();
+std::vector<ReaderRecord> initialRecords();
 
 // Appends a record for each listed name not yet watched, in listing order, and drops the
 // records of readers that are no longer listed. The pseudo reader and the placeholder stay.
-void mergeReaders(std::vector<readerRecord>& records, const std::vector<std::string>& listed);
+void mergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed);
 
 // Drops every record after the first whose event state says ignore, unknown or unavailable.
-void pruneRecords(std::vector<readerRecord>& records);
+void pruneRecords(std::vector<ReaderRecord>& records);
 
 // Every record takes its event state, all 32 bits, as its new current state.
-void adoptEventStates(std::vector<readerRecord>& records);
+void adoptEventStates(std::vector<ReaderRecord>& records);
 
 // Whether some reader record has not yet been through a successful wait.
-bool anyUnreported(const std::vector<readerRecord>& records);
+bool anyUnreported(const std::vector<ReaderRecord>& records);
 
 }  // namespace kartozweb::cardmonitor

@@ -44,23 +44,23 @@ Expected<std::vector<std::string>> listReaders(const pcsc::Context& ctx) {
 }
 
 // One status wait over all records. Event states change only on success.
-std::error_code waitForChange(const pcsc::Context& ctx, std::vector<readerRecord>& records) {
+std::error_code waitForChange(const pcsc::Context& ctx, std::vector<ReaderRecord>& records) {
   std::vector<SCARD_READERSTATE> states(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    states[i].szReader = records[i].Name.c_str();
-    states[i].dwCurrentState = records[i].CurrentState;
-    states[i].dwEventState = records[i].EventState;
-    states[i].cbAtr = records[i].AtrLength;
-    std::copy(records[i].Atr.begin(), records[i].Atr.end(), states[i].rgbAtr);
+    states[i].szReader = records[i].name.c_str();
+    states[i].dwCurrentState = records[i].current_state;
+    states[i].dwEventState = records[i].event_state;
+    states[i].cbAtr = records[i].atr_length;
+    std::copy(records[i].atr.begin(), records[i].atr.end(), states[i].rgbAtr);
   }
   std::error_code ec = ctx.GetStatusChange(states);
   if (ec) return ec;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    records[i].EventState = static_cast<std::uint32_t>(states[i].dwEventState);
-    records[i].AtrLength = static_cast<std::uint32_t>(
-        std::min<DWORD>(states[i].cbAtr, static_cast<DWORD>(records[i].Atr.size())));
-    std::copy(states[i].rgbAtr, states[i].rgbAtr + records[i].Atr.size(), records[i].Atr.begin());
-    records[i].Reported = true;
+    records[i].event_state = static_cast<std::uint32_t>(states[i].dwEventState);
+    records[i].atr_length = static_cast<std::uint32_t>(
+        std::min<DWORD>(states[i].cbAtr, static_cast<DWORD>(records[i].atr.size())));
+    std::copy(states[i].rgbAtr, states[i].rgbAtr + records[i].atr.size(), records[i].atr.begin());
+    records[i].reported = true;
   }
   return {};
 }
@@ -74,7 +74,7 @@ std::error_code classifyWaitFailure(const std::error_code& ec) {
 }
 
 // Sends the pair if it changed; false when the queue was closed under the send.
-bool report(taskState& s, const std::vector<readerRecord>& records) {
+bool report(taskState& s, const std::vector<ReaderRecord>& records) {
   Event now = extractCurrentState(std::span(records).subspan(1));
   if (now.State == s.state && now.ReaderName == s.readerName) return true;
   s.state = now.State;
@@ -94,7 +94,7 @@ void finish(taskState& s) {
 }
 
 void runPasses(taskState& s) {
-  std::vector<readerRecord> records = initialRecords();
+  std::vector<ReaderRecord> records = initialRecords();
   int failures_in_a_row = 0;
   while (!s.Quitting()) {
     Expected<std::vector<std::string>> listed = listReaders(s.ctx);

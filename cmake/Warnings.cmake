@@ -5,6 +5,12 @@ function(kartozweb_target_defaults target)
   if(KARTOZWEB_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # g++ 12 at -O3 (Release) reports -Wrestrict inside std::string's inlined copies where no
+  # overlap can occur (GCC bug 105329); the -O2 builds of our own runs keep the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+  endif()
   # Keep Boost.Asio on its header-only, std-chrono form everywhere.
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()

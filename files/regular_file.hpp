@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "errors/expected.hpp"
+#include "files/unique_fd.hpp"
 
 namespace kartozweb::files {
 
@@ -21,9 +22,9 @@ std::error_code make_error_code(Error e);
 
 // Opens `path` with `flags` plus O_CLOEXEC and O_NONBLOCK, checks with fstat on the opened
 // descriptor (never a stat of the path before, which a swap could outrun) that it is a
-// regular file, and clears O_NONBLOCK again. The descriptor is the caller's to close. The
-// error is the system's (generic category), or Error::NotRegular.
-Expected<int, std::error_code> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
+// regular file, and clears O_NONBLOCK again. The error is the system's (generic category),
+// or Error::NotRegular.
+Expected<UniqueFd, std::error_code> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 }  // namespace kartozweb::files
 

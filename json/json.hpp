@@ -53,6 +53,32 @@ Expected<std::optional<std::string>, std::string> ReadString(std::string_view te
 Expected<std::optional<std::int64_t>, std::string> ReadInt64(std::string_view text);
 Expected<std::optional<std::uint64_t>, std::string> ReadUint64(std::string_view text);
 Expected<std::optional<bool>, std::string> ReadBool(std::string_view text);
+// Any value, kept as its exact text; `null` gives nullopt like every reader here.
+Expected<std::optional<std::string>, std::string> ReadRaw(std::string_view text);
+
+// Reads the field `name` of an object's `members` into `out` with `read` (one of the
+// readers above, or one of the same shape). The last member that names the field gives
+// the value, but every one of them must pass `read`: a duplicate key must not smuggle a
+// wrong-typed value past the check. What `read` gives as nullopt (null, for every reader
+// here) leaves `out` as it is, as an absent field does. False, with `error` saying which
+// field and why, when a member fails.
+template <class T, class Reader>
+bool ReadField(const std::vector<Member>& members, std::string_view name, Reader read, T& out,
+               std::string& error) {
+  for (const Member& member : members) {
+    if (!KeyNames(member.key, name)) continue;
+    auto value = read(member.text);
+    if (!value) {
+      error = "field \"" + std::string(name) + "\": " + value.error();
+      return false;
+    }
+  }
+  const Member* last = FindMember(members, name);
+  if (last == nullptr) return true;
+  auto value = read(last->text);
+  if (*value) out = std::move(**value);
+  return true;
+}
 
 // `value_text` (valid JSON) without white space between tokens, with <, >, &, U+2028 and
 // U+2029 inside strings escaped; everything else, numbers included, kept as written.

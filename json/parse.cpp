@@ -242,4 +242,9 @@ Expected<std::optional<bool>, std::string> ReadBool(std::string_view text) {
   return Fail(WrongType(text, "a boolean"));
 }
 
+Expected<std::optional<std::string>, std::string> ReadRaw(std::string_view text) {
+  if (text == "null") return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(text)};
+}
+
 }  // namespace kartozweb::json

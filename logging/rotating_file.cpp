@@ -54,21 +54,38 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The parts of the live file's path: "logs/log.txt" has "logs", "log" and ".txt". Built as
+// new strings rather than assigned into empty ones: g++ 12 at -O3 reports a false -Wrestrict
+// on std::string::assign of a literal there.
+std::string_view NameOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return std::string(".");
+  return std::string(path.substr(0, std::max<std::size_t>(slash, 1)));
+}
+
+std::string StemOf(std::string_view path) {
+  const std::string_view name = NameOf(path);
+  return std::string(name.substr(0, name.find_last_of('.')));
+}
+
+std::string ExtOf(std::string_view path) {
+  const std::string_view name = NameOf(path);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
 }  // namespace
 
-RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
-  const std::string_view path = options_.path;
-  const std::size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (slash == std::string_view::npos) {
-    dir_.assign(".");
-  } else {
-    dir_.assign(path.substr(0, std::max<std::size_t>(slash, 1)));
-  }
-  const std::size_t dot = name.find_last_of('.');
-  stem_.assign(name.substr(0, dot));
-  if (dot != std::string_view::npos) ext_.assign(name.substr(dot));
-}
+RotatingFile::RotatingFile(Options options)
+    : options_(std::move(options)),
+      dir_(DirOf(options_.path)),
+      stem_(StemOf(options_.path)),
+      ext_(ExtOf(options_.path)) {}
 
 RotatingFile::~RotatingFile() {
   {
@@ -102,13 +119,13 @@ std::string RotatingFile::BackupName(std::string_view path, std::int64_t unix_ms
 void RotatingFile::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (line.size() > options_.max_size) return;
-  if (fd_ < 0 && !OpenExistingOrNew(line.size())) return;
+  if (!fd_ && !OpenExistingOrNew(line.size())) return;
   if (size_ + line.size() > options_.max_size && !Rotate()) return;
 
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // e.g. a full disk. The part already written would swallow the start of the next
@@ -124,8 +141,9 @@ void RotatingFile::Write(std::string_view line) {
 
 void RotatingFile::DropPartialLine(std::uint64_t written) {
   struct stat st {};
-  if (written == 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < written) return;
-  if (::ftruncate(fd_, st.st_size - static_cast<off_t>(written)) == 0) size_ -= written;
+  if (written == 0 || ::fstat(fd_.get(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_size) < written) return;
+  if (::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written)) == 0) size_ -= written;
 }
 
 bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
@@ -139,7 +157,7 @@ bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
     struct stat st {};
     return ::lstat(options_.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Rotate();
   }
-  UseFile(*opened);
+  UseFile(std::move(*opened));
   if (size_ + first_line_size >= options_.max_size) return Rotate();
   return true;
 }
@@ -160,7 +178,7 @@ bool RotatingFile::Rotate() {
   const unsigned mode = st.st_mode & 0777;
   if (!OpenNew(mode)) return false;
   // The umask must not loosen or tighten what the user chose for the old file.
-  ::fchmod(fd_, mode);
+  ::fchmod(fd_.get(), mode);
   RequestCleanUp();
   return true;
 }
@@ -168,20 +186,19 @@ bool RotatingFile::Rotate() {
 bool RotatingFile::OpenNew(unsigned mode) {
   auto opened = files::OpenRegular(options_.path, kWriteFlags | O_CREAT, mode);
   if (!opened) return false;
-  UseFile(*opened);
+  UseFile(std::move(*opened));
   return true;
 }
 
-void RotatingFile::UseFile(int fd) {
+void RotatingFile::UseFile(files::UniqueFd fd) {
   struct stat st {};
-  ::fstat(fd, &st);
-  fd_ = fd;
+  ::fstat(fd.get(), &st);
+  fd_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void RotatingFile::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "files/unique_fd.hpp"
 #include "logging/logger.hpp"
 
 namespace kartozweb::logging {
@@ -46,7 +47,7 @@ class RotatingFile final : public Writer {
   bool Rotate();
   void DropPartialLine(std::uint64_t written);
   bool OpenNew(unsigned mode);
-  void UseFile(int fd);
+  void UseFile(files::UniqueFd fd);
   void CloseFile();
   void RequestCleanUp();
   void CleanUpLoop();
@@ -58,7 +59,7 @@ class RotatingFile final : public Writer {
   std::string ext_;     // ".txt"
 
   std::mutex mu_;  // guards the file, its size and the rotation
-  int fd_ = -1;
+  files::UniqueFd fd_;
   std::uint64_t size_ = 0;
 
   std::mutex clean_mu_;  // guards the clean-up thread's hand-over state

@@ -5,11 +5,11 @@
 namespace kartozweb::pcsc {
 
 Expected<Card> Card::Connect(const Context& context, const std::string& reader) {
-  if (!context.valid()) return Fail(MakeError(SCARD_E_INVALID_HANDLE));
+  if (!context.valid()) return Fail(MakeError(Call::Connect, SCARD_E_INVALID_HANDLE));
   SCARDHANDLE handle = 0;
   DWORD protocol = 0;
   std::error_code ec = MakeError(
-      context.api().Connect(context.handle(), reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+      Call::Connect, context.api().Connect(context.handle(), reader.c_str(), SCARD_SHARE_EXCLUSIVE,
                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol));
   if (ec) return Fail(ec);
   return Card(context.api(), handle, protocol);
@@ -39,14 +39,14 @@ Card::~Card() {
 }
 
 Expected<Bytes> Card::Transmit(std::span<const std::uint8_t> command) {
-  if (api_ == nullptr) return Fail(MakeError(SCARD_E_INVALID_HANDLE));
+  if (api_ == nullptr) return Fail(MakeError(Call::Transmit, SCARD_E_INVALID_HANDLE));
   if (!receive_) receive_ = std::make_unique<BYTE[]>(kReceiveBufferSize);
   // The same record the library's own T=0 and T=1 PCI constants hold.
   const SCARD_IO_REQUEST send_pci{protocol_, sizeof(SCARD_IO_REQUEST)};
   DWORD length = kReceiveBufferSize;
-  std::error_code ec =
-      MakeError(api_->Transmit(handle_, &send_pci, command.data(),
-                               static_cast<DWORD>(command.size()), nullptr, receive_.get(), &length));
+  const LONG rc = api_->Transmit(handle_, &send_pci, command.data(), static_cast<DWORD>(command.size()),
+                                 nullptr, receive_.get(), &length);
+  std::error_code ec = MakeError(Call::Transmit, rc);
   if (ec) return Fail(ec);
   if (length > kReceiveBufferSize) length = kReceiveBufferSize;
   return Bytes(receive_.get(), receive_.get() + length);
@@ -55,7 +55,7 @@ Expected<Bytes> Card::Transmit(std::span<const std::uint8_t> command) {
 std::error_code Card::Disconnect() {
   if (api_ == nullptr) return {};
   Api* api = std::exchange(api_, nullptr);
-  return MakeError(api->Disconnect(std::exchange(handle_, 0), SCARD_RESET_CARD));
+  return MakeError(Call::Disconnect, api->Disconnect(std::exchange(handle_, 0), SCARD_RESET_CARD));
 }
 
 }  // namespace kartozweb::pcsc

@@ -8,9 +8,8 @@ namespace kartozweb::pcsc {
 
 Expected<Context> Context::Establish(Api& api) {
   SCARDCONTEXT handle = 0;
-  if (std::error_code ec = MakeError(api.EstablishContext(SCARD_SCOPE_SYSTEM, &handle))) {
-    return Fail(ec);
-  }
+  std::error_code ec = MakeError(Call::EstablishContext, api.EstablishContext(SCARD_SCOPE_SYSTEM, &handle));
+  if (ec) return Fail(ec);
   return Context(api, handle);
 }
 
@@ -30,17 +29,17 @@ Context::~Context() {
 }
 
 Expected<std::vector<std::string>> Context::ListReaders() const {
-  if (api_ == nullptr) return Fail(MakeError(SCARD_E_INVALID_HANDLE));
+  if (api_ == nullptr) return Fail(MakeError(Call::ListReaders, SCARD_E_INVALID_HANDLE));
   // A reader attached between asking for the size and fetching the names makes the buffer
   // too small; asking again is the service's documented remedy.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     DWORD size = 0;
-    if (std::error_code ec = MakeError(api_->ListReaders(handle_, nullptr, nullptr, &size))) {
-      return Fail(ec);
-    }
+    std::error_code sized = MakeError(Call::ListReaders, api_->ListReaders(handle_, nullptr, nullptr, &size));
+    if (sized) return Fail(sized);
     std::string buffer(size, '\0');
-    std::error_code ec = MakeError(api_->ListReaders(handle_, nullptr, buffer.data(), &size));
+    std::error_code ec =
+        MakeError(Call::ListReaders, api_->ListReaders(handle_, nullptr, buffer.data(), &size));
     if (ec == Code::InsufficientBuffer && attempt < kAttempts) continue;
     if (ec) return Fail(ec);
     buffer.resize(std::min<std::size_t>(size, buffer.size()));
@@ -50,25 +49,25 @@ Expected<std::vector<std::string>> Context::ListReaders() const {
 
 std::error_code Context::GetStatusChange(std::span<SCARD_READERSTATE> states,
                                          DWORD timeout) const {
-  if (api_ == nullptr) return MakeError(SCARD_E_INVALID_HANDLE);
+  if (api_ == nullptr) return MakeError(Call::GetStatusChange, SCARD_E_INVALID_HANDLE);
   // The library writes event states even on some failures; callers rely on seeing the
   // states of the last successful wait, so it works on a copy.
   std::vector<SCARD_READERSTATE> copy(states.begin(), states.end());
-  std::error_code ec = MakeError(
-      api_->GetStatusChange(handle_, timeout, copy.data(), static_cast<DWORD>(copy.size())));
+  const LONG rc = api_->GetStatusChange(handle_, timeout, copy.data(), static_cast<DWORD>(copy.size()));
+  std::error_code ec = MakeError(Call::GetStatusChange, rc);
   if (!ec) std::copy(copy.begin(), copy.end(), states.begin());
   return ec;
 }
 
 std::error_code Context::Cancel() const {
-  if (api_ == nullptr) return MakeError(SCARD_E_INVALID_HANDLE);
-  return MakeError(api_->Cancel(handle_));
+  if (api_ == nullptr) return MakeError(Call::Cancel, SCARD_E_INVALID_HANDLE);
+  return MakeError(Call::Cancel, api_->Cancel(handle_));
 }
 
 std::error_code Context::Release() {
   if (api_ == nullptr) return {};
   Api* api = std::exchange(api_, nullptr);
-  return MakeError(api->ReleaseContext(std::exchange(handle_, 0)));
+  return MakeError(Call::ReleaseContext, api->ReleaseContext(std::exchange(handle_, 0)));
 }
 
 std::vector<std::string> SplitReaderNames(std::string_view multi_string) {

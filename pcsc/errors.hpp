@@ -1,7 +1,7 @@
-// Return codes of the smart-card service as std::error_code values of one "pcsc" category.
-// The value is the service's 32-bit code, the message "pcsc: " followed by the library's
-// own description ("pcsc: Command cancelled."). Compare with the named codes:
-// `if (ec == pcsc::Code::Cancelled)`.
+// Return codes of the smart-card service as std::error_code values. The value is the
+// service's 32-bit code; the message names the library call that gave it, followed by the
+// library's own description ("SCardTransmit: Card was removed."). Compare with the named
+// codes, whichever call gave them: `if (ec == pcsc::Code::Cancelled)`.
 //
 // Everything here is stateless and safe to call from any thread.
 #pragma once
@@ -11,8 +11,7 @@
 
 namespace kartozweb::pcsc {
 
-// The codes that callers tell apart. Any other code arrives with its own value in the
-// same category.
+// The codes that callers tell apart. Any other code arrives with its own value.
 enum class Code : std::uint32_t {
   Cancelled = 0x80100002,
   InsufficientBuffer = 0x80100008,
@@ -32,20 +31,34 @@ enum class Code : std::uint32_t {
   SecurityViolation = 0x8010006A,
 };
 
-const std::error_category& ErrorCategory();
+// The library calls whose failures become errors; each has a category of its own, so the
+// error says which call failed.
+enum class Call {
+  EstablishContext,
+  ReleaseContext,
+  ListReaders,
+  GetStatusChange,
+  Cancel,
+  Connect,
+  Transmit,
+  Disconnect,
+};
 
-inline std::error_code make_error_code(Code code) {
-  return {static_cast<int>(static_cast<std::uint32_t>(code)), ErrorCategory()};
+// The category of the named codes (error conditions): an error of any call equals them.
+const std::error_category& CodeCategory();
+
+inline std::error_condition make_error_condition(Code code) {
+  return {static_cast<int>(static_cast<std::uint32_t>(code)), CodeCategory()};
 }
 
 // The one place a service return code becomes an error: empty for success, otherwise the
-// code in the "pcsc" category.
-std::error_code MakeError(long return_code);
+// code in the category of `call`.
+std::error_code MakeError(Call call, long return_code);
 
-// The 32-bit service code an error of this category carries (0 for other categories).
+// The 32-bit service code an error of one of the calls carries (0 for other categories).
 std::uint32_t CodeOf(const std::error_code& ec);
 
 }  // namespace kartozweb::pcsc
 
 template <>
-struct std::is_error_code_enum<kartozweb::pcsc::Code> : std::true_type {};
+struct std::is_error_condition_enum<kartozweb::pcsc::Code> : std::true_type {};

@@ -1,28 +1,15 @@
 #include "proxy/errors.hpp"
 
-#include <string>
+#include "errors/category.hpp"
 
 namespace kartozweb::proxy {
-namespace {
-
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "proxy"; }
-  std::string message(int value) const override {
-    switch (static_cast<Error>(value)) {
-      case Error::Websocket:
-        return "proxy: websocket error";
-      case Error::Protocol:
-        return "proxy: protocol error";
-    }
-    return "proxy: unknown error " + std::to_string(value);
-  }
-};
-
-}  // namespace
 
 const std::error_category& ErrorCategory() {
-  static const Category category;
+  static const errors::FixedCategory<Error, 2> category("proxy",
+                                                        {{
+                                                            {Error::Websocket, "proxy: websocket error"},
+                                                            {Error::Protocol, "proxy: protocol error"},
+                                                        }});
   return category;
 }
 

@@ -9,27 +9,6 @@ namespace {
 
 using logging::Log;
 
-// Reads `key` from `members` into `out` when present and not null. The last member that
-// names the field gives the value, but every one of them must hold the field's type: a
-// duplicate key must not smuggle a wrong-typed value past the check.
-template <class T, class Reader>
-bool ReadField(const std::vector<json::Member>& members, std::string_view key, Reader read,
-               T& out, std::string& error) {
-  for (const json::Member& member : members) {
-    if (!json::KeyNames(member.key, key)) continue;
-    auto value = read(member.text);
-    if (!value) {
-      error = "field \"" + std::string(key) + "\": " + value.error();
-      return false;
-    }
-  }
-  const json::Member* m = json::FindMember(members, key);
-  if (m == nullptr) return true;
-  auto value = read(m->text);
-  if (*value) out = std::move(**value);
-  return true;
-}
-
 // Parses the params text as an object (or null) and gives its members.
 Expected<std::vector<json::Member>, std::string> ParamsMembers(const rawRequest& request) {
   if (!request.Params) return Fail(std::string("unexpected end of JSON input"));
@@ -71,13 +50,15 @@ Expected<rawRequest> decodeRawRequest(std::string_view message) {
     error = "cannot read " + std::string(parsed->text.substr(0, 40)) + " as an object";
   } else {
     auto members = json::ObjectMembers(parsed->text);
+    // Unlike every other field, a null "params" is kept: it stands for no parameters, while
+    // a request without "params" cannot be decoded.
     auto raw = [](std::string_view text) -> Expected<std::optional<std::string>, std::string> {
       return std::optional<std::string>(std::string(text));
     };
     std::optional<std::string> params;
-    ReadField(members, "id", json::ReadUint64, request.ID, error) &&
-        ReadField(members, "method", json::ReadString, request.Method, error) &&
-        ReadField(members, "params", raw, params, error);
+    json::ReadField(members, "id", json::ReadUint64, request.ID, error) &&
+        json::ReadField(members, "method", json::ReadString, request.Method, error) &&
+        json::ReadField(members, "params", raw, params, error);
     request.Params = std::move(params);
   }
   if (!error.empty()) {
@@ -90,19 +71,19 @@ Expected<rawRequest> decodeRawRequest(std::string_view message) {
 
 std::error_code decodeParams(StateNotification& target, const rawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    ReadField(members, "state", json::ReadString, target.State, error);
+    json::ReadField(members, "state", json::ReadString, target.State, error);
   });
 }
 
 std::error_code decodeParams(VersionNotification& target, const rawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    ReadField(members, "version", json::ReadString, target.Version, error);
+    json::ReadField(members, "version", json::ReadString, target.Version, error);
   });
 }
 
 std::error_code decodeParams(EndpointRequest& target, const rawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    ReadField(members, "endpoint", json::ReadString, target.Endpoint, error);
+    json::ReadField(members, "endpoint", json::ReadString, target.Endpoint, error);
   });
 }
 

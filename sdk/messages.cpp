@@ -4,37 +4,15 @@
 #include "logging/logger.hpp"
 #include "sdk/redact.hpp"
 #include "textform/forms.hpp"
+#include "toolchain/compiler.hpp"
 
 namespace kartozweb::sdk {
 namespace {
 
 using logging::Log;
 
-// Reads `key` into `out` when present and not null; false with `error` set on a wrong type.
-// The last member that names the field gives the value, but every one of them must hold
-// the field's type: a duplicate key must not smuggle a wrong-typed value past the check.
-template <class T, class Reader>
-bool ReadField(const std::vector<json::Member>& members, std::string_view key, Reader read,
-               std::optional<T>& out, std::string& error) {
-  for (const json::Member& member : members) {
-    if (!json::KeyNames(member.key, key) || member.text == "null") continue;
-    auto value = read(member.text);
-    if (!value) {
-      error = "field \"" + std::string(key) + "\": " + value.error();
-      return false;
-    }
-  }
-  const json::Member* m = json::FindMember(members, key);
-  if (m == nullptr || m->text == "null") return true;
-  out = std::move(**read(m->text));
-  return true;
-}
-
-Expected<std::optional<std::string>, std::string> ReadAny(std::string_view text) {
-  return std::optional<std::string>(std::string(text));
-}
-
 Expected<std::optional<std::vector<std::string>>, std::string> ReadArray(std::string_view text) {
+  if (text == "null") return std::optional<std::vector<std::string>>{};
   if (text.front() != '[') return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an array");
   std::vector<std::string> elements;
   for (std::string_view e : json::ArrayElements(text)) elements.emplace_back(e);
@@ -42,15 +20,16 @@ Expected<std::optional<std::vector<std::string>>, std::string> ReadArray(std::st
 }
 
 Expected<std::optional<rawError>, std::string> ReadError(std::string_view text) {
+  if (text == "null") return std::optional<rawError>{};
   if (text.front() != '{') return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an error object");
   auto members = json::ObjectMembers(text);
   std::optional<std::int64_t> code;
   std::optional<std::string> message;
   std::optional<std::string> data;
   std::string error;
-  bool ok = ReadField(members, "code", json::ReadInt64, code, error) &&
-            ReadField(members, "message", json::ReadString, message, error) &&
-            ReadField(members, "data", ReadAny, data, error);
+  bool ok = json::ReadField(members, "code", json::ReadInt64, code, error) &&
+            json::ReadField(members, "message", json::ReadString, message, error) &&
+            json::ReadField(members, "data", json::ReadRaw, data, error);
   if (!ok) return Fail(std::move(error));
   return std::optional<rawError>(rawError{code.value_or(0), message.value_or(""), data.value_or("null")});
 }
@@ -74,14 +53,14 @@ Expected<rawMessage, std::string> decodeRawMessage(std::string_view text) {
   }
   auto members = json::ObjectMembers(parsed->text);
   std::string error;
-  bool ok = ReadField(members, "id", json::ReadInt64, m.ID, error) &&
-            ReadField(members, "action", json::ReadInt64, m.Action, error) &&
-            ReadField(members, "arguments", ReadAny, m.Arguments, error) &&
-            ReadField(members, "error", ReadError, m.Error, error) &&
-            ReadField(members, "cause", json::ReadInt64, m.Cause, error) &&
-            ReadField(members, "cause_args", ReadArray, m.CauseArgs, error) &&
-            ReadField(members, "retry_enabled", json::ReadBool, m.RetryEnabled, error) &&
-            ReadField(members, "result", ReadAny, m.Result, error);
+  bool ok = json::ReadField(members, "id", json::ReadInt64, m.ID, error) &&
+            json::ReadField(members, "action", json::ReadInt64, m.Action, error) &&
+            json::ReadField(members, "arguments", json::ReadRaw, m.Arguments, error) &&
+            json::ReadField(members, "error", ReadError, m.Error, error) &&
+            json::ReadField(members, "cause", json::ReadInt64, m.Cause, error) &&
+            json::ReadField(members, "cause_args", ReadArray, m.CauseArgs, error) &&
+            json::ReadField(members, "retry_enabled", json::ReadBool, m.RetryEnabled, error) &&
+            json::ReadField(members, "result", json::ReadRaw, m.Result, error);
   if (!ok) return Fail(std::move(error));
   return m;
 }
@@ -151,17 +130,8 @@ deviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, 
   deviceInfoResponse info;
   info.SdkName = "kartoz-sdk-cpp";
   info.SdkVersion = std::move(version);
-#if defined(__clang__)
-  info.RuntimeName = "clang";
-  info.RuntimeVersion = __clang_version__;
-#elif defined(__GNUC__)
-  info.RuntimeName = "gcc";
-  info.RuntimeVersion = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-                        std::to_string(__GNUC_PATCHLEVEL__);
-#else
-  info.RuntimeName = "c++";
-  info.RuntimeVersion = std::to_string(__cplusplus);
-#endif
+  info.RuntimeName = std::string(toolchain::kCompilerName);
+  info.RuntimeVersion = std::string(toolchain::kCompilerVersion);
   info.CardReaderName = std::move(reader_name);
   info.UniqueID = std::move(unique_id);
   return info;

@@ -42,7 +42,7 @@ std::string PreferenceText(int priority) {
 // One immediate status pass over every reader: a current state of "unaware" makes the
 // service answer at once with what it knows, ATR included.
 std::error_code ReadStates(const pcsc::Context& context, const std::vector<std::string>& names,
-                           std::vector<cardmonitor::readerRecord>& records) {
+                           std::vector<cardmonitor::ReaderRecord>& records) {
   std::vector<SCARD_READERSTATE> states(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     states[i].szReader = names[i].c_str();
@@ -50,33 +50,33 @@ std::error_code ReadStates(const pcsc::Context& context, const std::vector<std::
   }
   if (std::error_code ec = context.GetStatusChange(states, 0)) return ec;
   for (const SCARD_READERSTATE& s : states) {
-    cardmonitor::readerRecord record;
-    record.Name = s.szReader;
-    record.EventState = static_cast<std::uint32_t>(s.dwEventState);
-    record.AtrLength = std::min<std::uint32_t>(static_cast<std::uint32_t>(s.cbAtr), record.Atr.size());
-    std::memcpy(record.Atr.data(), s.rgbAtr, record.AtrLength);
-    record.Reported = true;
+    cardmonitor::ReaderRecord record;
+    record.name = s.szReader;
+    record.event_state = static_cast<std::uint32_t>(s.dwEventState);
+    record.atr_length = std::min<std::uint32_t>(static_cast<std::uint32_t>(s.cbAtr), record.atr.size());
+    std::memcpy(record.atr.data(), s.rgbAtr, record.atr_length);
+    record.reported = true;
     records.push_back(record);
   }
   return {};
 }
 
-void ShowReader(Report& report, const cardmonitor::readerRecord& r) {
-  const bool present = (r.EventState & cardmonitor::kStatePresent) != 0;
+void ShowReader(Report& report, const cardmonitor::ReaderRecord& r) {
+  const bool present = (r.event_state & cardmonitor::kStatePresent) != 0;
   std::string text = present ? "card present, ATR " : "no card";
-  if (present) text += textform::Hex(Bytes(r.Atr.begin(), r.Atr.begin() + r.AtrLength));
-  report.Line("reader \"" + r.Name + "\"", text + "; " + PreferenceText(cardmonitor::calculatePriority(r)));
+  if (present) text += textform::Hex(Bytes(r.atr.begin(), r.atr.begin() + r.atr_length));
+  report.Line("reader \"" + r.name + "\"", text + "; " + PreferenceText(cardmonitor::calculatePriority(r)));
 }
 
-void ShowPreferred(Report& report, const std::vector<cardmonitor::readerRecord>& records) {
+void ShowPreferred(Report& report, const std::vector<cardmonitor::ReaderRecord>& records) {
   const cardmonitor::Event chosen = cardmonitor::extractCurrentState(records);
-  for (const cardmonitor::readerRecord& r : records) {
-    if (r.Name != chosen.ReaderName) continue;
+  for (const cardmonitor::ReaderRecord& r : records) {
+    if (r.name != chosen.ReaderName) continue;
     const int priority = cardmonitor::calculatePriority(r);
     std::string why = priority == 0 ? "no reader matches a preferred-reader pattern, so the first one listed"
                                     : PreferenceText(priority);
     why += chosen.State == cardmonitor::State::Ready ? ", card present" : ", no card";
-    report.Line("preferred reader", "\"" + r.Name + "\" (" + why + ")");
+    report.Line("preferred reader", "\"" + r.name + "\" (" + why + ")");
     if (chosen.State != cardmonitor::State::Ready) {
       report.Fail("smart card", "no card in the preferred reader; the page would see NO_CARD");
     }
@@ -103,12 +103,12 @@ void ReportSmartCards(Report& report) {
     report.Fail("smart-card service", "listing the readers failed: " + names.error().message());
     return;
   }
-  std::vector<cardmonitor::readerRecord> records;
+  std::vector<cardmonitor::ReaderRecord> records;
   if (std::error_code ec = ReadStates(*context, *names, records)) {
     report.Fail("smart-card service", "reading the reader states failed: " + ec.message());
     return;
   }
-  for (const cardmonitor::readerRecord& r : records) ShowReader(report, r);
+  for (const cardmonitor::ReaderRecord& r : records) ShowReader(report, r);
   ShowPreferred(report, records);
 }
 

@@ -11,6 +11,7 @@
 #include "cmd/kartozweb/dirs.hpp"
 #include "cmd/kartozweb/file_io.hpp"
 #include "cmd/kartozweb/sys_error.hpp"
+#include "files/regular_file.hpp"
 #include "textform/concat.hpp"
 
 namespace kartozweb::doctor {
@@ -90,7 +91,7 @@ bool IsRegularFile(const std::string& path) {
 
 Expected<std::string, std::string> ReadReadOnly(const std::string& path) {
   // As the program opens its files: a FIFO or a device at the path must not hold the report.
-  auto file = app::OpenRegularFile(path, O_RDONLY);
+  auto file = files::OpenRegular(path, O_RDONLY);
   if (!file) return Fail(app::SysError("open", path, file.error()));
   return app::ReadAll(file->get(), path);
 }

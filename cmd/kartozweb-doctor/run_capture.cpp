@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cmd/kartozweb/file_io.hpp"
+#include "files/unique_fd.hpp"
 #include "textform/concat.hpp"
 
 extern char** environ;
@@ -53,8 +54,8 @@ std::optional<std::string> FindInPath(const std::string& name) {
 Expected<Captured, std::string> RunCapture(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(textform::Concat("pipe: ", std::strerror(errno)));
-  app::UniqueFd read_end(fds[0]);
-  app::UniqueFd write_end(fds[1]);
+  files::UniqueFd read_end(fds[0]);
+  files::UniqueFd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -69,7 +70,7 @@ Expected<Captured, std::string> RunCapture(const std::vector<std::string>& argv)
   const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Fail(textform::Concat("cannot run ", argv[0], ": ", std::strerror(err)));
-  write_end = app::UniqueFd();  // so that the read ends when the child is done
+  write_end = files::UniqueFd();  // so that the read ends when the child is done
 
   auto output = app::ReadAll(read_end.get(), argv[0]);
   const int status = WaitStatus(pid);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "files/unique_fd.hpp"
 #include "textform/concat.hpp"
 #include "websocket/tls_failure.hpp"
 #include "websocket/tls_floor.hpp"
@@ -93,8 +94,8 @@ std::string HandshakeFailure(SSL* ssl, int ret, int saved_errno) {
   return reason;
 }
 
-Expected<app::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
-  app::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+Expected<files::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
+  files::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd) return Fail(std::string(std::strerror(errno)));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     return Fail(std::string(std::strerror(errno)));
@@ -116,7 +117,7 @@ Expected<app::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
 
 }  // namespace
 
-Expected<app::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpoint) {
+Expected<files::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpoint) {
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -136,7 +137,7 @@ Expected<app::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpo
   return Fail(textform::Concat("cannot connect to ", where, ": ", last_error));
 }
 
-Expected<TlsReport, std::string> ProbeTls(const app::UniqueFd& socket, const websocket::Endpoint& endpoint) {
+Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const websocket::Endpoint& endpoint) {
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: cannot create a TLS context: " + OpenSslErrorText());

@@ -8,15 +8,15 @@
 
 #include <string>
 
-#include "cmd/kartozweb/file_io.hpp"
 #include "errors/expected.hpp"
+#include "files/unique_fd.hpp"
 #include "websocket/endpoint.hpp"
 
 namespace kartozweb::doctor {
 
 // A connected TCP socket to the endpoint's host and port, or what failed (name lookup,
 // connection refused, no answer within a few seconds).
-Expected<app::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpoint);
+Expected<files::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpoint);
 
 struct TlsReport {
   std::string protocol;                  // "TLSv1.3"
@@ -29,6 +29,6 @@ struct TlsReport {
 
 // The TLS handshake over `socket` with the endpoint's host. The error is a failure of
 // the handshake itself (alert, not TLS, connection closed), not of verification.
-Expected<TlsReport, std::string> ProbeTls(const app::UniqueFd& socket, const websocket::Endpoint& endpoint);
+Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const websocket::Endpoint& endpoint);
 
 }  // namespace kartozweb::doctor

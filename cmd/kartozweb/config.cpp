@@ -16,15 +16,6 @@
 namespace kartozweb::app {
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A list replaces the field wholly; null empties it.
 std::string DecodeList(std::string_view text, std::vector<std::string>& out) {
   if (text == "null") {
@@ -103,11 +94,11 @@ Expected<config, std::string> decodeConfig(std::string_view text) {
   // type anywhere spoils the whole file.
   for (const json::Member& member : json::ObjectMembers(parsed->text)) {
     std::string error;
-    if (EqualFoldAscii(member.key, "SchemePrefix")) {
+    if (json::KeyNames(member.key, "SchemePrefix")) {
       error = DecodeText(member.text, decoded.SchemePrefix);
-    } else if (EqualFoldAscii(member.key, "AllowedSchemes")) {
+    } else if (json::KeyNames(member.key, "AllowedSchemes")) {
       error = DecodeList(member.text, decoded.AllowedSchemes);
-    } else if (EqualFoldAscii(member.key, "AllowedHostDomains")) {
+    } else if (json::KeyNames(member.key, "AllowedHostDomains")) {
       error = DecodeList(member.text, decoded.AllowedHostDomains);
     } else if (EqualFoldAscii(member.key, "NotifyFailures")) {
       error = DecodeSwitch(member.text, decoded.NotifyFailures);
@@ -131,7 +122,7 @@ config readConfig(bool* unusable_file) {
   }
   const std::string path = joinPath({*dir, "config.json"});
   // Followed if it is a symbolic link: people keep their dotfiles that way.
-  auto file = OpenRegularFile(path, O_RDONLY);
+  auto file = files::OpenRegular(path, O_RDONLY);
   if (!file) {
     // What opens but is no regular file (a directory, a FIFO, a device) cannot be read;
     // what does not open at all is no configuration.

@@ -5,28 +5,9 @@
 #include <cerrno>
 
 #include "cmd/kartozweb/sys_error.hpp"
-#include "files/regular_file.hpp"
 #include "textform/concat.hpp"
 
 namespace kartozweb::app {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Expected<UniqueFd, std::error_code> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-  auto fd = files::OpenRegular(path, flags, mode);
-  if (!fd) return Fail(fd.error());
-  return UniqueFd(*fd);
-}
 
 Expected<std::string, std::string> ReadAll(int fd, const std::string& path, std::size_t limit) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "cmd/kartozweb/dirs.hpp"
 #include "cmd/kartozweb/file_io.hpp"
 #include "cmd/kartozweb/sys_error.hpp"
+#include "files/regular_file.hpp"
 #include "json/json.hpp"
 #include "logging/logger.hpp"
 #include "textform/forms.hpp"
@@ -85,12 +86,12 @@ std::string readState() {
   const std::string path = joinPath({*dir, "state.json"});
   // Never through a symbolic link: the file is rewritten when it does not decode, and
   // that must not land on whatever file a link points to.
-  auto opened = OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened = files::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) {
     logging::Log("Failed to open state file: ", SysError("open", path, opened.error()), "; using empty state");
     return {};
   }
-  const UniqueFd file = std::move(*opened);
+  const files::UniqueFd file = std::move(*opened);
   auto text = ReadAll(file.get(), path);
   Expected<state, std::string> decoded =
       text ? decodeState(*text) : Expected<state, std::string>(Fail(std::move(text).error()));

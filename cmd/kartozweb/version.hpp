@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "toolchain/compiler.hpp"
+
 namespace kartozweb::app {
 
 inline constexpr std::string_view kVersion = "1.4.0";
@@ -28,18 +30,6 @@ inline constexpr std::string_view kArch = "s390x";
 inline constexpr std::string_view kArch = "unknown";
 #endif
 
-#define KARTOZWEB_STR2(x) #x
-#define KARTOZWEB_STR(x) KARTOZWEB_STR2(x)
-#if defined(__clang__)
-inline constexpr std::string_view kCompiler = "clang " KARTOZWEB_STR(__clang_major__) "." KARTOZWEB_STR(
-    __clang_minor__) "." KARTOZWEB_STR(__clang_patchlevel__);
-#elif defined(__GNUC__)
-inline constexpr std::string_view kCompiler = "gcc " KARTOZWEB_STR(__GNUC__) "." KARTOZWEB_STR(
-    __GNUC_MINOR__) "." KARTOZWEB_STR(__GNUC_PATCHLEVEL__);
-#else
-inline constexpr std::string_view kCompiler = "unknown";
-#endif
-#undef KARTOZWEB_STR
-#undef KARTOZWEB_STR2
+inline constexpr std::string_view kCompiler = toolchain::kCompiler;
 
 }  // namespace kartozweb::app

@@ -62,7 +62,7 @@ TEST_F(CardConn, ConnectFailuresBecomePackageErrors) {
     api.Script(Op::Connect, {c.code});
     Expected<std::unique_ptr<Conn>> conn = Conn::New(context, "Reader");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), c.expected) << pcsc::MakeError(c.code).message();
+    EXPECT_EQ(conn.error(), c.expected) << pcsc::MakeError(pcsc::Call::Connect, c.code).message();
   }
   EXPECT_TRUE(log.Messages().empty()) << ::testing::PrintToString(log.Messages());
   EXPECT_EQ(api.Calls(Op::Disconnect), 0);
@@ -81,8 +81,9 @@ TEST_F(CardConn, TransmitFailuresBecomePackageErrors) {
       {SCARD_W_REMOVED_CARD, ErrCardUnavailable, nullptr},
       {SCARD_E_NOT_TRANSACTED, ErrTransmissionFailed, nullptr},
       {SCARD_E_UNKNOWN_READER, ErrUnknown,
-       "cardconn: failed to transmit APDU: pcsc: Unknown reader specified."},
-      {SCARD_E_INVALID_HANDLE, ErrUnknown, "cardconn: failed to transmit APDU: pcsc: Invalid handle."},
+       "cardconn: failed to transmit APDU: SCardTransmit: Unknown reader specified."},
+      {SCARD_E_INVALID_HANDLE, ErrUnknown,
+       "cardconn: failed to transmit APDU: SCardTransmit: Invalid handle."},
   };
   auto conn = Connect();
   for (const Case& c : cases) {
@@ -90,7 +91,7 @@ TEST_F(CardConn, TransmitFailuresBecomePackageErrors) {
     api.Script(Op::Transmit, {c.code});
     Expected<Bytes> response = conn->TransmitApdu(Bytes{0x00, 0xB0, 0x00, 0x00, 0x10});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), c.expected) << pcsc::MakeError(c.code).message();
+    EXPECT_EQ(response.error(), c.expected) << pcsc::MakeError(pcsc::Call::Transmit, c.code).message();
     std::vector<std::string> expected_log;
     if (c.logged != nullptr) expected_log.emplace_back(c.logged);
     EXPECT_EQ(log.Messages(), expected_log);
@@ -233,7 +234,7 @@ TEST_F(CardConn, AFailedDisconnectIsLoggedAndIgnored) {
   conn->Destroy();
   EXPECT_EQ(log.Messages(),
             std::vector<std::string>{
-                "cardconn: failed to disconnect from card: pcsc: Service not available."});
+                "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."});
 }
 
 TEST(CardConnErrors, Messages) {

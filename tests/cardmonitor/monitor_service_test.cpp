@@ -135,7 +135,7 @@ TEST_F(CardMonitorService, ServiceEndingIsReportedOnce) {
   EXPECT_FALSE(monitor->Events().TryReceive());
   // Losing the service is not logged; giving back a context to a dead service fails.
   EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"cardmonitor: failed to release context: pcsc: Service not "
+            std::vector<std::string>{"cardmonitor: failed to release context: SCardReleaseContext: Service not "
                                      "available.; ignoring"});
 }
 

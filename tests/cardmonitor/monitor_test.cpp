@@ -115,15 +115,16 @@ TEST_F(CardMonitor, ReportsOneErrorAndEnds) {
       {Op::List, SCARD_F_COMM_ERROR, ErrServiceUnavailable, nullptr},
       {Op::List, SCARD_W_SECURITY_VIOLATION, ErrServiceUnavailable, nullptr},
       {Op::List, SCARD_E_INVALID_HANDLE, ErrUnknown,
-       "cardmonitor: failed to list readers: pcsc: Invalid handle."},
+       "cardmonitor: failed to list readers: SCardListReaders: Invalid handle."},
       {Op::Wait, SCARD_E_NO_SERVICE, ErrServiceUnavailable, nullptr},
       {Op::Wait, SCARD_F_COMM_ERROR, ErrServiceUnavailable, nullptr},
       {Op::Wait, SCARD_W_SECURITY_VIOLATION, ErrServiceUnavailable, nullptr},
       {Op::Wait, SCARD_E_TIMEOUT, ErrUnknown,
-       "cardmonitor: failed to get status change: pcsc: Command timeout."},
+       "cardmonitor: failed to get status change: SCardGetStatusChange: Command timeout."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(pcsc::MakeError(c.code).message());
+    const pcsc::Call call = c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
+    SCOPED_TRACE(pcsc::MakeError(call, c.code).message());
     FakeApi fake;
     logging::Capture captured;
     fake.SetReaders({"Gemalto Reader"});
@@ -158,7 +159,8 @@ TEST_F(CardMonitor, ToleratedFailuresLetThePassGoOn) {
       {Op::Wait, SCARD_E_UNKNOWN_READER, {State::NoCard, "Gemalto Reader"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(pcsc::MakeError(c.code).message());
+    const pcsc::Call call = c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
+    SCOPED_TRACE(pcsc::MakeError(call, c.code).message());
     FakeApi fake;
     fake.SetReaders({"Gemalto Reader"});
     auto monitor = std::move(*Monitor::New(fake));
@@ -183,8 +185,9 @@ TEST_F(CardMonitor, AWaitThatKeepsFailingAtOncePauses) {
   api.Always(Op::Wait, SCARD_E_READER_UNAVAILABLE);
   auto monitor = Make();
   monitor->Start();
-  ASSERT_TRUE(log.WaitFor("cardmonitor: status wait keeps failing: pcsc: Reader is unavailable."
-                          "; pausing between attempts", kPatience))
+  ASSERT_TRUE(log.WaitFor("cardmonitor: status wait keeps failing: SCardGetStatusChange: "
+                          "Reader is unavailable.; pausing between attempts",
+                          kPatience))
       << ::testing::PrintToString(log.Messages());
   ASSERT_TRUE(api.WaitForCalls(Op::Wait, 5, kPatience));
   monitor->Destroy();
@@ -243,7 +246,7 @@ TEST_F(CardMonitor, DestroyGivesUpOnATaskThatCannotBeWoken) {
   ASSERT_TRUE(ReceiveWithin(monitor->Events()));
   ExpectAsleepAfter(2);
   monitor->Destroy();
-  EXPECT_TRUE(log.Contains("cardmonitor: failed to cancel context: pcsc: Invalid handle.; ignoring"));
+  EXPECT_TRUE(log.Contains("cardmonitor: failed to cancel context: SCardCancel: Invalid handle.; ignoring"));
   EXPECT_TRUE(log.Contains("cardmonitor: background task did not end; leaving it behind"));
   EXPECT_EQ(api.Calls(Op::Release), 0);
   monitor.reset();
@@ -258,7 +261,7 @@ TEST_F(CardMonitor, FailedReleaseIsLoggedAndIgnored) {
   monitor->Destroy();
   EXPECT_EQ(log.Messages(),
             std::vector<std::string>{
-                "cardmonitor: failed to release context: pcsc: Invalid handle.; ignoring"});
+                "cardmonitor: failed to release context: SCardReleaseContext: Invalid handle.; ignoring"});
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 namespace kartozweb::cardmonitor {
 namespace {
 
-readerRecord Reader(std::string name, bool card) {
-  readerRecord r;
-  r.Name = std::move(name);
-  r.EventState = card ? (kStatePresent | 0x00030000) : 0x00010010;  // counter bits above
+ReaderRecord Reader(std::string name, bool card) {
+  ReaderRecord r;
+  r.name = std::move(name);
+  r.event_state = card ? (kStatePresent | 0x00030000) : 0x00010010;  // counter bits above
   return r;
 }
 
@@ -45,7 +45,7 @@ TEST(CardMonitorPriority, FirstMatchingPatternDecides) {
 TEST(CardMonitorPriority, ChoosesThePreferredReader) {
   struct Case {
     const char* what;
-    std::vector<readerRecord> readers;
+    std::vector<ReaderRecord> readers;
     Event expected;
   } cases[] = {
       {"no reader", {}, {State::ReaderDisconnected, ""}},

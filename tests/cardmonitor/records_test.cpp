@@ -5,47 +5,47 @@
 namespace kartozweb::cardmonitor {
 namespace {
 
-std::vector<std::string> Names(const std::vector<readerRecord>& records) {
+std::vector<std::string> Names(const std::vector<ReaderRecord>& records) {
   std::vector<std::string> names;
-  for (const readerRecord& r : records) names.push_back(r.Name);
+  for (const ReaderRecord& r : records) names.push_back(r.name);
   return names;
 }
 
 TEST(CardMonitorRecords, StartWithThePseudoReaderAndThePlaceholder) {
-  std::vector<readerRecord> records = initialRecords();
+  std::vector<ReaderRecord> records = initialRecords();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].Name, "\\\\?PnP?\\Notification");
-  EXPECT_EQ(records[0].Name.size(), 20u);
-  EXPECT_EQ(records[0].CurrentState, 0u);
-  EXPECT_EQ(records[0].EventState, 0u);
-  EXPECT_EQ(records[1].Name, "$DUMMY$");
-  EXPECT_EQ(records[1].CurrentState, 0u);
-  EXPECT_EQ(records[1].EventState, kStateIgnore);
+  EXPECT_EQ(records[0].name, "\\\\?PnP?\\Notification");
+  EXPECT_EQ(records[0].name.size(), 20u);
+  EXPECT_EQ(records[0].current_state, 0u);
+  EXPECT_EQ(records[0].event_state, 0u);
+  EXPECT_EQ(records[1].name, "$DUMMY$");
+  EXPECT_EQ(records[1].current_state, 0u);
+  EXPECT_EQ(records[1].event_state, kStateIgnore);
 }
 
 TEST(CardMonitorRecords, MergingKeepsFirstSeenOrderAndDropsReadersNoLongerListed) {
-  std::vector<readerRecord> records = initialRecords();
+  std::vector<ReaderRecord> records = initialRecords();
   mergeReaders(records, {"B", "A"});
-  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].Name, "$DUMMY$", "B", "A"}));
-  records[2].CurrentState = 0x20;
+  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A"}));
+  records[2].current_state = 0x20;
   mergeReaders(records, {"C", "A", "B"});
   EXPECT_EQ(Names(records),
-            (std::vector<std::string>{records[0].Name, "$DUMMY$", "B", "A", "C"}));
-  EXPECT_EQ(records[2].CurrentState, 0x20u);  // kept, not re-created
-  EXPECT_EQ(records[4].CurrentState, 0u);
-  EXPECT_EQ(records[4].EventState, 0u);
+            (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A", "C"}));
+  EXPECT_EQ(records[2].current_state, 0x20u);  // kept, not re-created
+  EXPECT_EQ(records[4].current_state, 0u);
+  EXPECT_EQ(records[4].event_state, 0u);
   mergeReaders(records, {"C"});
-  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].Name, "$DUMMY$", "C"}));
+  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "C"}));
   mergeReaders(records, {});
-  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].Name, "$DUMMY$"}));
+  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$"}));
 }
 
 TEST(CardMonitorRecords, PruningDropsIgnoredUnknownAndUnavailableReaders) {
-  std::vector<readerRecord> records(7);
+  std::vector<ReaderRecord> records(7);
   const std::uint32_t states[] = {0x0008, 0x0001, 0x0004, 0x0008, 0x0022, 0x0010, 0x1002};
   for (std::size_t i = 0; i < records.size(); ++i) {
-    records[i].Name = std::to_string(i);
-    records[i].EventState = states[i];
+    records[i].name = std::to_string(i);
+    records[i].event_state = states[i];
   }
   pruneRecords(records);
   // The pseudo reader stays whatever its state.
@@ -53,12 +53,12 @@ TEST(CardMonitorRecords, PruningDropsIgnoredUnknownAndUnavailableReaders) {
 }
 
 TEST(CardMonitorRecords, EveryRecordAdoptsItsWholeEventState) {
-  std::vector<readerRecord> records(2);
-  records[0].EventState = 0x00050000;
-  records[1].EventState = 0xABCD0122;
+  std::vector<ReaderRecord> records(2);
+  records[0].event_state = 0x00050000;
+  records[1].event_state = 0xABCD0122;
   adoptEventStates(records);
-  EXPECT_EQ(records[0].CurrentState, 0x00050000u);
-  EXPECT_EQ(records[1].CurrentState, 0xABCD0122u);
+  EXPECT_EQ(records[0].current_state, 0x00050000u);
+  EXPECT_EQ(records[1].current_state, 0xABCD0122u);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
   // The second run finds the identifier the first one stored, and says nothing about it.
   EXPECT_EQ(log[8], log[3]);
   EXPECT_EQ(log[9], kNoNotice);
-  EXPECT_TRUE(log[10].starts_with("Failed to create monitor: pcsc: ")) << log[10];
+  EXPECT_TRUE(log[10].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[10];
 }
 
 TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
@@ -179,7 +179,7 @@ TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
   EXPECT_EQ(log[3], "Failed to read config file: open " + config.string() + ": not a regular file");
   EXPECT_NE(log[4].find("id = ,"), std::string::npos) << log[4];
   EXPECT_EQ(log[5], kNoNotice);
-  EXPECT_TRUE(log[6].starts_with("Failed to create monitor: pcsc: ")) << log[6];
+  EXPECT_TRUE(log[6].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[6];
 }
 
 // Terminal escape sequences in the launch URI reach the log file as text.
@@ -225,7 +225,7 @@ TEST_F(ProgramTest, OnATerminalTheFatalLineIsShownThereToo) {
   } cases[] = {
       {"no argument", {}, "Expected argument"},
       {"refused", {"kartoz:wss://evil.test/\x1b]0;owned\x07"}, "Failed to parse URI: wss://evil.test/\\x1b]0;owned\\x07: "},
-      {"no smart-card service", {"kartoz:wss://relay.kartoz.example/"}, "Failed to create monitor: pcsc: "},
+      {"no smart-card service", {"kartoz:wss://relay.kartoz.example/"}, "Failed to create monitor: SCardEstablishContext: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -192,7 +192,7 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
     EXPECT_THAT(run.output, HasSubstr(c.verdict));
     EXPECT_THAT(run.output, HasSubstr("FAILED (relay TLS): the program's connection would fail: " + c.failure));
     // The other checks fail too, for reasons of their own, without hiding this one.
-    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
     EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
     EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): failed after "));
     EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
@@ -327,7 +327,7 @@ TEST_F(DoctorTest, UnreachablePcscdIsExplainedWithTheSocketPath) {
     SCOPED_TRACE(c.socket);
     const DoctorRun run = Start({}, {"PCSCLITE_CSOCK_NAME=" + c.socket.string()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: pcsc: "));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
     EXPECT_THAT(run.output, HasSubstr("\n  " + c.hint));
   }
 }

@@ -452,16 +452,16 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     const std::vector<std::string> tail(lines.begin() + error + 1, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         QuittingLine(program),
-                        "sdk: failed to release context: pcsc: Service not available.; ignoring",
-                        "cardmonitor: failed to release context: pcsc: Service not available.; ignoring",
+                        "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
+                        "cardmonitor: failed to release context: SCardReleaseContext: Service not available.; ignoring",
                         "Desktop notification not shown: session bus: No such file or directory",
                     }))
         << program.LogText();
     if (c.mid_session) {
       // The session's card is let go before the page hears of the session.
-      EXPECT_LT(IndexOf(lines, "cardconn: failed to disconnect from card: pcsc: Service not available."),
+      EXPECT_LT(IndexOf(lines, "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."),
                 IndexOf(lines, "main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 9"));
-      EXPECT_GE(IndexOf(lines, "cardconn: failed to disconnect from card: pcsc: Service not available."), 0);
+      EXPECT_GE(IndexOf(lines, "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."), 0);
     }
   }
 }

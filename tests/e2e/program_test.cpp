@@ -206,7 +206,7 @@ TEST_F(ProgramTest, FatalStartUpFailuresExitWithOne) {
     Program program("/nonexistent/pcscd.comm");
     program.Start("wss://localhost:1/");
     ASSERT_EQ(program.Wait(), 1);
-    EXPECT_TRUE(program.LastLine().starts_with("Failed to create monitor: pcsc: ")) << program.LogText();
+    EXPECT_TRUE(program.LastLine().starts_with("Failed to create monitor: SCardEstablishContext: ")) << program.LogText();
   }
   {
     PcscdFixture pcscd;

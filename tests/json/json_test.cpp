@@ -84,6 +84,42 @@ TEST(TypedReaders, AcceptOnlyTheirType) {
   EXPECT_NE(ReadString("[1]").error().find("array"), std::string::npos);
 }
 
+// The last member naming a field wins, every one of them must hold the field's type, null
+// reads as absent, and keys match without regard to letter case.
+TEST(ReadField, LastWinsEveryDuplicateIsCheckedNullIsAbsent) {
+  struct Case {
+    const char* object;
+    std::optional<std::int64_t> value;  // what "id" reads as when it reads
+    bool reads;
+  } cases[] = {
+      {R"({"id":1})", 1, true},
+      {R"({"ID":1,"Id":2})", 2, true},
+      {R"({"id":1,"id":null})", 7, true},            // null leaves the value as it was
+      {R"({"other":"x"})", 7, true},                 // absent likewise
+      {R"({"id":"1","id":2})", 7, false},            // a wrong-typed duplicate spoils the field
+      {R"({"id":2,"id":"1"})", 7, false},
+      {R"({"id":1.5})", 7, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Member> members = ObjectMembers(c.object);
+    std::optional<std::int64_t> id = 7;
+    std::string error;
+    EXPECT_EQ(ReadField(members, "id", ReadInt64, id, error), c.reads) << c.object;
+    if (c.reads) {
+      EXPECT_EQ(id, c.value) << c.object;
+      EXPECT_EQ(error, "") << c.object;
+    } else {
+      EXPECT_TRUE(error.starts_with("field \"id\": ")) << error;
+    }
+  }
+  std::optional<std::string> raw;
+  std::string error;
+  ASSERT_TRUE(ReadField(ObjectMembers(R"({"r":null})"), "r", ReadRaw, raw, error));
+  EXPECT_EQ(raw, std::nullopt);
+  ASSERT_TRUE(ReadField(ObjectMembers(R"({"r":[ 1, {"a":2} ]})"), "r", ReadRaw, raw, error));
+  EXPECT_EQ(raw, R"([ 1, {"a":2} ])");
+}
+
 TEST(Compact, DropsWhiteSpaceKeepsNumbersEscapesHtml) {
   EXPECT_EQ(Compact(" { \"a b\" : [ 1 , 2.50e+3 , 123456789012345678901234567890 ] ,\n\"c\":\"<&>\" } "),
             R"({"a b":[1,2.50e+3,123456789012345678901234567890],"c":"\u003c\u0026\u003e"})");

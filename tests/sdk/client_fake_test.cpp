@@ -291,8 +291,8 @@ TEST(ClientLifetime, DestroyReleasesEvenWhenCancelFailsAndLogsBoth) {
   EXPECT_EQ(api.Calls(Op::Cancel), 1);
   EXPECT_EQ(api.Calls(Op::Release), 1);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "sdk: failed to cancel context: pcsc: Invalid handle.; ignoring",
-                                "sdk: failed to release context: pcsc: Service not available.; ignoring",
+                                "sdk: failed to cancel context: SCardCancel: Invalid handle.; ignoring",
+                                "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
                             }));
   // The context is gone for good: neither a second Destroy nor the destructor touch it.
   (*client)->Destroy();

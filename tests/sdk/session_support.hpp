@@ -19,6 +19,7 @@
 #include "tests/support/virtual_card.hpp"
 #include "tests/support/ws_peer.hpp"
 #include "textform/forms.hpp"
+#include "toolchain/compiler.hpp"
 
 namespace kartozweb::sdk::testing {
 
@@ -60,13 +61,12 @@ inline std::string ErrorLine(std::int64_t code, const std::string& message,
 
 // The device record as this build reports it, for the reader given to DoSession.
 inline std::string DeviceInfoLine(std::int64_t id, const std::string& reader_json) {
-  std::string runtime = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-                        std::to_string(__GNUC_PATCHLEVEL__);
   return R"({"id":)" + std::to_string(id) +
          R"(,"arguments":{"device_type":"desktop","os_name":"linux","os_version":"unknown",)"
-         R"("sdk_name":"kartoz-sdk-cpp","sdk_version":"1.4.0","runtime_name":"gcc","runtime_version":")" +
-         runtime + R"(","card_reader_name":)" + reader_json + R"(,"unique_id":")" + kUniqueID +
-         "\"}}\n";
+         R"("sdk_name":"kartoz-sdk-cpp","sdk_version":"1.4.0","runtime_name":")" +
+         std::string(toolchain::kCompilerName) + R"(","runtime_version":")" +
+         std::string(toolchain::kCompilerVersion) + R"(","card_reader_name":)" + reader_json +
+         R"(,"unique_id":")" + kUniqueID + "\"}}\n";
 }
 
 inline auto Fields(const Result& r) {
