@@ -100,9 +100,9 @@ Expected<config, std::string> decodeConfig(std::string_view text) {
       error = DecodeList(member.text, decoded.AllowedSchemes);
     } else if (json::KeyNames(member.key, "AllowedHostDomains")) {
       error = DecodeList(member.text, decoded.AllowedHostDomains);
-    } else if (EqualFoldAscii(member.key, "NotifyFailures")) {
+    } else if (json::KeyNames(member.key, "NotifyFailures")) {
       error = DecodeSwitch(member.text, decoded.NotifyFailures);
-    } else if (EqualFoldAscii(member.key, "NotifySessions")) {
+    } else if (json::KeyNames(member.key, "NotifySessions")) {
       error = DecodeSwitch(member.text, decoded.NotifySessions);
     }
     if (!error.empty()) return Fail("field " + member.key + ": " + error);
