@@ -270,6 +270,8 @@ TEST_F(FaultsTest, SilentSamServerCannotKeepTheProgramFromEnding) {
   program.Start(relay_peer.Url("/relay"));
 
   ASSERT_EQ(program.Wait(120s), 0) << program.LogText();
+  // The relay's record is complete once its script has seen the program close.
+  ASSERT_EQ(relay_peer.WaitExit(), 0) << relay_peer.Log();
   const int answer = WaitForMessage(relay_peer, ResponseTo(7), 0s);
   ASSERT_GE(answer, 0) << program.LogText();
   EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, FailureResponse(7, 1012));
