@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/regular_file.hpp"
+
 namespace kartozweb::relay {
 namespace {
 
@@ -17,21 +19,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::strchr(" \t\r", text.back()) != nullptr) text.remove_suffix(1);
   return text;
 }
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -56,11 +43,15 @@ Expected<std::vector<std::string>, std::string> ParseSecrets(std::string_view te
 }
 
 Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
+  // Opened without waiting, so a FIFO at the path cannot hold start-up or a reload.
+  auto opened = files::OpenRegular(path, O_RDONLY);
+  if (!opened && opened.error() == files::Error::NotRegular) {
+    return Fail("secrets file " + path + " is not a regular file");
+  }
+  if (!opened) return Fail("secrets file " + path + ": " + opened.error().message());
+  const files::UniqueFd& fd = *opened;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail("secrets file " + path + " is not a regular file");
   if ((st.st_mode & S_IRWXO) != 0) return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
   if ((st.st_mode & S_IWGRP) != 0) return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
   if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return Fail("secrets file " + path + " is too large");

@@ -8,6 +8,8 @@
 #include <charconv>
 
 #include "relay/route.hpp"
+#include "textform/bytes.hpp"
+#include "textform/forms.hpp"
 
 namespace kartozweb::relay {
 namespace {
@@ -15,29 +17,14 @@ namespace {
 constexpr std::size_t kMacLength = 43;       // 32 bytes in base64url without padding
 constexpr std::size_t kMaxExpiryDigits = 12;  // far beyond any sane expiry, well within int64
 
-std::string Base64UrlNoPad(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    bits = (bits << 8) | data[i];
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
-
 std::string Mac(std::string_view signed_part, std::string_view secret) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), digest.data(), &length);
-  return Base64UrlNoPad(digest.data(), length);
+  std::string mac = textform::EncodeBase64Url(Bytes(digest.begin(), digest.begin() + length));
+  while (!mac.empty() && mac.back() == '=') mac.pop_back();  // tokens carry no padding
+  return mac;
 }
 
 // Decimal without sign or leading zeros.

@@ -96,6 +96,12 @@ TEST(SecretsTest, TheFileAndItsPermissions) {
   }
   EXPECT_FALSE(ReadSecretsFile((dir.path() / "missing").string()));
   EXPECT_FALSE(ReadSecretsFile(dir.path().string())) << "a directory";
+  // A FIFO would hold the relay at start-up or at a reload until some writer appeared.
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = ReadSecretsFile(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "secrets file " + fifo + " is not a regular file");
 }
 
 TEST(SecretsTest, WhatTheTextMustHold) {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files/unique_fd.hpp"
+
 namespace kartozweb::testing {
 namespace {
 
@@ -44,21 +46,6 @@ boost::json::array Strings(const std::vector<std::string>& values) {
   for (const std::string& v : values) out.emplace_back(v);
   return out;
 }
-
-// A socket file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -110,7 +97,7 @@ std::string RelayInstance::Log() const { return ReadFile(dir_.path() / "relay.lo
 std::optional<std::string> RelayInstance::Get(std::string_view target) const { return HttpGet(port_, target); }
 
 std::optional<std::string> HttpGet(std::uint16_t port, std::string_view target) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
