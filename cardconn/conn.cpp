@@ -12,25 +12,25 @@ using pcsc::Code;
 constexpr int kMaxGetResponses = 3;
 
 std::error_code connectFailure(const std::error_code& ec) {
-  if (ec == Code::NoService || ec == Code::CommError) return ErrServiceUnavailable;
+  if (ec == Code::NoService || ec == Code::CommError) return Error::ServiceUnavailable;
   if (ec == Code::ReaderUnavailable || ec == Code::UnknownReader ||
       ec == Code::SharingViolation) {
-    return ErrReaderUnavailable;
+    return Error::ReaderUnavailable;
   }
   if (ec == Code::NoSmartcard || ec == Code::NotReady || ec == Code::UnpoweredCard ||
       ec == Code::UnresponsiveCard) {
-    return ErrCardUnavailable;
+    return Error::CardUnavailable;
   }
-  return ErrUnknown;
+  return Error::Unknown;
 }
 
 std::error_code transmitFailure(const std::error_code& ec) {
-  if (ec == Code::NoService || ec == Code::CommError) return ErrServiceUnavailable;
-  if (ec == Code::ReaderUnavailable) return ErrReaderUnavailable;
-  if (ec == Code::ResetCard || ec == Code::RemovedCard) return ErrCardUnavailable;
-  if (ec == Code::NotTransacted) return ErrTransmissionFailed;
+  if (ec == Code::NoService || ec == Code::CommError) return Error::ServiceUnavailable;
+  if (ec == Code::ReaderUnavailable) return Error::ReaderUnavailable;
+  if (ec == Code::ResetCard || ec == Code::RemovedCard) return Error::CardUnavailable;
+  if (ec == Code::NotTransacted) return Error::TransmissionFailed;
   logging::Log("cardconn: failed to transmit APDU: ", ec);
-  return ErrUnknown;
+  return Error::Unknown;
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Expected<Bytes> Conn::transmit(const Bytes& command) {
   // answers; such a response must not pass for one.
   if (response->size() < 2) {
     logging::Log("cardconn: received RAPDU without status word");
-    return Fail(ErrTransmissionFailed);
+    return Fail(Error::TransmissionFailed);
   }
   return response;
 }
@@ -73,7 +73,7 @@ Expected<Bytes> Conn::transmit(const Bytes& command) {
 Expected<Bytes> Conn::TransmitApdu(const Bytes& command) {
   if (command.empty()) {
     logging::Log("cardconn: refusing to transmit an empty APDU");
-    return Fail(ErrTransmissionFailed);
+    return Fail(Error::TransmissionFailed);
   }
   Expected<Bytes> first = transmit(command);
   if (!first || first->size() > 2) return first;

@@ -4,7 +4,7 @@
 
 namespace kartozweb::cardconn {
 
-const std::error_category& ErrorCategory() {
+const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 5> category(
       "cardconn", {{
                       {Error::ServiceUnavailable, "cardconn: smart card service is unavailable"},

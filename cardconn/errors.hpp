@@ -1,8 +1,10 @@
 // The card connection's fixed error values. Their texts reach the SAM server, which tells
-// them apart. Receivers compare std::error_code values: `ec == cardconn::ErrCardUnavailable`.
+// them apart. Receivers compare std::error_code values: `ec == cardconn::Error::CardUnavailable`.
 #pragma once
 
 #include <system_error>
+
+#include "errors/enum_code.hpp"
 
 namespace kartozweb::cardconn {
 
@@ -14,15 +16,8 @@ enum class Error {
   Unknown,                 // anything else; logged where it happened
 };
 
-const std::error_category& ErrorCategory();
-
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
-
-inline const std::error_code ErrServiceUnavailable = make_error_code(Error::ServiceUnavailable);
-inline const std::error_code ErrReaderUnavailable = make_error_code(Error::ReaderUnavailable);
-inline const std::error_code ErrCardUnavailable = make_error_code(Error::CardUnavailable);
-inline const std::error_code ErrTransmissionFailed = make_error_code(Error::TransmissionFailed);
-inline const std::error_code ErrUnknown = make_error_code(Error::Unknown);
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 }  // namespace kartozweb::cardconn
 

@@ -4,7 +4,7 @@
 
 namespace kartozweb::cardmonitor {
 
-const std::error_category& ErrorCategory() {
+const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 2> category(
       "cardmonitor", {{
                          {Error::ServiceUnavailable, "cardmonitor: smart card service is unavailable"},

@@ -1,8 +1,10 @@
 // The card monitor's fixed error values, the only ones its Errors queue carries. Receivers
-// compare std::error_code values: `if (ec == cardmonitor::ErrServiceUnavailable)`.
+// compare std::error_code values: `if (ec == cardmonitor::Error::ServiceUnavailable)`.
 #pragma once
 
 #include <system_error>
+
+#include "errors/enum_code.hpp"
 
 namespace kartozweb::cardmonitor {
 
@@ -11,12 +13,8 @@ enum class Error {
   Unknown,                 // any other failure; logged where it happened
 };
 
-const std::error_category& ErrorCategory();
-
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
-
-inline const std::error_code ErrServiceUnavailable = make_error_code(Error::ServiceUnavailable);
-inline const std::error_code ErrUnknown = make_error_code(Error::Unknown);
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 }  // namespace kartozweb::cardmonitor
 

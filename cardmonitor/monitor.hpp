@@ -50,7 +50,7 @@ class Monitor {
 
   // Reports, each taken by the consumer before the task goes on.
   handover::Queue<Event>& Events();
-  // At most one of ErrServiceUnavailable and ErrUnknown; the task has ended after it.
+  // At most one of Error::ServiceUnavailable and Error::Unknown; the task has ended after it.
   handover::Queue<std::error_code>& Errors();
 
  private:

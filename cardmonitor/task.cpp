@@ -38,9 +38,9 @@ Expected<std::vector<std::string>> listReaders(const pcsc::Context& ctx) {
   Expected<std::vector<std::string>> names = ctx.ListReaders();
   if (names) return names;
   if (names.error() == Code::NoReadersAvailable) return std::vector<std::string>{};
-  if (serviceGone(names.error())) return Fail(ErrServiceUnavailable);
+  if (serviceGone(names.error())) return Fail(Error::ServiceUnavailable);
   logging::Log("cardmonitor: failed to list readers: ", names.error());
-  return Fail(ErrUnknown);
+  return Fail(Error::Unknown);
 }
 
 // One status wait over all records. Event states change only on success.
@@ -68,9 +68,9 @@ std::error_code waitForChange(const pcsc::Context& ctx, std::vector<ReaderRecord
 // The error for a failed wait, or none when the pass may go on.
 std::error_code classifyWaitFailure(const std::error_code& ec) {
   if (!ec || toleratedWaitFailure(ec)) return {};
-  if (serviceGone(ec)) return ErrServiceUnavailable;
+  if (serviceGone(ec)) return Error::ServiceUnavailable;
   logging::Log("cardmonitor: failed to get status change: ", ec);
-  return ErrUnknown;
+  return Error::Unknown;
 }
 
 // Sends the pair if it changed; false when the queue was closed under the send.

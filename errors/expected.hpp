@@ -18,7 +18,7 @@ struct Unexpected {
 template <class E>
 Unexpected(E) -> Unexpected<E>;
 
-// Shorthand for returning a failure: `return Fail(ErrUnknown);`
+// Shorthand for returning a failure: `return Fail(Error::Unknown);`
 template <class E>
 Unexpected<std::decay_t<E>> Fail(E&& error) {
   return {std::forward<E>(error)};

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "errors/enum_code.hpp"
 #include "errors/expected.hpp"
 #include "files/unique_fd.hpp"
 
@@ -17,8 +18,8 @@ namespace kartozweb::files {
 
 enum class Error { NotRegular = 1 };
 
-const std::error_category& Category();
-std::error_code make_error_code(Error e);
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 // Opens `path` with `flags` plus O_CLOEXEC and O_NONBLOCK, checks with fstat on the opened
 // descriptor (never a stat of the path before, which a swap could outrun) that it is a

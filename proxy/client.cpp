@@ -59,7 +59,7 @@ void Client::reader() {
     }
     if (message->type != websocket::MessageType::Text) {
       Log("proxy: unexpected websocket message type: ", static_cast<int>(message->type));
-      Errors.Send(ErrProtocol);
+      Errors.Send(Error::Protocol);
       continue;
     }
     handleMessage(message->data);
@@ -67,16 +67,15 @@ void Client::reader() {
 }
 
 bool Client::handleReadFailure(const websocket::Failure& failure) {
-  using websocket::Error;
-  if (failure.code == Error::Closed) {
+  if (failure.code == websocket::Error::Closed) {
     if (failure.close_status != 1000) {
       Log("proxy: unclean websocket close: ", failure.close_status);
-      Errors.Send(ErrWebsocket);
+      Errors.Send(Error::Websocket);
     }
     Closed.Send({});
     return false;
   }
-  if (failure.code == Error::Timeout) {
+  if (failure.code == websocket::Error::Timeout) {
     Log("proxy: read timeout: ", failure.text);
     Closed.Send({});
     return false;
@@ -84,7 +83,7 @@ bool Client::handleReadFailure(const websocket::Failure& failure) {
   Log("proxy: failed to read message: ", failure.text);
   // The connection stays unusable and the next read fails again at once; the owner ends
   // the channel on the first error, so at most one more failure is logged before Destroy.
-  return Errors.Send(ErrWebsocket);
+  return Errors.Send(Error::Websocket);
 }
 
 void Client::handleMessage(const std::string& data) {
@@ -109,7 +108,7 @@ void Client::handleMessage(const std::string& data) {
       Errors.Send(ec);
     } else if (!isRemote(state.State)) {
       Log("proxy: received unexpected remote state: ", state.State);
-      Errors.Send(ErrProtocol);
+      Errors.Send(Error::Protocol);
     } else {
       StateNotifications.Send(std::move(state));
     }
@@ -122,7 +121,7 @@ void Client::handleMessage(const std::string& data) {
     }
   } else {
     Log("proxy: unexpected method: ", method);
-    Errors.Send(ErrProtocol);
+    Errors.Send(Error::Protocol);
   }
 }
 

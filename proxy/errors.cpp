@@ -4,7 +4,7 @@
 
 namespace kartozweb::proxy {
 
-const std::error_category& ErrorCategory() {
+const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 2> category("proxy",
                                                         {{
                                                             {Error::Websocket, "proxy: websocket error"},

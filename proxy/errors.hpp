@@ -1,8 +1,10 @@
 // The page channel's fixed error values. Receivers compare std::error_code values:
-// `if (ec == proxy::ErrProtocol)`, never message texts.
+// `if (ec == proxy::Error::Protocol)`, never message texts.
 #pragma once
 
 #include <system_error>
+
+#include "errors/enum_code.hpp"
 
 namespace kartozweb::proxy {
 
@@ -11,12 +13,8 @@ enum class Error {
   Protocol,       // a message failed to decode or encode, or broke a rule of the format
 };
 
-const std::error_category& ErrorCategory();
-
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
-
-inline const std::error_code ErrWebsocket = make_error_code(Error::Websocket);
-inline const std::error_code ErrProtocol = make_error_code(Error::Protocol);
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 }  // namespace kartozweb::proxy
 

@@ -33,7 +33,7 @@ std::error_code DecodeParamsWith(Params& target, const rawRequest& request, Fill
   if (error.empty()) return {};
   Log("proxy: failed to decode params: ", error);
   Log("proxy: tried to decode: ", Describe(target));
-  return ErrProtocol;
+  return Error::Protocol;
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Expected<rawRequest> decodeRawRequest(std::string_view message) {
   if (!error.empty()) {
     Log("proxy: failed to decode request: ", error);
     Log("proxy: tried to decode: ", textform::Quote(message));
-    return Fail(ErrProtocol);
+    return Fail(Error::Protocol);
   }
   return request;
 }
@@ -93,7 +93,7 @@ Expected<std::uint64_t> decodeRequest(Params& target, const rawRequest& request)
   if (request.ID) return *request.ID;
   Log("proxy: request without an ID");
   Log("proxy: tried to decode: ", Describe(request));
-  return Fail(ErrProtocol);
+  return Fail(Error::Protocol);
 }
 
 template <class Params>
@@ -102,7 +102,7 @@ std::error_code decodeNotification(Params& target, const rawRequest& request) {
   if (!request.ID) return {};
   Log("proxy: notification with an ID");
   Log("proxy: tried to decode: ", Describe(request));
-  return ErrProtocol;
+  return Error::Protocol;
 }
 
 template Expected<std::uint64_t> decodeRequest(EndpointRequest&, const rawRequest&);

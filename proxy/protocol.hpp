@@ -66,7 +66,7 @@ struct EndpointResponse {
   std::optional<std::string> Result;                   // JSON text passed through
 };
 
-// Decoders. Each logs its failure and gives ErrProtocol.
+// Decoders. Each logs its failure and gives Error::Protocol.
 Expected<rawRequest> decodeRawRequest(std::string_view message);
 std::error_code decodeParams(StateNotification& target, const rawRequest& request);
 std::error_code decodeParams(VersionNotification& target, const rawRequest& request);

@@ -8,7 +8,7 @@ namespace {
 std::error_code WriteText(websocket::Connection& ws, const std::string& text) {
   if (auto failure = ws.WriteText(text)) {
     logging::Log("proxy: failed to write message: ", failure->text);
-    return ErrWebsocket;
+    return Error::Websocket;
   }
   return {};
 }

@@ -39,9 +39,9 @@ Expected<Result> Session::Serve() {
   for (;;) {
     auto message = readRawMessage(ws_);
     if (!message) {
-      if (message.error() == ErrDisconnected) return Fail(ErrDisconnected);
-      if (message.error() == ErrInvalidMessage) {
-        (void)writeError(ws_, std::nullopt, errorCodeInvalidMessage, ErrInvalidMessage.message());
+      if (message.error() == Error::Disconnected) return Fail(Error::Disconnected);
+      if (message.error() == Error::InvalidMessage) {
+        (void)writeError(ws_, std::nullopt, errorCodeInvalidMessage, std::error_code(Error::InvalidMessage).message());
       } else {
         (void)writeError(ws_, std::nullopt, errorCodeUnknown, "Unknown error");
       }
@@ -92,7 +92,7 @@ std::error_code Session::ServeApduBatch(const rawMessage& request) {
     return {};
   }
   auto batch = decodeApduRequest(request.Arguments);
-  if (!batch) return ErrInvalidMessage;
+  if (!batch) return Error::InvalidMessage;
   apduResponse responses;
   responses.rapdus.reserve(batch->apdus.size());
   for (const Bytes& command : batch->apdus) {
@@ -121,7 +121,7 @@ std::error_code Session::ServeDeviceInfo(const rawMessage& request) {
 Expected<Result> Session::Finish(const rawMessage& notification) {
   if (!notification.Cause || !notification.CauseArgs || !notification.RetryEnabled) {
     Log("sdk: close message missing required arguments");
-    return Fail(ErrInvalidMessage);
+    return Fail(Error::InvalidMessage);
   }
   Result result;
   result.Success = *notification.Action == actionCloseSuccess;
@@ -153,7 +153,7 @@ void Session::readWebsocketClose() {
 
 std::error_code ConnectError(const websocket::Failure& failure) {
   bool tls = failure.code == websocket::Error::Tls || failure.code == websocket::Error::Certificate;
-  return tls ? ErrSSLProblem : ErrCouldNotConnect;
+  return tls ? Error::SSLProblem : Error::CouldNotConnect;
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ Expected<Result> Client::DoSession(const std::string& readerName, const std::str
   ws.SetReadLimit(kIncomingMessageLimit);
   if (std::string selected = ws.Subprotocol(); selected != kSubprotocol) {
     Log("sdk: unsupported subprotocol: ", loggableServerText(selected));
-    return Fail(ErrUnsupportedProtocolVersion);
+    return Fail(Error::UnsupportedProtocolVersion);
   }
   std::unique_ptr<cardconn::Conn> card;
   if (auto conn = cardconn::Conn::New(ctx_, readerName)) {

@@ -4,7 +4,7 @@
 
 namespace kartozweb::sdk {
 
-const std::error_category& ErrorCategory() {
+const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 5> category(
       "sdk", {{
                  {Error::CouldNotConnect, "sdk: could not connect to endpoint"},

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "errors/enum_code.hpp"
+
 namespace kartozweb::sdk {
 
 enum class Error {
@@ -14,15 +16,8 @@ enum class Error {
   InvalidMessage,
 };
 
-const std::error_category& ErrorCategory();
-
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
-
-inline const std::error_code ErrCouldNotConnect = make_error_code(Error::CouldNotConnect);
-inline const std::error_code ErrSSLProblem = make_error_code(Error::SSLProblem);
-inline const std::error_code ErrUnsupportedProtocolVersion = make_error_code(Error::UnsupportedProtocolVersion);
-inline const std::error_code ErrDisconnected = make_error_code(Error::Disconnected);
-inline const std::error_code ErrInvalidMessage = make_error_code(Error::InvalidMessage);
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 }  // namespace kartozweb::sdk
 

@@ -99,20 +99,20 @@ std::string Describe(const rawMessage& message) { return EncodeCompact(message);
 Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& arguments) {
   if (!arguments || arguments->empty() || arguments->front() != '[') {
     Log("sdk: APDU request arguments is not an array");
-    return Fail(ErrInvalidMessage);
+    return Fail(Error::InvalidMessage);
   }
   apduRequest request;
   for (std::string_view element : json::ArrayElements(*arguments)) {
     auto text = json::ReadString(element);
     if (!text || !*text) {
       Log("sdk: APDU request argument is not a string");
-      return Fail(ErrInvalidMessage);
+      return Fail(Error::InvalidMessage);
     }
     auto bytes = textform::DecodeBase64Url(**text);
     if (!bytes) {
       Log("sdk: failed to decode base64 APDU: ", bytes.error());
       Log("sdk: tried to decode: ", loggableBase64Apdu(**text));
-      return Fail(ErrInvalidMessage);
+      return Fail(Error::InvalidMessage);
     }
     request.apdus.push_back(std::move(*bytes));
   }

@@ -65,7 +65,7 @@ struct apduResponse {
   std::vector<Bytes> rapdus;
 };
 
-// Logs what is wrong and gives ErrInvalidMessage when the arguments are not an array of
+// Logs what is wrong and gives Error::InvalidMessage when the arguments are not an array of
 // padded base64url strings.
 Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& arguments);
 // The JSON text of the array of base64url strings; [] when empty.

@@ -11,16 +11,16 @@ Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
   auto message = ws.Read(wait);
   if (!message) {
     Log("sdk: failed to read message: ", loggableServerText(message.error().text));
-    return Fail(ErrDisconnected);
+    return Fail(Error::Disconnected);
   }
   if (message->type != websocket::MessageType::Text) {
     Log("sdk: unexpected websocket message type: ", static_cast<int>(message->type));
-    return Fail(ErrInvalidMessage);
+    return Fail(Error::InvalidMessage);
   }
   auto decoded = decodeRawMessage(message->data);
   if (!decoded) {
     Log("sdk: failed to decode request: ", loggableServerText(decoded.error()));
-    return Fail(ErrInvalidMessage);
+    return Fail(Error::InvalidMessage);
   }
   return std::move(*decoded);
 }
@@ -28,15 +28,15 @@ Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
 std::error_code writeRawMessage(websocket::Connection& ws, const rawMessage& message) {
   if (auto blocked = ws.WriteBlocked()) {
     Log("sdk: failed to write message: ", blocked->text);
-    return ErrDisconnected;
+    return Error::Disconnected;
   }
   if (auto failure = ws.WriteText(encodeRawMessage(message))) {
     if (failure->code == websocket::Error::Unwritable) {
       Log("sdk: failed to write message: ", failure->text);
-      return ErrDisconnected;
+      return Error::Disconnected;
     }
     Log("sdk: failed to encode response: ", failure->text);
-    return ErrInvalidMessage;
+    return Error::InvalidMessage;
   }
   return {};
 }

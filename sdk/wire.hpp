@@ -1,5 +1,5 @@
 // Reading and writing SAM-session messages on an open connection. Each failure is logged
-// here, once, and given as ErrDisconnected or ErrInvalidMessage.
+// here, once, and given as Error::Disconnected or Error::InvalidMessage.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "errors/enum_code.hpp"
+
 namespace kartozweb::websocket {
 
 enum class Error {
@@ -32,9 +34,8 @@ enum class Error {
   Failed,
 };
 
-const std::error_category& ErrorCategory();
-
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
+const std::error_category& ErrorCategory(Error);
+using errors::make_error_code;
 
 }  // namespace kartozweb::websocket
 

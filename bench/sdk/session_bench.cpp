@@ -140,7 +140,7 @@ class ServerSide {
   ws::stream<net::ssl::stream<tcp::socket>> stream_;
   beast::flat_buffer buffer_;
   std::thread session_;
-  Expected<sdk::Result> outcome_ = Fail(sdk::ErrDisconnected);
+  Expected<sdk::Result> outcome_ = Fail(sdk::Error::Disconnected);
   std::string failure_;
 };
 

@@ -39,10 +39,10 @@ inline proxy::State monitorStateToProxyState(int state) {
 
 // The cause code the page receives for a session that ended in an error.
 inline std::int64_t causeForSessionError(const std::error_code& error) {
-  if (error == sdk::ErrCouldNotConnect) return 1011;
-  if (error == sdk::ErrSSLProblem) return 1012;
-  if (error == sdk::ErrDisconnected) return 1013;
-  if (error == sdk::ErrUnsupportedProtocolVersion) return 1014;
+  if (error == sdk::Error::CouldNotConnect) return 1011;
+  if (error == sdk::Error::SSLProblem) return 1012;
+  if (error == sdk::Error::Disconnected) return 1013;
+  if (error == sdk::Error::UnsupportedProtocolVersion) return 1014;
   return 999;
 }
 
@@ -137,7 +137,7 @@ class Loop {
       logging::Log(endpointRefusalLine(request.Endpoint, *refusal));
       proxy::EndpointResponse response;
       response.FinishStatus = proxy::FinishFailure;
-      response.Cause = causeForSessionError(sdk::ErrCouldNotConnect);
+      response.Cause = causeForSessionError(sdk::Error::CouldNotConnect);
       (void)page_.RespondEndpoint(request.ID, response);
       return;
     }

@@ -106,7 +106,7 @@ TEST_F(CardConnService, ACardPulledOutBetweenCommandsIsUnavailable) {
   ASSERT_TRUE(pcsc::testing::WaitForCard(pcscd.ReaderName(), false));
   Expected<Bytes> response = conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00, 0x02});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), ErrCardUnavailable);
+  EXPECT_EQ(response.error(), Error::CardUnavailable);
 }
 
 // The service reports success with nothing received for the exchange the card dropped.
@@ -117,12 +117,12 @@ TEST_F(CardConnService, ACardPulledOutWhileAnsweringGivesNoResponse) {
   card.DropAtApdu(2);  // the GET RESPONSE
   Expected<Bytes> response = conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00, 0x08});
   ASSERT_FALSE(response) << ::testing::PrintToString(*response);
-  EXPECT_EQ(response.error(), ErrTransmissionFailed);
+  EXPECT_EQ(response.error(), Error::TransmissionFailed);
   EXPECT_TRUE(log.Contains("cardconn: received RAPDU without status word"));
   ASSERT_TRUE(pcsc::testing::WaitForCard(pcscd.ReaderName(), false));
   response = conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00, 0x08});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), ErrCardUnavailable);
+  EXPECT_EQ(response.error(), Error::CardUnavailable);
 }
 
 TEST_F(CardConnService, TheConnectionIsExclusive) {
@@ -132,7 +132,7 @@ TEST_F(CardConnService, TheConnectionIsExclusive) {
     ASSERT_TRUE(holder) << holder.error().message();
     Expected<std::unique_ptr<Conn>> conn = Conn::New(context, pcscd.ReaderName());
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), ErrReaderUnavailable);
+    EXPECT_EQ(conn.error(), Error::ReaderUnavailable);
   }
   auto conn = Connect();
   ASSERT_TRUE(conn);
@@ -152,11 +152,11 @@ TEST_F(CardConnService, DestroyResetsTheCardAndLetsOthersIn) {
 }
 
 TEST_F(CardConnService, ConnectFailures) {
-  EXPECT_EQ(Conn::New(context, pcscd.ReaderName(0, 1)).error(), ErrCardUnavailable);  // empty
-  EXPECT_EQ(Conn::New(context, "No Such Reader 00 00").error(), ErrReaderUnavailable);
-  EXPECT_EQ(Conn::New(context, "").error(), ErrReaderUnavailable);
+  EXPECT_EQ(Conn::New(context, pcscd.ReaderName(0, 1)).error(), Error::CardUnavailable);  // empty
+  EXPECT_EQ(Conn::New(context, "No Such Reader 00 00").error(), Error::ReaderUnavailable);
+  EXPECT_EQ(Conn::New(context, "").error(), Error::ReaderUnavailable);
   pcscd.Kill();
-  EXPECT_EQ(Conn::New(context, pcscd.ReaderName()).error(), ErrServiceUnavailable);
+  EXPECT_EQ(Conn::New(context, pcscd.ReaderName()).error(), Error::ServiceUnavailable);
 }
 
 // The standalone card for demos and manual checks speaks the same protocol.

@@ -46,17 +46,17 @@ TEST_F(CardConn, ConnectFailuresBecomePackageErrors) {
     LONG code;
     std::error_code expected;
   } cases[] = {
-      {SCARD_E_NO_SERVICE, ErrServiceUnavailable},
-      {SCARD_F_COMM_ERROR, ErrServiceUnavailable},
-      {SCARD_E_READER_UNAVAILABLE, ErrReaderUnavailable},
-      {SCARD_E_UNKNOWN_READER, ErrReaderUnavailable},
-      {SCARD_E_SHARING_VIOLATION, ErrReaderUnavailable},
-      {SCARD_E_NO_SMARTCARD, ErrCardUnavailable},
-      {SCARD_E_NOT_READY, ErrCardUnavailable},
-      {SCARD_W_UNPOWERED_CARD, ErrCardUnavailable},
-      {SCARD_W_UNRESPONSIVE_CARD, ErrCardUnavailable},
-      {SCARD_W_REMOVED_CARD, ErrUnknown},
-      {SCARD_E_INVALID_HANDLE, ErrUnknown},
+      {SCARD_E_NO_SERVICE, Error::ServiceUnavailable},
+      {SCARD_F_COMM_ERROR, Error::ServiceUnavailable},
+      {SCARD_E_READER_UNAVAILABLE, Error::ReaderUnavailable},
+      {SCARD_E_UNKNOWN_READER, Error::ReaderUnavailable},
+      {SCARD_E_SHARING_VIOLATION, Error::ReaderUnavailable},
+      {SCARD_E_NO_SMARTCARD, Error::CardUnavailable},
+      {SCARD_E_NOT_READY, Error::CardUnavailable},
+      {SCARD_W_UNPOWERED_CARD, Error::CardUnavailable},
+      {SCARD_W_UNRESPONSIVE_CARD, Error::CardUnavailable},
+      {SCARD_W_REMOVED_CARD, Error::Unknown},
+      {SCARD_E_INVALID_HANDLE, Error::Unknown},
   };
   for (const Case& c : cases) {
     api.Script(Op::Connect, {c.code});
@@ -74,15 +74,15 @@ TEST_F(CardConn, TransmitFailuresBecomePackageErrors) {
     std::error_code expected;
     const char* logged;
   } cases[] = {
-      {SCARD_E_NO_SERVICE, ErrServiceUnavailable, nullptr},
-      {SCARD_F_COMM_ERROR, ErrServiceUnavailable, nullptr},
-      {SCARD_E_READER_UNAVAILABLE, ErrReaderUnavailable, nullptr},
-      {SCARD_W_RESET_CARD, ErrCardUnavailable, nullptr},
-      {SCARD_W_REMOVED_CARD, ErrCardUnavailable, nullptr},
-      {SCARD_E_NOT_TRANSACTED, ErrTransmissionFailed, nullptr},
-      {SCARD_E_UNKNOWN_READER, ErrUnknown,
+      {SCARD_E_NO_SERVICE, Error::ServiceUnavailable, nullptr},
+      {SCARD_F_COMM_ERROR, Error::ServiceUnavailable, nullptr},
+      {SCARD_E_READER_UNAVAILABLE, Error::ReaderUnavailable, nullptr},
+      {SCARD_W_RESET_CARD, Error::CardUnavailable, nullptr},
+      {SCARD_W_REMOVED_CARD, Error::CardUnavailable, nullptr},
+      {SCARD_E_NOT_TRANSACTED, Error::TransmissionFailed, nullptr},
+      {SCARD_E_UNKNOWN_READER, Error::Unknown,
        "cardconn: failed to transmit APDU: SCardTransmit: Unknown reader specified."},
-      {SCARD_E_INVALID_HANDLE, ErrUnknown,
+      {SCARD_E_INVALID_HANDLE, Error::Unknown,
        "cardconn: failed to transmit APDU: SCardTransmit: Invalid handle."},
   };
   auto conn = Connect();
@@ -192,14 +192,14 @@ TEST_F(CardConn, AFailedGetResponseDropsWhatWasGathered) {
   api.Script(Op::Transmit, {SCARD_S_SUCCESS, SCARD_S_SUCCESS, SCARD_W_REMOVED_CARD});
   Expected<Bytes> response = conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00, 0x04});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), ErrCardUnavailable);
+  EXPECT_EQ(response.error(), Error::CardUnavailable);
 }
 
 TEST_F(CardConn, NeitherAnEmptyCommandNorAResponseWithoutStatusWordPasses) {
   auto conn = Connect();
   Expected<Bytes> empty = conn->TransmitApdu({});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), ErrTransmissionFailed);
+  EXPECT_EQ(empty.error(), Error::TransmissionFailed);
   EXPECT_TRUE(api.Transmitted().empty());
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"cardconn: refusing to transmit an empty APDU"});
 
@@ -209,7 +209,7 @@ TEST_F(CardConn, NeitherAnEmptyCommandNorAResponseWithoutStatusWordPasses) {
     CardAnswers(answers);
     Expected<Bytes> response = conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00, 0x10});
     ASSERT_FALSE(response) << ::testing::PrintToString(*response);
-    EXPECT_EQ(response.error(), ErrTransmissionFailed);
+    EXPECT_EQ(response.error(), Error::TransmissionFailed);
     EXPECT_EQ(log.Messages(),
               std::vector<std::string>{"cardconn: received RAPDU without status word"});
   }
@@ -238,11 +238,11 @@ TEST_F(CardConn, AFailedDisconnectIsLoggedAndIgnored) {
 }
 
 TEST(CardConnErrors, Messages) {
-  EXPECT_EQ(ErrServiceUnavailable.message(), "cardconn: smart card service is unavailable");
-  EXPECT_EQ(ErrReaderUnavailable.message(), "cardconn: smart card reader is unavailable");
-  EXPECT_EQ(ErrCardUnavailable.message(), "cardconn: smart card is unavailable");
-  EXPECT_EQ(ErrTransmissionFailed.message(), "cardconn: APDU transmission failed");
-  EXPECT_EQ(ErrUnknown.message(), "cardconn: unknown error");
+  EXPECT_EQ(std::error_code(Error::ServiceUnavailable).message(), "cardconn: smart card service is unavailable");
+  EXPECT_EQ(std::error_code(Error::ReaderUnavailable).message(), "cardconn: smart card reader is unavailable");
+  EXPECT_EQ(std::error_code(Error::CardUnavailable).message(), "cardconn: smart card is unavailable");
+  EXPECT_EQ(std::error_code(Error::TransmissionFailed).message(), "cardconn: APDU transmission failed");
+  EXPECT_EQ(std::error_code(Error::Unknown).message(), "cardconn: unknown error");
 }
 
 }  // namespace

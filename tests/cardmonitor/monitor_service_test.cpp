@@ -129,7 +129,7 @@ TEST_F(CardMonitorService, ServiceEndingIsReportedOnce) {
   EXPECT_EQ(Next(), (Event{State::NoCard, Reader(0, 0)}));
   ASSERT_TRUE(watcher.WaitUntilUnderWay(3));
   pcscd->Kill();
-  EXPECT_EQ(ReceiveWithin(monitor->Errors()), ErrServiceUnavailable);
+  EXPECT_EQ(ReceiveWithin(monitor->Errors()), Error::ServiceUnavailable);
   monitor->Destroy();
   EXPECT_FALSE(monitor->Errors().TryReceive());
   EXPECT_FALSE(monitor->Events().TryReceive());

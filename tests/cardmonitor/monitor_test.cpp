@@ -111,15 +111,15 @@ TEST_F(CardMonitor, ReportsOneErrorAndEnds) {
     std::error_code expected;
     const char* logged;  // nullptr: nothing logged
   } cases[] = {
-      {Op::List, SCARD_E_NO_SERVICE, ErrServiceUnavailable, nullptr},
-      {Op::List, SCARD_F_COMM_ERROR, ErrServiceUnavailable, nullptr},
-      {Op::List, SCARD_W_SECURITY_VIOLATION, ErrServiceUnavailable, nullptr},
-      {Op::List, SCARD_E_INVALID_HANDLE, ErrUnknown,
+      {Op::List, SCARD_E_NO_SERVICE, Error::ServiceUnavailable, nullptr},
+      {Op::List, SCARD_F_COMM_ERROR, Error::ServiceUnavailable, nullptr},
+      {Op::List, SCARD_W_SECURITY_VIOLATION, Error::ServiceUnavailable, nullptr},
+      {Op::List, SCARD_E_INVALID_HANDLE, Error::Unknown,
        "cardmonitor: failed to list readers: SCardListReaders: Invalid handle."},
-      {Op::Wait, SCARD_E_NO_SERVICE, ErrServiceUnavailable, nullptr},
-      {Op::Wait, SCARD_F_COMM_ERROR, ErrServiceUnavailable, nullptr},
-      {Op::Wait, SCARD_W_SECURITY_VIOLATION, ErrServiceUnavailable, nullptr},
-      {Op::Wait, SCARD_E_TIMEOUT, ErrUnknown,
+      {Op::Wait, SCARD_E_NO_SERVICE, Error::ServiceUnavailable, nullptr},
+      {Op::Wait, SCARD_F_COMM_ERROR, Error::ServiceUnavailable, nullptr},
+      {Op::Wait, SCARD_W_SECURITY_VIOLATION, Error::ServiceUnavailable, nullptr},
+      {Op::Wait, SCARD_E_TIMEOUT, Error::Unknown,
        "cardmonitor: failed to get status change: SCardGetStatusChange: Command timeout."},
   };
   for (const Case& c : cases) {

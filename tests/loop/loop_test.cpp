@@ -42,7 +42,7 @@ struct FakePage {
 };
 
 struct FakeSession {
-  Expected<sdk::Result> outcome = Fail(sdk::ErrDisconnected);
+  Expected<sdk::Result> outcome = Fail(sdk::Error::Disconnected);
   std::vector<std::string> readers;
   Expected<sdk::Result> DoSession(const std::string& reader, const std::string&) {
     readers.push_back(reader);
@@ -128,7 +128,7 @@ TEST_F(LoopTest, EachEndingHasItsLastLine) {
   const Case cases[] = {
       {[](FakeMonitor& m, FakePage&) { m.Errors.Send(std::make_error_code(std::errc::io_error)); },
        "main: card monitor error: Input/output error"},
-      {[](FakeMonitor&, FakePage& p) { p.Errors.Send(proxy::ErrWebsocket); }, "main: proxy error: proxy: websocket error"},
+      {[](FakeMonitor&, FakePage& p) { p.Errors.Send(proxy::Error::Websocket); }, "main: proxy error: proxy: websocket error"},
       {[](FakeMonitor&, FakePage& p) { p.Closed.Send({}); }, "main: proxy closed"},
   };
   for (const Case& c : cases) {
@@ -219,18 +219,18 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
 }
 
 TEST(CauseForSessionError, ByIdentityNotByText) {
-  EXPECT_EQ(causeForSessionError(sdk::ErrCouldNotConnect), 1011);
-  EXPECT_EQ(causeForSessionError(sdk::ErrSSLProblem), 1012);
-  EXPECT_EQ(causeForSessionError(sdk::ErrDisconnected), 1013);
-  EXPECT_EQ(causeForSessionError(sdk::ErrUnsupportedProtocolVersion), 1014);
-  EXPECT_EQ(causeForSessionError(sdk::ErrInvalidMessage), 999);
+  EXPECT_EQ(causeForSessionError(sdk::Error::CouldNotConnect), 1011);
+  EXPECT_EQ(causeForSessionError(sdk::Error::SSLProblem), 1012);
+  EXPECT_EQ(causeForSessionError(sdk::Error::Disconnected), 1013);
+  EXPECT_EQ(causeForSessionError(sdk::Error::UnsupportedProtocolVersion), 1014);
+  EXPECT_EQ(causeForSessionError(sdk::Error::InvalidMessage), 999);
   // Another category's error that reads the same as one of ours.
   class Lookalike final : public std::error_category {
     const char* name() const noexcept override { return "lookalike"; }
     std::string message(int) const override { return "sdk: disconnected"; }
   } static const lookalike;
   std::error_code same_text(4, lookalike);
-  ASSERT_EQ(same_text.message(), sdk::ErrDisconnected.message());
+  ASSERT_EQ(same_text.message(), std::error_code(sdk::Error::Disconnected).message());
   EXPECT_EQ(causeForSessionError(same_text), 999);
 }
 

@@ -99,7 +99,7 @@ TEST_F(ClientTest, UncleanClosesReportAnErrorThenClosed) {
     WsPeer peer(script, Tls());
     auto client = Connect(peer);
     ASSERT_TRUE(client);
-    EXPECT_EQ(NextError(*client), ErrWebsocket) << c.line;
+    EXPECT_EQ(NextError(*client), Error::Websocket) << c.line;
     EXPECT_TRUE(client->Closed.Receive().has_value()) << c.line;
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
   }
@@ -142,7 +142,7 @@ TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   WsPeer peer(script, Tls());
   auto client = Connect(peer);
   ASSERT_TRUE(client);
-  for (const Fault& f : faults) EXPECT_EQ(NextError(*client), ErrProtocol) << f.message;
+  for (const Fault& f : faults) EXPECT_EQ(NextError(*client), Error::Protocol) << f.message;
   EXPECT_EQ(client->StateNotifications.Receive()->State, "DISCONNECTED");
 
   // The reader logs a fault before handing over its error and may log the next one as soon
@@ -167,7 +167,7 @@ TEST_F(ClientTest, MessageSizeLimitOverTls) {
   auto client = Connect(peer);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->VersionNotifications.Receive()->Version.size(), 10240 - prefix.size() - suffix.size());
-  EXPECT_EQ(NextError(*client), ErrWebsocket);
+  EXPECT_EQ(NextError(*client), Error::Websocket);
   auto close = peer.WaitFor("close");
   ASSERT_TRUE(close) << peer.Log();
   EXPECT_EQ(close->code, 1009);

@@ -44,7 +44,7 @@ TEST(DecodeRawRequest, EnvelopeRules) {
       EXPECT_EQ(request->Method, c.method) << c.message;
       EXPECT_TRUE(log.Messages().empty());
     } else {
-      EXPECT_EQ(request.error(), ErrProtocol);
+      EXPECT_EQ(request.error(), Error::Protocol);
       auto lines = log.Messages();
       ASSERT_EQ(lines.size(), 2u) << c.message;
       EXPECT_TRUE(lines[0].starts_with("proxy: failed to decode request: ")) << lines[0];
@@ -60,7 +60,7 @@ TEST(DecodeRequest, ParamsComeBeforeTheIdentifier) {
   EndpointRequest target;
   auto id = decodeRequest(target, *no_params);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), ErrProtocol);
+  EXPECT_EQ(id.error(), Error::Protocol);
   auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "proxy: failed to decode params: unexpected end of JSON input");
@@ -71,7 +71,7 @@ TEST(DecodeRequest, ParamsComeBeforeTheIdentifier) {
                                 R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})"}) {
     auto request = decodeRawRequest(text);
     ASSERT_TRUE(request);
-    EXPECT_EQ(decodeRequest(target, *request).error(), ErrProtocol);
+    EXPECT_EQ(decodeRequest(target, *request).error(), Error::Protocol);
   }
   EXPECT_EQ(log.Messages()[0], "proxy: request without an ID");
 
@@ -87,7 +87,7 @@ TEST(DecodeNotification, IdentifierZeroIsAnIdentifierAndParamsTypesAreChecked) {
   logging::Capture log;
   StateNotification state;
   auto with_zero = decodeRawRequest(R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})");
-  EXPECT_EQ(decodeNotification(state, *with_zero), ErrProtocol);
+  EXPECT_EQ(decodeNotification(state, *with_zero), Error::Protocol);
   EXPECT_TRUE(log.Contains("proxy: notification with an ID"));
 
   auto null_params = decodeRawRequest(R"({"method":"STATE","params":null})");
@@ -99,7 +99,7 @@ TEST(DecodeNotification, IdentifierZeroIsAnIdentifierAndParamsTypesAreChecked) {
   for (std::string_view bad : {R"({"method":"STATE","params":{"state":5}})", R"({"method":"STATE","params":[1]})",
                                R"({"method":"STATE","params":"x"})"}) {
     StateNotification s;
-    EXPECT_EQ(decodeNotification(s, *decodeRawRequest(bad)), ErrProtocol) << bad;
+    EXPECT_EQ(decodeNotification(s, *decodeRawRequest(bad)), Error::Protocol) << bad;
   }
 }
 

@@ -40,23 +40,23 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     std::string line;  // prefix; "*" stands for the endpoint
   };
   const Case cases[] = {
-      {"refused", nullptr, ErrCouldNotConnect, "sdk: could not connect to endpoint *: connect to "},
+      {"refused", nullptr, Error::CouldNotConnect, "sdk: could not connect to endpoint *: connect to "},
       {"untrusted certificate", [&](WsPeerOptions& o) { o.Certificate(tls.untrusted_cert, tls.untrusted_key); },
-       ErrSSLProblem, "sdk: could not connect to endpoint *: x509: "},
+       Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
       {"certificate for another host", [&](WsPeerOptions& o) { o.Certificate(tls.wrong_host_cert, tls.wrong_host_key); },
-       ErrSSLProblem, "sdk: could not connect to endpoint *: x509: "},
+       Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
       {"expired certificate", [&](WsPeerOptions& o) { o.Certificate(tls.expired_cert, tls.expired_key); },
-       ErrSSLProblem, "sdk: could not connect to endpoint *: x509: "},
+       Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
       {"no TLS on a wss address", [](WsPeerOptions& o) { o.Plain(); },
-       ErrSSLProblem, "sdk: could not connect to endpoint *: tls: "},
+       Error::SSLProblem, "sdk: could not connect to endpoint *: tls: "},
       {"TLS alert from the server", [](WsPeerOptions& o) { o.TlsAlert(); },
-       ErrCouldNotConnect, "sdk: could not connect to endpoint *: server "},
+       Error::CouldNotConnect, "sdk: could not connect to endpoint *: server "},
       {"opening handshake refused", [](WsPeerOptions& o) { o.RefuseStatus(403); },
-       ErrCouldNotConnect, "sdk: could not connect to endpoint *: server "},
+       Error::CouldNotConnect, "sdk: could not connect to endpoint *: server "},
       {"no subprotocol selected", [](WsPeerOptions& o) { o.subprotocols.clear(); },
-       ErrUnsupportedProtocolVersion, "sdk: unsupported subprotocol: "},
+       Error::UnsupportedProtocolVersion, "sdk: unsupported subprotocol: "},
       {"another subprotocol", [](WsPeerOptions& o) { o.ForceSubprotocol("kartoz1.0"); },
-       ErrUnsupportedProtocolVersion, "sdk: unsupported subprotocol: kartoz1.0"},
+       Error::UnsupportedProtocolVersion, "sdk: unsupported subprotocol: kartoz1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +81,7 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     auto lines = log_.Messages();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with(line)) << lines[0];
-    if (c.error == ErrUnsupportedProtocolVersion) {
+    if (c.error == Error::UnsupportedProtocolVersion) {
       EXPECT_EQ(lines[0], line);
     }
     EXPECT_EQ(api_.Calls(Op::Connect), 0) << "the card is reached only once the server is usable";
@@ -235,7 +235,7 @@ TEST_F(FakeCardSessionTest, ServerThatHoldsTcpAfterACloseCannotHoldTheSession) {
       Expected<Result> outcome = client_->DoSession(kReader, peer.Url("/sam"));
 
       ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error(), ErrDisconnected) << outcome.error().message();
+      EXPECT_EQ(outcome.error(), Error::Disconnected) << outcome.error().message();
       EXPECT_EQ(log_.Messages(), std::vector<std::string>{c.line});
       auto close = peer.WaitFor("close");
       ASSERT_TRUE(close) << peer.Log();
@@ -261,8 +261,8 @@ TEST_F(FakeCardSessionTest, ServerThatNeverAnswersTheOpeningEndsTheSession) {
     std::string step;
   };
   const Case cases[] = {
-      {"ws://" + at + "/sam", ErrCouldNotConnect, "WebSocket handshake with " + at},
-      {"wss://" + at + "/sam", ErrSSLProblem, "tls: handshake with " + at},
+      {"ws://" + at + "/sam", Error::CouldNotConnect, "WebSocket handshake with " + at},
+      {"wss://" + at + "/sam", Error::SSLProblem, "tls: handshake with " + at},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);

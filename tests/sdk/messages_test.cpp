@@ -110,7 +110,7 @@ TEST(DecodeApduRequest, StrictPaddedBase64UrlStrings) {
     logging::Capture log;
     auto request = decodeApduRequest(c.arguments);
     ASSERT_FALSE(request) << c.arguments.value_or("<unset>");
-    EXPECT_EQ(request.error(), ErrInvalidMessage);
+    EXPECT_EQ(request.error(), Error::InvalidMessage);
     ASSERT_FALSE(log.Messages().empty());
     EXPECT_EQ(log.Messages()[0], c.first_line);
   }

@@ -96,28 +96,28 @@ TEST_F(CardSessionTest, FaultsThatEndTheSession) {
   const Case cases[] = {
       {"APDU arguments not an array",
        [](WsScript& s) { s.SendText(R"({"id":1,"action":1,"arguments":{"0":"AKQAAA=="}})").WaitClose(); },
-       ErrInvalidMessage, {"sdk: APDU request arguments is not an array"}, "closed 1006", false},
+       Error::InvalidMessage, {"sdk: APDU request arguments is not an array"}, "closed 1006", false},
       {"bad base64 after a good APDU",
        [](WsScript& s) { s.SendText(R"({"id":1,"action":1,"arguments":["AKQAAA==","AA+/"]})").WaitClose(); },
-       ErrInvalidMessage, {"sdk: failed to decode base64 APDU: ", "sdk: tried to decode: AA+/"}, "closed 1006", false},
+       Error::InvalidMessage, {"sdk: failed to decode base64 APDU: ", "sdk: tried to decode: AA+/"}, "closed 1006", false},
       // The standard alphabet's "/" makes it undecodable; the PIN block it carries stays out
       // of the log all the same.
       {"PIN command in the wrong base64 alphabet",
        [](WsScript& s) { s.SendText(R"({"id":1,"action":1,"arguments":["ACAAgQgkEjRW/////w=="]})").WaitClose(); },
-       ErrInvalidMessage, {"sdk: failed to decode base64 APDU: ", "sdk: tried to decode: ACAAgQ<14 characters hidden>"},
+       Error::InvalidMessage, {"sdk: failed to decode base64 APDU: ", "sdk: tried to decode: ACAAgQ<14 characters hidden>"},
        "closed 1006", false},
       {"close notification without retry_enabled",
        [](WsScript& s) { s.SendText(R"({"action":3,"cause":0,"cause_args":[]})").WaitClose(); },
-       ErrInvalidMessage, {"sdk: close message missing required arguments"}, "closed 1006", false},
+       Error::InvalidMessage, {"sdk: close message missing required arguments"}, "closed 1006", false},
       {"close notification with cause_args null",
        [](WsScript& s) { s.SendText(R"({"action":4,"cause":1,"cause_args":null,"retry_enabled":true})").WaitClose(); },
-       ErrInvalidMessage, {"sdk: close message missing required arguments"}, "closed 1006", false},
+       Error::InvalidMessage, {"sdk: close message missing required arguments"}, "closed 1006", false},
       {"close frame instead of a close notification", [](WsScript& s) { s.Close(1000, "bye"); },
-       ErrDisconnected, {"sdk: failed to read message: closed by the peer with status 1000: bye"}, "close 1000", false},
+       Error::Disconnected, {"sdk: failed to read message: closed by the peer with status 1000: bye"}, "close 1000", false},
       {"one byte over the limit", [](WsScript& s) { s.SendSize(kIncomingMessageLimit + 1).WaitClose(); },
-       ErrDisconnected, {"sdk: failed to read message: message too big"}, "close 1009", false},
+       Error::Disconnected, {"sdk: failed to read message: message too big"}, "close 1009", false},
       {"ten seconds without a message, a ping answered meanwhile", [](WsScript& s) { s.Ping("still there?").WaitClose(30); },
-       ErrDisconnected, {"sdk: failed to read message: no message within 10s"}, "closed 1006", true},
+       Error::Disconnected, {"sdk: failed to read message: no message within 10s"}, "closed 1006", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,7 @@ TEST(PageChannelStorm, EveryRelayMessageGivesExactlyItsOneItem) {
   bool closed = false;
   handover::Select select;
   select.On(c.Errors, [&](std::error_code error) {
-    got.push_back(Item(error == proxy::ErrProtocol ? "error" : "other error: " + error.message()));
+    got.push_back(Item(error == proxy::Error::Protocol ? "error" : "other error: " + error.message()));
   });
   select.On(c.Closed, [&](handover::Signal) { closed = true; });
   select.On(c.StateNotifications, [&](proxy::StateNotification n) {
