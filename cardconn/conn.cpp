@@ -43,14 +43,21 @@ std::uint8_t expectedLength(const Bytes& command) {
   return n > 5 + data_length ? command.back() : 0;
 }
 
-Expected<std::unique_ptr<Conn>> Conn::New(const pcsc::Context& context,
-                                          const std::string& reader_name) {
+Expected<Conn> Conn::New(const pcsc::Context& context, const std::string& reader_name) {
   Expected<pcsc::Card> card = pcsc::Card::Connect(context, reader_name);
   if (!card) return Fail(connectFailure(card.error()));
-  return std::unique_ptr<Conn>(new Conn(std::move(*card)));
+  return Conn(std::move(*card));
 }
 
 Conn::~Conn() { Destroy(); }
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Destroy();
+    card_ = std::move(other.card_);
+  }
+  return *this;
+}
 
 void Conn::Destroy() {
   if (std::error_code ec = card_.Disconnect()) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "cardconn/errors.hpp"
@@ -20,12 +19,12 @@ class Conn {
  public:
   // Connects to the card in `reader_name` through the caller's context, which must outlive
   // the Conn. Fails with one of the package's error values and logs nothing.
-  static Expected<std::unique_ptr<Conn>> New(const pcsc::Context& context,
-                                             const std::string& reader_name);
+  static Expected<Conn> New(const pcsc::Context& context, const std::string& reader_name);
 
   ~Conn();  // Destroy()
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Conn(Conn&&) noexcept = default;
+  // Ends the connection held before, as Destroy does, and takes over `other`'s.
+  Conn& operator=(Conn&& other) noexcept;
 
   // Sends `command` and gives the response: any data, then the status word. When the card
   // answers with a status word alone, up to three GET RESPONSE commands fetch the pending

@@ -16,17 +16,17 @@ constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 Expected<std::unique_ptr<Monitor>> Monitor::New(pcsc::Api& api) {
   Expected<pcsc::Context> ctx = pcsc::Context::Establish(api);
   if (!ctx) return Fail(ctx.error());
-  auto shared = std::make_shared<taskState>(std::move(*ctx));
+  auto shared = std::make_shared<TaskState>(std::move(*ctx));
   return std::unique_ptr<Monitor>(new Monitor(std::move(shared)));
 }
 
-Monitor::Monitor(std::shared_ptr<taskState> shared) : shared_(std::move(shared)) {}
+Monitor::Monitor(std::shared_ptr<TaskState> shared) : shared_(std::move(shared)) {}
 
 Monitor::~Monitor() { Destroy(); }
 
-handover::Queue<Event>& Monitor::Events() { return shared_->Events; }
+handover::Queue<Event>& Monitor::Events() { return shared_->events; }
 
-handover::Queue<std::error_code>& Monitor::Errors() { return shared_->Errors; }
+handover::Queue<std::error_code>& Monitor::Errors() { return shared_->errors; }
 
 void Monitor::Start() {
   if (started_ || destroyed_) return;
@@ -55,8 +55,8 @@ void Monitor::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
   Stop();
-  shared_->Events.Close();
-  shared_->Errors.Close();
+  shared_->events.Close();
+  shared_->errors.Close();
   if (task_.joinable()) {
     if (!awaitTaskEnd()) {
       logging::Log("cardmonitor: background task did not end; leaving it behind");

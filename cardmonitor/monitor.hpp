@@ -21,7 +21,7 @@
 
 namespace kartozweb::cardmonitor {
 
-struct taskState;
+struct TaskState;
 
 class Monitor {
  public:
@@ -54,11 +54,11 @@ class Monitor {
   handover::Queue<std::error_code>& Errors();
 
  private:
-  explicit Monitor(std::shared_ptr<taskState> shared);
+  explicit Monitor(std::shared_ptr<TaskState> shared);
   bool awaitTaskEnd();
   void releaseContext();
 
-  std::shared_ptr<taskState> shared_;
+  std::shared_ptr<TaskState> shared_;
   std::thread task_;
   bool started_ = false;
   bool stopped_ = false;

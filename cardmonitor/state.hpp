@@ -18,8 +18,8 @@ enum class State {
 std::string_view String(State state);
 
 struct Event {
-  ::kartozweb::cardmonitor::State State = State::Initial;
-  std::string ReaderName;  // empty with ReaderDisconnected
+  State state = State::Initial;
+  std::string reader_name;  // empty with ReaderDisconnected
 
   bool operator==(const Event&) const = default;
 };

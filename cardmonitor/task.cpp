@@ -74,15 +74,15 @@ std::error_code classifyWaitFailure(const std::error_code& ec) {
 }
 
 // Sends the pair if it changed; false when the queue was closed under the send.
-bool report(taskState& s, const std::vector<ReaderRecord>& records) {
+bool report(TaskState& s, const std::vector<ReaderRecord>& records) {
   Event now = extractCurrentState(std::span(records).subspan(1));
-  if (now.State == s.state && now.ReaderName == s.readerName) return true;
-  s.state = now.State;
-  s.readerName = now.ReaderName;
-  return s.Events.Send(std::move(now));
+  if (now.state == s.state && now.reader_name == s.reader_name) return true;
+  s.state = now.state;
+  s.reader_name = now.reader_name;
+  return s.events.Send(std::move(now));
 }
 
-void finish(taskState& s) {
+void finish(TaskState& s) {
   std::lock_guard lock(s.mu);
   s.ended = true;
   if (s.abandoned) {
@@ -93,19 +93,19 @@ void finish(taskState& s) {
   s.cv.notify_all();
 }
 
-void runPasses(taskState& s) {
+void runPasses(TaskState& s) {
   std::vector<ReaderRecord> records = initialRecords();
   int failures_in_a_row = 0;
   while (!s.Quitting()) {
     Expected<std::vector<std::string>> listed = listReaders(s.ctx);
     if (!listed) {
-      s.Errors.Send(listed.error());
+      s.errors.Send(listed.error());
       return;
     }
     mergeReaders(records, *listed);
     std::error_code waited = waitForChange(s.ctx, records);
     if (std::error_code fatal = classifyWaitFailure(waited)) {
-      s.Errors.Send(fatal);
+      s.errors.Send(fatal);
       return;
     }
     pruneRecords(records);
@@ -126,17 +126,17 @@ void runPasses(taskState& s) {
 
 }  // namespace
 
-bool taskState::Quitting() {
+bool TaskState::Quitting() {
   std::lock_guard lock(mu);
   return quit;
 }
 
-bool taskState::PauseUnlessQuitting(std::chrono::milliseconds pause) {
+bool TaskState::PauseUnlessQuitting(std::chrono::milliseconds pause) {
   std::unique_lock lock(mu);
   return !cv.wait_for(lock, pause, [&] { return quit; });
 }
 
-void runTask(const std::shared_ptr<taskState>& shared) {
+void runTask(const std::shared_ptr<TaskState>& shared) {
   runPasses(*shared);
   finish(*shared);
 }

@@ -18,14 +18,14 @@
 
 namespace kartozweb::cardmonitor {
 
-struct taskState {
-  explicit taskState(pcsc::Context context) : ctx(std::move(context)) {}
+struct TaskState {
+  explicit TaskState(pcsc::Context context) : ctx(std::move(context)) {}
 
   // Cancel from the owning thread while the task waits on it; released by the owner after
   // the task ended, or by the task itself once abandoned.
   pcsc::Context ctx;
-  handover::Queue<Event> Events;
-  handover::Queue<std::error_code> Errors;
+  handover::Queue<Event> events;
+  handover::Queue<std::error_code> errors;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -35,7 +35,7 @@ struct taskState {
 
   // Task only: the last report.
   State state = State::Initial;
-  std::string readerName;
+  std::string reader_name;
 
   bool Quitting();
   // Sleeps for `pause` unless quit is or becomes set; returns false when quitting.
@@ -51,6 +51,6 @@ std::chrono::milliseconds failurePause(int failures_in_a_row);
 
 // The task's body: passes of listing, merging, waiting, pruning and reporting until quit,
 // a closed queue or a failure that it reports on Errors.
-void runTask(const std::shared_ptr<taskState>& shared);
+void runTask(const std::shared_ptr<TaskState>& shared);
 
 }  // namespace kartozweb::cardmonitor

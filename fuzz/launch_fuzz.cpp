@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kartozweb;
-  app::config cfg = app::defaultConfig();
-  cfg.AllowedSchemes = {"wss", "ws"};
-  cfg.AllowedHostDomains = {"kartoz.example"};
+  app::Config cfg = app::defaultConfig();
+  cfg.allowed_schemes = {"wss", "ws"};
+  cfg.allowed_host_domains = {"kartoz.example"};
   std::string uri(reinterpret_cast<const char*>(data), size);
   auto address = app::checkLaunch({"kartozweb", uri}, cfg);
   if (!address) return 0;

@@ -1,5 +1,5 @@
-// The page channel's decoders on any message: no crash, and what decodes as a state or
-// version notification encodes back to params that decode to the same value.
+// The page channel's decoders on any message: no crash; a version text, and a state text
+// that names one of our states, encode back to params that decode to the same text.
 #include "fuzz/quiet_log.hpp"
 #include "proxy/protocol.hpp"
 
@@ -12,12 +12,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)proxy::decodeRequest(endpoint, *request);
   proxy::VersionNotification version;
   (void)proxy::decodeNotification(version, *request);
-  proxy::StateNotification state;
-  if (!proxy::decodeParams(state, *request)) {
-    proxy::rawRequest echo{std::nullopt, "STATE", proxy::encodeParams(state)};
-    proxy::StateNotification back;
+  if (!proxy::decodeParams(version, *request)) {
+    proxy::RawRequest echo{std::nullopt, "VERSION", proxy::encodeParams(version)};
+    proxy::VersionNotification back;
     KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
-    if (fuzz::ValidUtf8(state.State)) KARTOZWEB_FUZZ_CHECK(back.State == state.State);
+    if (fuzz::ValidUtf8(version.version)) KARTOZWEB_FUZZ_CHECK(back.version == version.version);
+  }
+  proxy::ReceivedState received;
+  if (!proxy::decodeParams(received, *request)) {
+    if (auto state = proxy::ParseState(received.text)) {
+      proxy::RawRequest echo{std::nullopt, "STATE", proxy::encodeParams(proxy::StateNotification{*state})};
+      proxy::ReceivedState back;
+      KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
+      KARTOZWEB_FUZZ_CHECK(back.text == received.text);
+    }
   }
   return 0;
 }

@@ -83,12 +83,12 @@ void CheckMessage(std::string_view message) {
   auto request = proxy::decodeRawRequest(message);
   if (!request) return;
   // How the helper would take it, method by method.
-  if (request->Method == proxy::MethodState) KARTOZWEB_FUZZ_CHECK(check.verdict != relay::PageVerdict::Forward);
-  if (request->Method != proxy::MethodSamServerEndpoint) return;
+  if (request->method == proxy::kMethodState) KARTOZWEB_FUZZ_CHECK(check.verdict != relay::PageVerdict::Forward);
+  if (request->method != proxy::kMethodSamServerEndpoint) return;
   proxy::EndpointRequest endpoint;
   if (!proxy::decodeRequest(endpoint, *request)) return;
-  if (check.verdict == relay::PageVerdict::Forward) KARTOZWEB_FUZZ_CHECK(PolicyNames(Policy(), endpoint.Endpoint));
-  if (check.verdict == relay::PageVerdict::EndpointNotAllowed) KARTOZWEB_FUZZ_CHECK(!Policy().Allows(endpoint.Endpoint));
+  if (check.verdict == relay::PageVerdict::Forward) KARTOZWEB_FUZZ_CHECK(PolicyNames(Policy(), endpoint.endpoint));
+  if (check.verdict == relay::PageVerdict::EndpointNotAllowed) KARTOZWEB_FUZZ_CHECK(!Policy().Allows(endpoint.endpoint));
 }
 
 void CheckEndpoint(std::string_view prefix, std::string_view endpoint) {

@@ -10,14 +10,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!message) return 0;
   auto again = sdk::decodeRawMessage(sdk::encodeRawMessage(*message));
   KARTOZWEB_FUZZ_CHECK(again.has_value());
-  KARTOZWEB_FUZZ_CHECK(again->ID == message->ID && again->Action == message->Action &&
-                       again->Cause == message->Cause && again->RetryEnabled == message->RetryEnabled);
-  KARTOZWEB_FUZZ_CHECK(again->CauseArgs.has_value() == message->CauseArgs.has_value());
-  KARTOZWEB_FUZZ_CHECK(again->Result.has_value() == message->Result.has_value());
-  auto batch = sdk::decodeApduRequest(message->Arguments);
+  KARTOZWEB_FUZZ_CHECK(again->id == message->id && again->action == message->action &&
+                       again->cause == message->cause && again->retry_enabled == message->retry_enabled);
+  KARTOZWEB_FUZZ_CHECK(again->cause_args.has_value() == message->cause_args.has_value());
+  KARTOZWEB_FUZZ_CHECK(again->result.has_value() == message->result.has_value());
+  auto batch = sdk::decodeApduRequest(message->arguments);
   if (batch) {
-    sdk::apduResponse echo{batch->apdus};
-    auto round = sdk::decodeApduRequest(sdk::encodeApduResponse(echo));
+    sdk::ApduResponse echo{batch->apdus};
+    auto answer = sdk::decodeRawMessage(sdk::encodeApduResponse(message->id, echo));
+    KARTOZWEB_FUZZ_CHECK(answer && answer->id == message->id);
+    auto round = sdk::decodeApduRequest(answer->arguments);
     KARTOZWEB_FUZZ_CHECK(round && round->apdus == batch->apdus);
   }
   return 0;

@@ -28,21 +28,21 @@ void Client::Destroy() {
   if (quit_.exchange(true)) return;
   ws_.CloseNetwork();
   // A reader waiting at a hand-over would otherwise wait for a consumer that is gone.
-  Errors.Close();
-  Closed.Close();
-  StateNotifications.Close();
-  VersionNotifications.Close();
-  EndpointRequests.Close();
+  errors_.Close();
+  closed_.Close();
+  state_notifications_.Close();
+  version_notifications_.Close();
+  endpoint_requests_.Close();
   if (reader_thread_.joinable()) reader_thread_.join();
   if (version_thread_.joinable()) version_thread_.join();
 }
 
 std::error_code Client::NotifyState(const StateNotification& params) {
-  return writeNotification(ws_, MethodState, encodeParams(params));
+  return writeNotification(ws_, kMethodState, encodeParams(params));
 }
 
 std::error_code Client::NotifyVersion(const VersionNotification& params) {
-  return writeNotification(ws_, MethodVersion, encodeParams(params));
+  return writeNotification(ws_, kMethodVersion, encodeParams(params));
 }
 
 std::error_code Client::RespondEndpoint(std::uint64_t id, const EndpointResponse& answer) {
@@ -59,7 +59,7 @@ void Client::reader() {
     }
     if (message->type != websocket::MessageType::Text) {
       Log("proxy: unexpected websocket message type: ", static_cast<int>(message->type));
-      Errors.Send(Error::Protocol);
+      errors_.Send(Error::Protocol);
       continue;
     }
     handleMessage(message->data);
@@ -70,58 +70,61 @@ bool Client::handleReadFailure(const websocket::Failure& failure) {
   if (failure.code == websocket::Error::Closed) {
     if (failure.close_status != 1000) {
       Log("proxy: unclean websocket close: ", failure.close_status);
-      Errors.Send(Error::Websocket);
+      errors_.Send(Error::Websocket);
     }
-    Closed.Send({});
+    closed_.Send({});
     return false;
   }
   if (failure.code == websocket::Error::Timeout) {
     Log("proxy: read timeout: ", failure.text);
-    Closed.Send({});
+    closed_.Send({});
     return false;
   }
   Log("proxy: failed to read message: ", failure.text);
   // The connection stays unusable and the next read fails again at once; the owner ends
   // the channel on the first error, so at most one more failure is logged before Destroy.
-  return Errors.Send(Error::Websocket);
+  return errors_.Send(Error::Websocket);
 }
 
 void Client::handleMessage(const std::string& data) {
   auto request = decodeRawRequest(data);
   if (!request) {
-    Errors.Send(request.error());
+    errors_.Send(request.error());
     return;
   }
-  const std::string& method = request->Method;
-  if (method == MethodSamServerEndpoint) {
+  const std::string& method = request->method;
+  if (method == kMethodSamServerEndpoint) {
     EndpointRequest endpoint;
     auto id = decodeRequest(endpoint, *request);
     if (!id) {
-      Errors.Send(id.error());
+      errors_.Send(id.error());
       return;
     }
-    endpoint.ID = *id;
-    EndpointRequests.Send(std::move(endpoint));
-  } else if (method == MethodState) {
-    StateNotification state;
-    if (std::error_code ec = decodeNotification(state, *request)) {
-      Errors.Send(ec);
-    } else if (!isRemote(state.State)) {
-      Log("proxy: received unexpected remote state: ", state.State);
-      Errors.Send(Error::Protocol);
-    } else {
-      StateNotifications.Send(std::move(state));
+    endpoint.id = *id;
+    endpoint_requests_.Send(std::move(endpoint));
+  } else if (method == kMethodState) {
+    ReceivedState received;
+    if (std::error_code ec = decodeNotification(received, *request)) {
+      errors_.Send(ec);
+      return;
     }
-  } else if (method == MethodVersion) {
+    std::optional<State> state = ParseState(received.text);
+    if (!state || !isRemote(*state)) {
+      Log("proxy: received unexpected remote state: ", received.text);
+      errors_.Send(Error::Protocol);
+    } else {
+      state_notifications_.Send(StateNotification{*state});
+    }
+  } else if (method == kMethodVersion) {
     VersionNotification version;
     if (std::error_code ec = decodeNotification(version, *request)) {
-      Errors.Send(ec);
+      errors_.Send(ec);
     } else {
-      VersionNotifications.Send(std::move(version));
+      version_notifications_.Send(std::move(version));
     }
   } else {
     Log("proxy: unexpected method: ", method);
-    Errors.Send(Error::Protocol);
+    errors_.Send(Error::Protocol);
   }
 }
 

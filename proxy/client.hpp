@@ -59,11 +59,12 @@ class Client {
   std::error_code NotifyVersion(const VersionNotification& params);
   std::error_code RespondEndpoint(std::uint64_t id, const EndpointResponse& answer);
 
-  handover::Queue<std::error_code> Errors;
-  handover::Queue<handover::Signal> Closed;
-  handover::Queue<StateNotification> StateNotifications;
-  handover::Queue<VersionNotification> VersionNotifications;
-  handover::Queue<EndpointRequest> EndpointRequests;
+  // What the reader thread hands over, each item taken by the owner before it goes on.
+  handover::Queue<std::error_code>& Errors() { return errors_; }
+  handover::Queue<handover::Signal>& Closed() { return closed_; }
+  handover::Queue<StateNotification>& StateNotifications() { return state_notifications_; }
+  handover::Queue<VersionNotification>& VersionNotifications() { return version_notifications_; }
+  handover::Queue<EndpointRequest>& EndpointRequests() { return endpoint_requests_; }
 
  private:
   Client(std::string version, std::chrono::nanoseconds read_time_limit);
@@ -72,6 +73,11 @@ class Client {
   bool handleReadFailure(const websocket::Failure& failure);
   void handleMessage(const std::string& data);
 
+  handover::Queue<std::error_code> errors_;
+  handover::Queue<handover::Signal> closed_;
+  handover::Queue<StateNotification> state_notifications_;
+  handover::Queue<VersionNotification> version_notifications_;
+  handover::Queue<EndpointRequest> endpoint_requests_;
   std::string version_;
   std::chrono::nanoseconds read_time_limit_;
   std::atomic<bool> quit_{false};

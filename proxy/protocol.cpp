@@ -10,9 +10,9 @@ namespace {
 using logging::Log;
 
 // Parses the params text as an object (or null) and gives its members.
-Expected<std::vector<json::Member>, std::string> ParamsMembers(const rawRequest& request) {
-  if (!request.Params) return Fail(std::string("unexpected end of JSON input"));
-  auto parsed = json::ParseWhole(*request.Params);
+Expected<std::vector<json::Member>, std::string> ParamsMembers(const RawRequest& request) {
+  if (!request.params) return Fail(std::string("unexpected end of JSON input"));
+  auto parsed = json::ParseWhole(*request.params);
   if (!parsed) return Fail(parsed.error());
   if (parsed->value.is_null()) return std::vector<json::Member>{};
   if (!parsed->value.is_object()) {
@@ -22,7 +22,7 @@ Expected<std::vector<json::Member>, std::string> ParamsMembers(const rawRequest&
 }
 
 template <class Params, class Fill>
-std::error_code DecodeParamsWith(Params& target, const rawRequest& request, Fill fill) {
+std::error_code DecodeParamsWith(Params& target, const RawRequest& request, Fill fill) {
   std::string error;
   auto members = ParamsMembers(request);
   if (!members) {
@@ -38,11 +38,29 @@ std::error_code DecodeParamsWith(Params& target, const rawRequest& request, Fill
 
 }  // namespace
 
-bool isRemote(std::string_view state) { return state == StateConnected || state == StateDisconnected; }
+std::string_view WireText(State state) {
+  switch (state) {
+    case State::Connected: return "CONNECTED";
+    case State::Disconnected: return "DISCONNECTED";
+    case State::ReaderDisconnected: return "READER_DISCONNECTED";
+    case State::NoCard: return "NO_CARD";
+    case State::Ready: return "READY";
+  }
+  return "";  // not a State: the switch names every one
+}
 
-Expected<rawRequest> decodeRawRequest(std::string_view message) {
+std::optional<State> ParseState(std::string_view text) {
+  for (State state : {State::Connected, State::Disconnected, State::ReaderDisconnected, State::NoCard, State::Ready}) {
+    if (text == WireText(state)) return state;
+  }
+  return std::nullopt;
+}
+
+bool isRemote(State state) { return state == State::Connected || state == State::Disconnected; }
+
+Expected<RawRequest> decodeRawRequest(std::string_view message) {
   std::string error;
-  rawRequest request;
+  RawRequest request;
   auto parsed = json::ParseWhole(message);
   if (!parsed) {
     error = parsed.error();
@@ -56,10 +74,10 @@ Expected<rawRequest> decodeRawRequest(std::string_view message) {
       return std::optional<std::string>(std::string(text));
     };
     std::optional<std::string> params;
-    json::ReadField(members, "id", json::ReadUint64, request.ID, error) &&
-        json::ReadField(members, "method", json::ReadString, request.Method, error) &&
+    json::ReadField(members, "id", json::ReadUint64, request.id, error) &&
+        json::ReadField(members, "method", json::ReadString, request.method, error) &&
         json::ReadField(members, "params", raw, params, error);
-    request.Params = std::move(params);
+    request.params = std::move(params);
   }
   if (!error.empty()) {
     Log("proxy: failed to decode request: ", error);
@@ -69,52 +87,52 @@ Expected<rawRequest> decodeRawRequest(std::string_view message) {
   return request;
 }
 
-std::error_code decodeParams(StateNotification& target, const rawRequest& request) {
+std::error_code decodeParams(ReceivedState& target, const RawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    json::ReadField(members, "state", json::ReadString, target.State, error);
+    json::ReadField(members, "state", json::ReadString, target.text, error);
   });
 }
 
-std::error_code decodeParams(VersionNotification& target, const rawRequest& request) {
+std::error_code decodeParams(VersionNotification& target, const RawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    json::ReadField(members, "version", json::ReadString, target.Version, error);
+    json::ReadField(members, "version", json::ReadString, target.version, error);
   });
 }
 
-std::error_code decodeParams(EndpointRequest& target, const rawRequest& request) {
+std::error_code decodeParams(EndpointRequest& target, const RawRequest& request) {
   return DecodeParamsWith(target, request, [&](const auto& members, std::string& error) {
-    json::ReadField(members, "endpoint", json::ReadString, target.Endpoint, error);
+    json::ReadField(members, "endpoint", json::ReadString, target.endpoint, error);
   });
 }
 
 template <class Params>
-Expected<std::uint64_t> decodeRequest(Params& target, const rawRequest& request) {
+Expected<std::uint64_t> decodeRequest(Params& target, const RawRequest& request) {
   if (std::error_code ec = decodeParams(target, request)) return Fail(ec);
-  if (request.ID) return *request.ID;
+  if (request.id) return *request.id;
   Log("proxy: request without an ID");
   Log("proxy: tried to decode: ", Describe(request));
   return Fail(Error::Protocol);
 }
 
 template <class Params>
-std::error_code decodeNotification(Params& target, const rawRequest& request) {
+std::error_code decodeNotification(Params& target, const RawRequest& request) {
   if (std::error_code ec = decodeParams(target, request)) return ec;
-  if (!request.ID) return {};
+  if (!request.id) return {};
   Log("proxy: notification with an ID");
   Log("proxy: tried to decode: ", Describe(request));
   return Error::Protocol;
 }
 
-template Expected<std::uint64_t> decodeRequest(EndpointRequest&, const rawRequest&);
-template std::error_code decodeNotification(StateNotification&, const rawRequest&);
-template std::error_code decodeNotification(VersionNotification&, const rawRequest&);
+template Expected<std::uint64_t> decodeRequest(EndpointRequest&, const RawRequest&);
+template std::error_code decodeNotification(ReceivedState&, const RawRequest&);
+template std::error_code decodeNotification(VersionNotification&, const RawRequest&);
 
 std::string encodeParams(const StateNotification& params) {
-  return json::Writer().BeginObject().Key("state").String(params.State).EndObject().Take();
+  return json::Writer().BeginObject().Key("state").String(WireText(params.state)).EndObject().Take();
 }
 
 std::string encodeParams(const VersionNotification& params) {
-  return json::Writer().BeginObject().Key("version").String(params.Version).EndObject().Take();
+  return json::Writer().BeginObject().Key("version").String(params.version).EndObject().Take();
 }
 
 std::string encodeNotification(std::string_view method, std::string_view params_json) {
@@ -130,37 +148,37 @@ std::string encodeNotification(std::string_view method, std::string_view params_
 std::string encodeResponse(std::uint64_t id, const EndpointResponse& result) {
   json::Writer w;
   w.BeginObject().Key("id").Uint(id).Key("result").BeginObject();
-  w.Key("finish_status").String(result.FinishStatus);
-  w.Key("cause").Int(result.Cause);
+  w.Key("finish_status").String(result.finish_status);
+  w.Key("cause").Int(result.cause);
   w.Key("cause_args");
-  if (result.CauseArgs) {
+  if (result.cause_args) {
     w.BeginArray();
-    for (const std::string& arg : *result.CauseArgs) w.Raw(arg);
+    for (const std::string& arg : *result.cause_args) w.Raw(arg);
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Key("retry_enabled").Bool(result.RetryEnabled);
+  w.Key("retry_enabled").Bool(result.retry_enabled);
   w.Key("result");
-  if (result.Result) {
-    w.Raw(*result.Result);
+  if (result.result) {
+    w.Raw(*result.result);
   } else {
     w.Null();
   }
   return w.EndObject().EndObject().Take();
 }
 
-std::string Describe(const rawRequest& request) {
-  return "{ID:" + (request.ID ? std::to_string(*request.ID) : std::string("<nil>")) +
-         " Method:" + request.Method + " Params:" + request.Params.value_or("") + "}";
+std::string Describe(const RawRequest& request) {
+  return "{ID:" + (request.id ? std::to_string(*request.id) : std::string("<nil>")) +
+         " Method:" + request.method + " Params:" + request.params.value_or("") + "}";
 }
 
-std::string Describe(const StateNotification& params) { return "{State:" + params.State + "}"; }
+std::string Describe(const ReceivedState& params) { return "{State:" + params.text + "}"; }
 
-std::string Describe(const VersionNotification& params) { return "{Version:" + params.Version + "}"; }
+std::string Describe(const VersionNotification& params) { return "{Version:" + params.version + "}"; }
 
 std::string Describe(const EndpointRequest& params) {
-  return "{ID:" + std::to_string(params.ID) + " Endpoint:" + params.Endpoint + "}";
+  return "{ID:" + std::to_string(params.id) + " Endpoint:" + params.endpoint + "}";
 }
 
 }  // namespace kartozweb::proxy

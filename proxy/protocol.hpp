@@ -20,63 +20,69 @@
 
 namespace kartozweb::proxy {
 
-// Page-channel state; remote values come from the page, local values from us.
-using State = std::string;
-inline constexpr std::string_view StateConnected = "CONNECTED";
-inline constexpr std::string_view StateDisconnected = "DISCONNECTED";
-inline constexpr std::string_view StateReaderDisconnected = "READER_DISCONNECTED";
-inline constexpr std::string_view StateNoCard = "NO_CARD";
-inline constexpr std::string_view StateReady = "READY";
+// Page-channel state; the remote ones (Connected, Disconnected) come from the page, the
+// others from us.
+enum class State { Connected, Disconnected, ReaderDisconnected, NoCard, Ready };
 
-bool isRemote(std::string_view state);
+// "CONNECTED", "DISCONNECTED", "READER_DISCONNECTED", "NO_CARD", "READY".
+std::string_view WireText(State state);
+// The state whose wire text is exactly `text`; nothing for any other text.
+std::optional<State> ParseState(std::string_view text);
+bool isRemote(State state);
 
 using FinishStatus = std::string;
-inline constexpr std::string_view FinishSuccess = "SUCCESS";
-inline constexpr std::string_view FinishFailure = "FAILURE";
+inline constexpr std::string_view kFinishSuccess = "SUCCESS";
+inline constexpr std::string_view kFinishFailure = "FAILURE";
 
-inline constexpr std::string_view MethodState = "STATE";
-inline constexpr std::string_view MethodVersion = "VERSION";
-inline constexpr std::string_view MethodSamServerEndpoint = "SAMSERVER_ENDPOINT";
+inline constexpr std::string_view kMethodState = "STATE";
+inline constexpr std::string_view kMethodVersion = "VERSION";
+inline constexpr std::string_view kMethodSamServerEndpoint = "SAMSERVER_ENDPOINT";
 
 // The envelope of requests and notifications.
-struct rawRequest {
-  std::optional<std::uint64_t> ID;    // absent or null: a notification
-  std::string Method;
-  std::optional<std::string> Params;  // exact JSON text; nullopt when the key is missing
+struct RawRequest {
+  std::optional<std::uint64_t> id;    // absent or null: a notification
+  std::string method;
+  std::optional<std::string> params;  // exact JSON text; nullopt when the key is missing
 };
 
 struct StateNotification {
-  ::kartozweb::proxy::State State;
+  State state = State::Disconnected;
+};
+
+// A state notification as the page sent it: its text is any string until it has been
+// checked against ours, and a text that is not one of ours is logged as the page sent it.
+struct ReceivedState {
+  std::string text;
 };
 
 struct VersionNotification {
-  std::string Version;
+  std::string version;
 };
 
 struct EndpointRequest {
-  std::uint64_t ID = 0;  // from the envelope, never from the params
-  std::string Endpoint;
+  std::uint64_t id = 0;  // from the envelope, never from the params
+  std::string endpoint;
 };
 
 struct EndpointResponse {
-  ::kartozweb::proxy::FinishStatus FinishStatus;
-  std::int64_t Cause = 0;
-  std::optional<std::vector<std::string>> CauseArgs;  // each element's JSON text
-  bool RetryEnabled = false;
-  std::optional<std::string> Result;                   // JSON text passed through
+  FinishStatus finish_status;
+  std::int64_t cause = 0;
+  std::optional<std::vector<std::string>> cause_args;  // each element's JSON text
+  bool retry_enabled = false;
+  std::optional<std::string> result;                    // JSON text passed through
 };
 
 // Decoders. Each logs its failure and gives Error::Protocol.
-Expected<rawRequest> decodeRawRequest(std::string_view message);
-std::error_code decodeParams(StateNotification& target, const rawRequest& request);
-std::error_code decodeParams(VersionNotification& target, const rawRequest& request);
-std::error_code decodeParams(EndpointRequest& target, const rawRequest& request);
+Expected<RawRequest> decodeRawRequest(std::string_view message);
+std::error_code decodeParams(ReceivedState& target, const RawRequest& request);
+std::error_code decodeParams(VersionNotification& target, const RawRequest& request);
+std::error_code decodeParams(EndpointRequest& target, const RawRequest& request);
 
 // Params first, then the identifier rule.
 template <class Params>
-Expected<std::uint64_t> decodeRequest(Params& target, const rawRequest& request);
+Expected<std::uint64_t> decodeRequest(Params& target, const RawRequest& request);
 template <class Params>
-std::error_code decodeNotification(Params& target, const rawRequest& request);
+std::error_code decodeNotification(Params& target, const RawRequest& request);
 
 // Encoders: the exact bytes that go on the wire.
 std::string encodeParams(const StateNotification& params);
@@ -85,8 +91,8 @@ std::string encodeNotification(std::string_view method, std::string_view params_
 std::string encodeResponse(std::uint64_t id, const EndpointResponse& result);
 
 // Readable forms for log lines.
-std::string Describe(const rawRequest& request);
-std::string Describe(const StateNotification& params);
+std::string Describe(const RawRequest& request);
+std::string Describe(const ReceivedState& params);
 std::string Describe(const VersionNotification& params);
 std::string Describe(const EndpointRequest& params);
 

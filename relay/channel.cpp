@@ -8,8 +8,8 @@
 namespace kartozweb::relay {
 namespace {
 
-std::string StateMessage(std::string_view state) {
-  return proxy::encodeNotification(proxy::MethodState, proxy::encodeParams(proxy::StateNotification{std::string(state)}));
+std::string StateMessage(proxy::State state) {
+  return proxy::encodeNotification(proxy::kMethodState, proxy::encodeParams(proxy::StateNotification{state}));
 }
 
 std::uint16_t CodeFor(CloseReason reason) {
@@ -45,7 +45,7 @@ void Channel::Pair() {
   state_ = State::Paired;
   --metrics_->channels_waiting;
   ++metrics_->channels_paired;
-  if (Peer* helper = peer(Side::Helper)) helper->Send(StateMessage(proxy::StateConnected));
+  if (Peer* helper = peer(Side::Helper)) helper->Send(StateMessage(proxy::State::Connected));
   for (Side from : {Side::Page, Side::Helper}) {
     std::deque<std::string> held = std::move(held_[Index(from)]);
     held_bytes_[Index(from)] = 0;
@@ -139,7 +139,7 @@ void Channel::Shutdown() {
 void Channel::EndByPage(CloseReason reason, std::uint16_t page_code) {
   CloseSide(Side::Page, page_code);
   if (paired()) {
-    if (Peer* helper = peer(Side::Helper)) helper->Send(StateMessage(proxy::StateDisconnected));
+    if (Peer* helper = peer(Side::Helper)) helper->Send(StateMessage(proxy::State::Disconnected));
   }
   CloseSide(Side::Helper, close_code::kNormal);
   Finish(reason);

@@ -1,5 +1,7 @@
 #include "sdk/client.hpp"
 
+#include <optional>
+
 #include "cardconn/conn.hpp"
 #include "logging/logger.hpp"
 #include "sdk/messages.hpp"
@@ -17,22 +19,22 @@ using logging::Log;
 // released when the session object dies, on every way out.
 class Session {
  public:
-  Session(websocket::Connection& ws, std::unique_ptr<cardconn::Conn> card, deviceInfoResponse info)
+  Session(websocket::Connection& ws, std::optional<cardconn::Conn> card, DeviceInfoResponse info)
       : ws_(ws), card_(std::move(card)), info_(std::move(info)) {}
 
   Expected<Result> Serve();
 
  private:
   // Gives an error when the session is to end with it.
-  std::error_code Dispatch(const rawMessage& message);
-  std::error_code ServeApduBatch(const rawMessage& request);
-  std::error_code ServeDeviceInfo(const rawMessage& request);
-  Expected<Result> Finish(const rawMessage& notification);
+  std::error_code Dispatch(const RawMessage& message);
+  std::error_code ServeApduBatch(const RawMessage& request);
+  std::error_code ServeDeviceInfo(const RawMessage& request);
+  Expected<Result> Finish(const RawMessage& notification);
   void readWebsocketClose();
 
   websocket::Connection& ws_;
-  std::unique_ptr<cardconn::Conn> card_;
-  deviceInfoResponse info_;
+  std::optional<cardconn::Conn> card_;
+  DeviceInfoResponse info_;
 };
 
 Expected<Result> Session::Serve() {
@@ -41,94 +43,91 @@ Expected<Result> Session::Serve() {
     if (!message) {
       if (message.error() == Error::Disconnected) return Fail(Error::Disconnected);
       if (message.error() == Error::InvalidMessage) {
-        (void)writeError(ws_, std::nullopt, errorCodeInvalidMessage, std::error_code(Error::InvalidMessage).message());
+        (void)writeError(ws_, std::nullopt, kErrorCodeInvalidMessage, std::error_code(Error::InvalidMessage).message());
       } else {
-        (void)writeError(ws_, std::nullopt, errorCodeUnknown, "Unknown error");
+        (void)writeError(ws_, std::nullopt, kErrorCodeUnknown, "Unknown error");
       }
       continue;
     }
     const MessageKind kind = KindOf(*message);
     if (kind == MessageKind::Notification &&
-        (*message->Action == actionCloseSuccess || *message->Action == actionCloseFailure)) {
+        (*message->action == kActionCloseSuccess || *message->action == kActionCloseFailure)) {
       return Finish(*message);
     }
     if (std::error_code ec = Dispatch(*message)) return Fail(ec);
   }
 }
 
-std::error_code Session::Dispatch(const rawMessage& message) {
+std::error_code Session::Dispatch(const RawMessage& message) {
   switch (KindOf(message)) {
     case MessageKind::Request:
-      if (*message.Action == actionApdu) return ServeApduBatch(message);
-      if (*message.Action == actionDeviceInfo) return ServeDeviceInfo(message);
-      Log("sdk: unknown request action ", *message.Action);
-      (void)writeError(ws_, std::nullopt, errorCodeUnexpectedMessage,
-                       "Unknown request action " + std::to_string(*message.Action));
+      if (*message.action == kActionApdu) return ServeApduBatch(message);
+      if (*message.action == kActionDeviceInfo) return ServeDeviceInfo(message);
+      Log("sdk: unknown request action ", *message.action);
+      (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage,
+                       "Unknown request action " + std::to_string(*message.action));
       return {};
     case MessageKind::Notification:
-      Log("sdk: unknown notification action ", *message.Action);
-      (void)writeError(ws_, std::nullopt, errorCodeUnexpectedMessage,
-                       "Unknown notification action " + std::to_string(*message.Action));
+      Log("sdk: unknown notification action ", *message.action);
+      (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage,
+                       "Unknown notification action " + std::to_string(*message.action));
       return {};
     case MessageKind::Response:
       Log("sdk: unexpected response message");
       Log("sdk: response message: ", loggableServerText(Describe(message)));
-      (void)writeError(ws_, std::nullopt, errorCodeUnexpectedMessage, "Unexpected response message");
+      (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage, "Unexpected response message");
       return {};
     case MessageKind::ErrorReport:
       Log("sdk: got an error from the server; ignoring");
       Log("sdk: error message: ", loggableServerText(Describe(message)));
       return {};
     case MessageKind::Unrecognised:
-      (void)writeError(ws_, std::nullopt, errorCodeInvalidMessage, "Unrecognized message format");
+      (void)writeError(ws_, std::nullopt, kErrorCodeInvalidMessage, "Unrecognized message format");
       return {};
   }
   return {};
 }
 
-std::error_code Session::ServeApduBatch(const rawMessage& request) {
+std::error_code Session::ServeApduBatch(const RawMessage& request) {
   if (!card_) {
-    (void)writeError(ws_, request.ID, errorCodeNoCard, "Cannot connect to card");
+    (void)writeError(ws_, request.id, kErrorCodeNoCard, "Cannot connect to card");
     return {};
   }
-  auto batch = decodeApduRequest(request.Arguments);
+  auto batch = decodeApduRequest(request.arguments);
   if (!batch) return Error::InvalidMessage;
-  apduResponse responses;
+  ApduResponse responses;
   responses.rapdus.reserve(batch->apdus.size());
   for (const Bytes& command : batch->apdus) {
     auto response = card_->TransmitApdu(command);
     if (!response) {
       Log("sdk: failed to transmit apdu: ", response.error());
       Log("sdk: tried to transmit: ", loggableApdu(command));
-      (void)writeError(ws_, request.ID, errorCodeTransmitFailed, response.error().message());
+      (void)writeError(ws_, request.id, kErrorCodeTransmitFailed, response.error().message());
       return {};
     }
     responses.rapdus.push_back(std::move(*response));
   }
-  rawMessage answer;
-  answer.ID = request.ID;
-  answer.Arguments = encodeApduResponse(responses);
+  return writeApduResponse(ws_, request.id, responses);
+}
+
+std::error_code Session::ServeDeviceInfo(const RawMessage& request) {
+  RawMessage answer;
+  answer.id = request.id;
+  answer.arguments = encodeDeviceInfo(info_);
   return writeRawMessage(ws_, answer);
 }
 
-std::error_code Session::ServeDeviceInfo(const rawMessage& request) {
-  rawMessage answer;
-  answer.ID = request.ID;
-  answer.Arguments = encodeDeviceInfo(info_);
-  return writeRawMessage(ws_, answer);
-}
-
-Expected<Result> Session::Finish(const rawMessage& notification) {
-  if (!notification.Cause || !notification.CauseArgs || !notification.RetryEnabled) {
+Expected<Result> Session::Finish(const RawMessage& notification) {
+  if (!notification.cause || !notification.cause_args || !notification.retry_enabled) {
     Log("sdk: close message missing required arguments");
     return Fail(Error::InvalidMessage);
   }
   Result result;
-  result.Success = *notification.Action == actionCloseSuccess;
-  result.Cause = *notification.Cause;
-  result.CauseArgs = *notification.CauseArgs;
-  result.RetryEnabled = *notification.RetryEnabled;
-  result.Result = notification.Result;
+  result.success = *notification.action == kActionCloseSuccess;
+  result.cause = *notification.cause;
+  result.cause_args = *notification.cause_args;
+  result.retry_enabled = *notification.retry_enabled;
+  result.result = notification.result;
   readWebsocketClose();
   return result;
 }
@@ -158,12 +157,12 @@ std::error_code ConnectError(const websocket::Failure& failure) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Client>> Client::NewClient(std::string version, std::string uniqueID,
+Expected<std::unique_ptr<Client>> Client::NewClient(std::string version, std::string unique_id,
                                                     pcsc::Api& api, Options options) {
   auto ctx = pcsc::Context::Establish(api);
   if (!ctx) return Fail(ctx.error());
   return std::unique_ptr<Client>(
-      new Client(std::move(*ctx), std::move(version), std::move(uniqueID), std::move(options)));
+      new Client(std::move(*ctx), std::move(version), std::move(unique_id), std::move(options)));
 }
 
 Client::~Client() { Destroy(); }
@@ -174,7 +173,7 @@ void Client::Destroy() {
   if (std::error_code ec = ctx_.Release()) Log("sdk: failed to release context: ", ec, "; ignoring");
 }
 
-Expected<Result> Client::DoSession(const std::string& readerName, const std::string& endpoint) {
+Expected<Result> Client::DoSession(const std::string& reader_name, const std::string& endpoint) {
   websocket::Connection ws;
   websocket::Options options;
   options.subprotocols = {std::string(kSubprotocol)};
@@ -196,13 +195,13 @@ Expected<Result> Client::DoSession(const std::string& readerName, const std::str
     Log("sdk: unsupported subprotocol: ", loggableServerText(selected));
     return Fail(Error::UnsupportedProtocolVersion);
   }
-  std::unique_ptr<cardconn::Conn> card;
-  if (auto conn = cardconn::Conn::New(ctx_, readerName)) {
-    card = std::move(*conn);
+  std::optional<cardconn::Conn> card;
+  if (auto conn = cardconn::Conn::New(ctx_, reader_name)) {
+    card.emplace(std::move(*conn));
   } else {
-    Log("sdk: could not connect to card reader ", readerName, ": ", conn.error());
+    Log("sdk: could not connect to card reader ", reader_name, ": ", conn.error());
   }
-  Session session(ws, std::move(card), MakeDeviceInfo(version_, readerName, uniqueID_));
+  Session session(ws, std::move(card), MakeDeviceInfo(version_, reader_name, unique_id_));
   return session.Serve();
 }
 

@@ -32,10 +32,10 @@ class Client {
   };
 
   // Establishes the client's context; the service's failure is given unchanged.
-  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string uniqueID,
+  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string unique_id,
                                                      pcsc::Api& api, Options options);
-  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string uniqueID) {
-    return NewClient(std::move(version), std::move(uniqueID), pcsc::RealApi(), Options{});
+  static Expected<std::unique_ptr<Client>> NewClient(std::string version, std::string unique_id) {
+    return NewClient(std::move(version), std::move(unique_id), pcsc::RealApi(), Options{});
   }
 
   ~Client();
@@ -45,18 +45,18 @@ class Client {
   // Cancels, then releases the context; failures are logged and otherwise ignored.
   void Destroy();
 
-  // Runs one session with the server at `endpoint` and the card in `readerName`. Gives the
+  // Runs one session with the server at `endpoint` and the card in `reader_name`. Gives the
   // server's verdict, or one of the package's five error values.
-  Expected<Result> DoSession(const std::string& readerName, const std::string& endpoint);
+  Expected<Result> DoSession(const std::string& reader_name, const std::string& endpoint);
 
  private:
-  Client(pcsc::Context ctx, std::string version, std::string uniqueID, Options options)
-      : ctx_(std::move(ctx)), version_(std::move(version)), uniqueID_(std::move(uniqueID)),
+  Client(pcsc::Context ctx, std::string version, std::string unique_id, Options options)
+      : ctx_(std::move(ctx)), version_(std::move(version)), unique_id_(std::move(unique_id)),
         options_(std::move(options)) {}
 
   pcsc::Context ctx_;
   std::string version_;
-  std::string uniqueID_;
+  std::string unique_id_;
   Options options_;
 };
 

@@ -19,8 +19,8 @@ Expected<std::optional<std::vector<std::string>>, std::string> ReadArray(std::st
   return std::optional<std::vector<std::string>>(std::move(elements));
 }
 
-Expected<std::optional<rawError>, std::string> ReadError(std::string_view text) {
-  if (text == "null") return std::optional<rawError>{};
+Expected<std::optional<RawError>, std::string> ReadError(std::string_view text) {
+  if (text == "null") return std::optional<RawError>{};
   if (text.front() != '{') return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an error object");
   auto members = json::ObjectMembers(text);
   std::optional<std::int64_t> code;
@@ -31,77 +31,77 @@ Expected<std::optional<rawError>, std::string> ReadError(std::string_view text) 
             json::ReadField(members, "message", json::ReadString, message, error) &&
             json::ReadField(members, "data", json::ReadRaw, data, error);
   if (!ok) return Fail(std::move(error));
-  return std::optional<rawError>(rawError{code.value_or(0), message.value_or(""), data.value_or("null")});
+  return std::optional<RawError>(RawError{code.value_or(0), message.value_or(""), data.value_or("null")});
 }
 
 }  // namespace
 
-MessageKind KindOf(const rawMessage& m) {
-  if (m.Action) return m.ID ? MessageKind::Request : MessageKind::Notification;
-  if (m.ID) return MessageKind::Response;
-  if (m.Error) return MessageKind::ErrorReport;
+MessageKind KindOf(const RawMessage& m) {
+  if (m.action) return m.id ? MessageKind::Request : MessageKind::Notification;
+  if (m.id) return MessageKind::Response;
+  if (m.error) return MessageKind::ErrorReport;
   return MessageKind::Unrecognised;
 }
 
-Expected<rawMessage, std::string> decodeRawMessage(std::string_view text) {
+Expected<RawMessage, std::string> decodeRawMessage(std::string_view text) {
   auto parsed = json::ParseFirst(text);
   if (!parsed) return Fail(parsed.error());
-  rawMessage m;
+  RawMessage m;
   if (parsed->value.is_null()) return m;
   if (!parsed->value.is_object()) {
     return Fail("cannot read " + std::string(parsed->text.substr(0, 40)) + " as a message object");
   }
   auto members = json::ObjectMembers(parsed->text);
   std::string error;
-  bool ok = json::ReadField(members, "id", json::ReadInt64, m.ID, error) &&
-            json::ReadField(members, "action", json::ReadInt64, m.Action, error) &&
-            json::ReadField(members, "arguments", json::ReadRaw, m.Arguments, error) &&
-            json::ReadField(members, "error", ReadError, m.Error, error) &&
-            json::ReadField(members, "cause", json::ReadInt64, m.Cause, error) &&
-            json::ReadField(members, "cause_args", ReadArray, m.CauseArgs, error) &&
-            json::ReadField(members, "retry_enabled", json::ReadBool, m.RetryEnabled, error) &&
-            json::ReadField(members, "result", json::ReadRaw, m.Result, error);
+  bool ok = json::ReadField(members, "id", json::ReadInt64, m.id, error) &&
+            json::ReadField(members, "action", json::ReadInt64, m.action, error) &&
+            json::ReadField(members, "arguments", json::ReadRaw, m.arguments, error) &&
+            json::ReadField(members, "error", ReadError, m.error, error) &&
+            json::ReadField(members, "cause", json::ReadInt64, m.cause, error) &&
+            json::ReadField(members, "cause_args", ReadArray, m.cause_args, error) &&
+            json::ReadField(members, "retry_enabled", json::ReadBool, m.retry_enabled, error) &&
+            json::ReadField(members, "result", json::ReadRaw, m.result, error);
   if (!ok) return Fail(std::move(error));
   return m;
 }
 
 namespace {
 
-std::string EncodeCompact(const rawMessage& m) {
+std::string EncodeCompact(const RawMessage& m) {
   json::Writer w;
   w.BeginObject();
-  if (m.ID) w.Key("id").Int(*m.ID);
-  if (m.Action) w.Key("action").Int(*m.Action);
-  if (m.Arguments) w.Key("arguments").Raw(*m.Arguments);
-  if (m.Error) {
+  if (m.id) w.Key("id").Int(*m.id);
+  if (m.action) w.Key("action").Int(*m.action);
+  if (m.arguments) w.Key("arguments").Raw(*m.arguments);
+  if (m.error) {
     w.Key("error").BeginObject();
-    w.Key("code").Int(m.Error->Code).Key("message").String(m.Error->Message).Key("data").Raw(m.Error->Data);
+    w.Key("code").Int(m.error->code).Key("message").String(m.error->message).Key("data").Raw(m.error->data);
     w.EndObject();
   }
-  if (m.Cause) w.Key("cause").Int(*m.Cause);
-  if (m.CauseArgs) {
+  if (m.cause) w.Key("cause").Int(*m.cause);
+  if (m.cause_args) {
     w.Key("cause_args").BeginArray();
-    for (const std::string& arg : *m.CauseArgs) w.Raw(arg);
+    for (const std::string& arg : *m.cause_args) w.Raw(arg);
     w.EndArray();
   }
-  if (m.RetryEnabled) w.Key("retry_enabled").Bool(*m.RetryEnabled);
-  if (m.Result) w.Key("result").Raw(*m.Result);
+  if (m.retry_enabled) w.Key("retry_enabled").Bool(*m.retry_enabled);
+  if (m.result) w.Key("result").Raw(*m.result);
   w.EndObject();
   return w.Take();
 }
 
 }  // namespace
 
-std::string encodeRawMessage(const rawMessage& message) { return EncodeCompact(message) + "\n"; }
+std::string encodeRawMessage(const RawMessage& message) { return EncodeCompact(message) + "\n"; }
 
-std::string Describe(const rawMessage& message) { return EncodeCompact(message); }
+std::string Describe(const RawMessage& message) { return EncodeCompact(message); }
 
-Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& arguments) {
+Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& arguments) {
   if (!arguments || arguments->empty() || arguments->front() != '[') {
     Log("sdk: APDU request arguments is not an array");
     return Fail(Error::InvalidMessage);
   }
-  apduRequest request;
+  ApduRequest request;
   for (std::string_view element : json::ArrayElements(*arguments)) {
     auto text = json::ReadString(element);
     if (!text || !*text) {
@@ -119,36 +119,39 @@ Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& argume
   return request;
 }
 
-std::string encodeApduResponse(const apduResponse& response) {
+std::string encodeApduResponse(std::optional<std::int64_t> id, const ApduResponse& response) {
   json::Writer w;
-  w.BeginArray();
+  w.BeginObject();
+  if (id) w.Key("id").Int(*id);
+  w.Key("arguments").BeginArray();
   for (const Bytes& rapdu : response.rapdus) w.String(textform::EncodeBase64Url(rapdu));
-  return w.EndArray().Take();
+  w.EndArray().EndObject();
+  return w.Take() + "\n";
 }
 
-deviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id) {
-  deviceInfoResponse info;
-  info.SdkName = "kartoz-sdk-cpp";
-  info.SdkVersion = std::move(version);
-  info.RuntimeName = std::string(toolchain::kCompilerName);
-  info.RuntimeVersion = std::string(toolchain::kCompilerVersion);
-  info.CardReaderName = std::move(reader_name);
-  info.UniqueID = std::move(unique_id);
+DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id) {
+  DeviceInfoResponse info;
+  info.sdk_name = "kartoz-sdk-cpp";
+  info.sdk_version = std::move(version);
+  info.runtime_name = std::string(toolchain::kCompilerName);
+  info.runtime_version = std::string(toolchain::kCompilerVersion);
+  info.card_reader_name = std::move(reader_name);
+  info.unique_id = std::move(unique_id);
   return info;
 }
 
-std::string encodeDeviceInfo(const deviceInfoResponse& info) {
+std::string encodeDeviceInfo(const DeviceInfoResponse& info) {
   return json::Writer()
       .BeginObject()
-      .Key("device_type").String(info.DeviceType)
-      .Key("os_name").String(info.OsName)
-      .Key("os_version").String(info.OsVersion)
-      .Key("sdk_name").String(info.SdkName)
-      .Key("sdk_version").String(info.SdkVersion)
-      .Key("runtime_name").String(info.RuntimeName)
-      .Key("runtime_version").String(info.RuntimeVersion)
-      .Key("card_reader_name").String(info.CardReaderName)
-      .Key("unique_id").String(info.UniqueID)
+      .Key("device_type").String(info.device_type)
+      .Key("os_name").String(info.os_name)
+      .Key("os_version").String(info.os_version)
+      .Key("sdk_name").String(info.sdk_name)
+      .Key("sdk_version").String(info.sdk_version)
+      .Key("runtime_name").String(info.runtime_name)
+      .Key("runtime_version").String(info.runtime_version)
+      .Key("card_reader_name").String(info.card_reader_name)
+      .Key("unique_id").String(info.unique_id)
       .EndObject()
       .Take();
 }

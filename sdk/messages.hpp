@@ -16,75 +16,78 @@
 
 namespace kartozweb::sdk {
 
-using action = std::int64_t;
-inline constexpr action actionApdu = 1;
-inline constexpr action actionCloseSuccess = 3;
-inline constexpr action actionCloseFailure = 4;
-inline constexpr action actionDeviceInfo = 5;
+// Numbers on the wire, compared with whatever number the server sends: an enum would
+// have to hold values that are none of ours.
+using Action = std::int64_t;
+inline constexpr Action kActionApdu = 1;
+inline constexpr Action kActionCloseSuccess = 3;
+inline constexpr Action kActionCloseFailure = 4;
+inline constexpr Action kActionDeviceInfo = 5;
 
-using errorCode = std::int64_t;
-inline constexpr errorCode errorCodeUnknown = 1;
-inline constexpr errorCode errorCodeInvalidMessage = 2;
-inline constexpr errorCode errorCodeUnexpectedMessage = 3;
-inline constexpr errorCode errorCodeNoCard = 102;
-inline constexpr errorCode errorCodeTransmitFailed = 103;
+using ErrorCode = std::int64_t;
+inline constexpr ErrorCode kErrorCodeUnknown = 1;
+inline constexpr ErrorCode kErrorCodeInvalidMessage = 2;
+inline constexpr ErrorCode kErrorCodeUnexpectedMessage = 3;
+inline constexpr ErrorCode kErrorCodeNoCard = 102;
+inline constexpr ErrorCode kErrorCodeTransmitFailed = 103;
 
-struct rawError {
-  errorCode Code = 0;
-  std::string Message;
-  std::string Data = "null";  // JSON text
+struct RawError {
+  ErrorCode code = 0;
+  std::string message;
+  std::string data = "null";  // JSON text
 };
 
 // Every field optional; unset fields are not written.
-struct rawMessage {
-  std::optional<std::int64_t> ID;
-  std::optional<action> Action;
-  std::optional<std::string> Arguments;               // JSON text
-  std::optional<rawError> Error;
-  std::optional<std::int64_t> Cause;
-  std::optional<std::vector<std::string>> CauseArgs;  // each element's JSON text
-  std::optional<bool> RetryEnabled;
-  std::optional<std::string> Result;                  // JSON text, exactly as received
+struct RawMessage {
+  std::optional<std::int64_t> id;
+  std::optional<Action> action;
+  std::optional<std::string> arguments;                // JSON text
+  std::optional<RawError> error;
+  std::optional<std::int64_t> cause;
+  std::optional<std::vector<std::string>> cause_args;  // each element's JSON text
+  std::optional<bool> retry_enabled;
+  std::optional<std::string> result;                   // JSON text, exactly as received
 };
 
 enum class MessageKind { Request, Notification, Response, ErrorReport, Unrecognised };
-MessageKind KindOf(const rawMessage& message);
+MessageKind KindOf(const RawMessage& message);
 
 // Decodes the first JSON value of a text message (null reads as an empty message). The
 // error text says what is wrong; the caller logs it.
-Expected<rawMessage, std::string> decodeRawMessage(std::string_view text);
+Expected<RawMessage, std::string> decodeRawMessage(std::string_view text);
 // Compact JSON in field order, followed by "\n".
-std::string encodeRawMessage(const rawMessage& message);
+std::string encodeRawMessage(const RawMessage& message);
 // A readable form of a whole received message, for log lines.
-std::string Describe(const rawMessage& message);
+std::string Describe(const RawMessage& message);
 
-struct apduRequest {
+struct ApduRequest {
   std::vector<Bytes> apdus;
 };
-struct apduResponse {
+struct ApduResponse {
   std::vector<Bytes> rapdus;
 };
 
 // Logs what is wrong and gives Error::InvalidMessage when the arguments are not an array of
 // padded base64url strings.
-Expected<apduRequest> decodeApduRequest(const std::optional<std::string>& arguments);
-// The JSON text of the array of base64url strings; [] when empty.
-std::string encodeApduResponse(const apduResponse& response);
+Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& arguments);
+// The whole answer to an APDU request, compact and followed by "\n": "id" (left out when
+// `id` is empty), then "arguments", the array of base64url strings ([] when empty).
+std::string encodeApduResponse(std::optional<std::int64_t> id, const ApduResponse& response);
 
-struct deviceInfoResponse {
-  std::string DeviceType = "desktop";
-  std::string OsName = "linux";
-  std::string OsVersion = "unknown";
-  std::string SdkName;
-  std::string SdkVersion;
-  std::string RuntimeName;
-  std::string RuntimeVersion;
-  std::string CardReaderName;
-  std::string UniqueID;
+struct DeviceInfoResponse {
+  std::string device_type = "desktop";
+  std::string os_name = "linux";
+  std::string os_version = "unknown";
+  std::string sdk_name;
+  std::string sdk_version;
+  std::string runtime_name;
+  std::string runtime_version;
+  std::string card_reader_name;
+  std::string unique_id;
 };
 
 // The record for this build, with the given version, reader and installation identifier.
-deviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id);
-std::string encodeDeviceInfo(const deviceInfoResponse& info);
+DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id);
+std::string encodeDeviceInfo(const DeviceInfoResponse& info);
 
 }  // namespace kartozweb::sdk

@@ -7,7 +7,7 @@ namespace kartozweb::sdk {
 
 using logging::Log;
 
-Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nanoseconds wait) {
+Expected<RawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nanoseconds wait) {
   auto message = ws.Read(wait);
   if (!message) {
     Log("sdk: failed to read message: ", loggableServerText(message.error().text));
@@ -25,12 +25,14 @@ Expected<rawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
   return std::move(*decoded);
 }
 
-std::error_code writeRawMessage(websocket::Connection& ws, const rawMessage& message) {
+namespace {
+
+std::error_code WriteEncoded(websocket::Connection& ws, const std::string& text) {
   if (auto blocked = ws.WriteBlocked()) {
     Log("sdk: failed to write message: ", blocked->text);
     return Error::Disconnected;
   }
-  if (auto failure = ws.WriteText(encodeRawMessage(message))) {
+  if (auto failure = ws.WriteText(text)) {
     if (failure->code == websocket::Error::Unwritable) {
       Log("sdk: failed to write message: ", failure->text);
       return Error::Disconnected;
@@ -41,11 +43,22 @@ std::error_code writeRawMessage(websocket::Connection& ws, const rawMessage& mes
   return {};
 }
 
-std::error_code writeError(websocket::Connection& ws, std::optional<std::int64_t> id, errorCode code,
+}  // namespace
+
+std::error_code writeRawMessage(websocket::Connection& ws, const RawMessage& message) {
+  return WriteEncoded(ws, encodeRawMessage(message));
+}
+
+std::error_code writeApduResponse(websocket::Connection& ws, std::optional<std::int64_t> id,
+                                  const ApduResponse& response) {
+  return WriteEncoded(ws, encodeApduResponse(id, response));
+}
+
+std::error_code writeError(websocket::Connection& ws, std::optional<std::int64_t> id, ErrorCode code,
                            std::string message) {
-  rawMessage report;
-  report.ID = id;
-  report.Error = rawError{code, std::move(message), "null"};
+  RawMessage report;
+  report.id = id;
+  report.error = RawError{code, std::move(message), "null"};
   return writeRawMessage(ws, report);
 }
 

@@ -57,8 +57,8 @@ int main() {
   (*monitor)->Start();
   std::optional<cardmonitor::Event> first = (*monitor)->Events().Receive();
   if (!first) return 1;
-  std::printf("first report: %s %s\n", std::string(cardmonitor::String(first->State)).c_str(),
-              first->ReaderName.c_str());
+  std::printf("first report: %s %s\n", std::string(cardmonitor::String(first->state)).c_str(),
+              first->reader_name.c_str());
 
   // Let the task finish the pass that sent the report and settle in its next wait.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -32,7 +32,7 @@ void BM_TransmitApdu(benchmark::State& state) {
   auto conn = cardconn::Conn::New(setup->context, setup->pcscd.ReaderName());
   if (!conn) return state.SkipWithError(conn.error().message().c_str());
   for (auto _ : state) {
-    Expected<Bytes> response = (*conn)->TransmitApdu(kRead);
+    Expected<Bytes> response = conn->TransmitApdu(kRead);
     if (!response) return state.SkipWithError(response.error().message().c_str());
     benchmark::DoNotOptimize(response->data());
   }

@@ -71,13 +71,13 @@ void ShowReader(Report& report, const cardmonitor::ReaderRecord& r) {
 void ShowPreferred(Report& report, const std::vector<cardmonitor::ReaderRecord>& records) {
   const cardmonitor::Event chosen = cardmonitor::extractCurrentState(records);
   for (const cardmonitor::ReaderRecord& r : records) {
-    if (r.name != chosen.ReaderName) continue;
+    if (r.name != chosen.reader_name) continue;
     const int priority = cardmonitor::calculatePriority(r);
     std::string why = priority == 0 ? "no reader matches a preferred-reader pattern, so the first one listed"
                                     : PreferenceText(priority);
-    why += chosen.State == cardmonitor::State::Ready ? ", card present" : ", no card";
+    why += chosen.state == cardmonitor::State::Ready ? ", card present" : ", no card";
     report.Line("preferred reader", "\"" + r.name + "\" (" + why + ")");
-    if (chosen.State != cardmonitor::State::Ready) {
+    if (chosen.state != cardmonitor::State::Ready) {
       report.Fail("smart card", "no card in the preferred reader; the page would see NO_CARD");
     }
   }

@@ -16,17 +16,17 @@ std::string ListText(const std::vector<std::string>& items) {
   return out;
 }
 
-void ShowValues(Report& report, const app::config& cfg) {
-  report.Line("scheme prefix", "\"" + cfg.SchemePrefix + "\"");
-  report.Line("allowed schemes", ListText(cfg.AllowedSchemes));
-  report.Line("allowed host domains", ListText(cfg.AllowedHostDomains));
-  report.Line("desktop notices of failures", cfg.NotifyFailures ? "on" : "off (NotifyFailures)");
-  report.Line("desktop notices of sessions", cfg.NotifySessions ? "on" : "off (NotifySessions)");
+void ShowValues(Report& report, const app::Config& cfg) {
+  report.Line("scheme prefix", "\"" + cfg.scheme_prefix + "\"");
+  report.Line("allowed schemes", ListText(cfg.allowed_schemes));
+  report.Line("allowed host domains", ListText(cfg.allowed_host_domains));
+  report.Line("desktop notices of failures", cfg.notify_failures ? "on" : "off (NotifyFailures)");
+  report.Line("desktop notices of sessions", cfg.notify_sessions ? "on" : "off (NotifySessions)");
 }
 
 }  // namespace
 
-app::config ReportConfiguration(Report& report, const Locations& where) {
+app::Config ReportConfiguration(Report& report, const Locations& where) {
   report.Section("Configuration");
   const std::string path = app::joinPath({where.config_dir, "config.json"});
   report.Line("file", path);
@@ -38,7 +38,7 @@ app::config ReportConfiguration(Report& report, const Locations& where) {
                   "(else ~/.config), not from XDG_CONFIG_HOME; move the file to " + path);
     }
   }
-  app::config in_effect = app::defaultConfig();
+  app::Config in_effect = app::defaultConfig();
   if (!Exists(path)) {
     report.Line("status", "absent; the built-in defaults are in effect");
   } else if (auto text = ReadReadOnly(path); !text) {

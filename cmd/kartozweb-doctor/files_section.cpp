@@ -84,10 +84,10 @@ void ReportState(Report& report, const std::string& path, bool dir_usable) {
   if (!decoded) {
     report.Note("installation id: unreadable (" + decoded.error() +
                 "); the program regenerates it at its next start");
-  } else if (decoded->UniqueID.empty()) {
+  } else if (decoded->unique_id.empty()) {
     report.Note("installation id: empty; the file is kept as it is and the program runs without one");
   } else {
-    report.Note("installation id: " + decoded->UniqueID);
+    report.Note("installation id: " + decoded->unique_id);
   }
 }
 

@@ -82,7 +82,7 @@ void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied
 
 }  // namespace
 
-void ReportLaunch(Report& report, const std::string& launch_uri, const app::config& cfg) {
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg) {
   report.Section("Launch URI");
   report.Line("launch URI", launch_uri);
   auto address = app::checkLaunch({"kartozweb", launch_uri}, cfg);

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::cout << "kartozweb-doctor report\n";
   ReportBuild(report);
   const Locations where = ResolveLocations();
-  const kartozweb::app::config cfg = ReportConfiguration(report, where);
+  const kartozweb::app::Config cfg = ReportConfiguration(report, where);
   ReportFiles(report, where);
   ReportSmartCards(report);
   ReportDesktop(report);

@@ -15,7 +15,7 @@ namespace kartozweb::doctor {
 void ReportBuild(Report& report);
 
 // The configuration the program would run with.
-app::config ReportConfiguration(Report& report, const Locations& where);
+app::Config ReportConfiguration(Report& report, const Locations& where);
 
 void ReportFiles(Report& report, const Locations& where);
 
@@ -23,6 +23,6 @@ void ReportSmartCards(Report& report);
 
 void ReportDesktop(Report& report);
 
-void ReportLaunch(Report& report, const std::string& launch_uri, const app::config& cfg);
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg);
 
 }  // namespace kartozweb::doctor

@@ -25,7 +25,7 @@ bool IsValidPort(std::string_view port) {
 
 }  // namespace
 
-std::optional<AddressRefusal> checkAddress(std::string_view address, const config& cfg) {
+std::optional<AddressRefusal> checkAddress(std::string_view address, const Config& cfg) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed) return AddressRefusal{AddressRule::Syntax, parsed.error().message()};
   const boost::urls::url_view& url = *parsed;

@@ -35,6 +35,6 @@ struct AddressRefusal {
 };
 
 // Nothing when `address` passes every rule under `cfg`.
-std::optional<AddressRefusal> checkAddress(std::string_view address, const config& cfg);
+std::optional<AddressRefusal> checkAddress(std::string_view address, const Config& cfg);
 
 }  // namespace kartozweb::app

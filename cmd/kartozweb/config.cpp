@@ -54,16 +54,16 @@ std::string DecodeSwitch(std::string_view text, bool& out) {
 
 }  // namespace
 
-bool config::isAllowedScheme(std::string_view scheme) const {
-  for (const std::string& allowed : AllowedSchemes) {
+bool Config::isAllowedScheme(std::string_view scheme) const {
+  for (const std::string& allowed : allowed_schemes) {
     if (scheme == allowed) return true;
   }
   return false;
 }
 
-bool config::isAllowedHostDomain(std::string_view host) const {
+bool Config::isAllowedHostDomain(std::string_view host) const {
   host = host.substr(0, host.find(':'));
-  for (const std::string& domain : AllowedHostDomains) {
+  for (const std::string& domain : allowed_host_domains) {
     if (host == domain) return true;
     if (host.size() > domain.size() && host.ends_with(domain) &&
         host[host.size() - domain.size() - 1] == '.') {
@@ -73,15 +73,15 @@ bool config::isAllowedHostDomain(std::string_view host) const {
   return false;
 }
 
-const config& defaultConfig() {
-  static const config defaults{"kartoz:", {"wss"}, {KARTOZWEB_DEFAULT_HOST_DOMAIN}};
+const Config& defaultConfig() {
+  static const Config defaults{"kartoz:", {"wss"}, {KARTOZWEB_DEFAULT_HOST_DOMAIN}};
   return defaults;
 }
 
-Expected<config, std::string> decodeConfig(std::string_view text) {
+Expected<Config, std::string> decodeConfig(std::string_view text) {
   auto parsed = json::ParseFirst(text);
   if (!parsed) return Fail(std::move(parsed).error());
-  config decoded = defaultConfig();
+  Config decoded = defaultConfig();
   if (parsed->value.is_null()) return decoded;
   if (!parsed->value.is_object()) {
     return Fail("cannot read " + std::string(parsed->value.is_array()    ? "an array"
@@ -95,22 +95,22 @@ Expected<config, std::string> decodeConfig(std::string_view text) {
   for (const json::Member& member : json::ObjectMembers(parsed->text)) {
     std::string error;
     if (json::KeyNames(member.key, "SchemePrefix")) {
-      error = DecodeText(member.text, decoded.SchemePrefix);
+      error = DecodeText(member.text, decoded.scheme_prefix);
     } else if (json::KeyNames(member.key, "AllowedSchemes")) {
-      error = DecodeList(member.text, decoded.AllowedSchemes);
+      error = DecodeList(member.text, decoded.allowed_schemes);
     } else if (json::KeyNames(member.key, "AllowedHostDomains")) {
-      error = DecodeList(member.text, decoded.AllowedHostDomains);
+      error = DecodeList(member.text, decoded.allowed_host_domains);
     } else if (json::KeyNames(member.key, "NotifyFailures")) {
-      error = DecodeSwitch(member.text, decoded.NotifyFailures);
+      error = DecodeSwitch(member.text, decoded.notify_failures);
     } else if (json::KeyNames(member.key, "NotifySessions")) {
-      error = DecodeSwitch(member.text, decoded.NotifySessions);
+      error = DecodeSwitch(member.text, decoded.notify_sessions);
     }
     if (!error.empty()) return Fail("field " + member.key + ": " + error);
   }
   return decoded;
 }
 
-config readConfig(bool* unusable_file) {
+Config readConfig(bool* unusable_file) {
   auto unusable = [&] {
     if (unusable_file) *unusable_file = true;
     return defaultConfig();

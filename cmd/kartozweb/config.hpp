@@ -11,14 +11,15 @@
 
 namespace kartozweb::app {
 
-struct config {
-  std::string SchemePrefix;
-  std::vector<std::string> AllowedSchemes;
-  std::vector<std::string> AllowedHostDomains;
+struct Config {
+  // Each field is read from the file's key of the same name in UpperCamel ("SchemePrefix", …).
+  std::string scheme_prefix;
+  std::vector<std::string> allowed_schemes;
+  std::vector<std::string> allowed_host_domains;
   // Desktop notifications: for failures the page cannot learn about, and for each SAM
   // session that uses the card.
-  bool NotifyFailures = true;
-  bool NotifySessions = true;
+  bool notify_failures = true;
+  bool notify_sessions = true;
 
   // Byte-for-byte membership; the caller lower-cases the scheme.
   bool isAllowedScheme(std::string_view scheme) const;
@@ -26,18 +27,18 @@ struct config {
   // lies below it (ends with "." + entry); case-sensitive.
   bool isAllowedHostDomain(std::string_view host) const;
 
-  bool operator==(const config&) const = default;
+  bool operator==(const Config&) const = default;
 };
 
 // The built-in configuration; a file's values replace its fields one by one.
-const config& defaultConfig();
+const Config& defaultConfig();
 
 // Decodes the first JSON value of `text` onto the defaults. Any error (end of input,
 // malformed JSON, a value of the wrong type) gives the reason and no configuration.
-Expected<config, std::string> decodeConfig(std::string_view text);
+Expected<Config, std::string> decodeConfig(std::string_view text);
 
 // config.json from the configuration directory, or the defaults. Logs why a file that
 // exists was not used, and then sets *unusable_file; a missing file is silent.
-config readConfig(bool* unusable_file = nullptr);
+Config readConfig(bool* unusable_file = nullptr);
 
 }  // namespace kartozweb::app

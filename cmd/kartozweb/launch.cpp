@@ -28,13 +28,13 @@ std::string UndoTripleSlash(std::string_view rest) {
 }  // namespace
 
 Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
-                                               const config& cfg) {
+                                               const Config& cfg) {
   if (argv.size() < 2) return Fail(std::string("Expected argument"));
   const std::string& launch_uri = argv[1];
-  if (!launch_uri.starts_with(cfg.SchemePrefix)) {
+  if (!launch_uri.starts_with(cfg.scheme_prefix)) {
     return Fail(textform::Concat("Bad URI scheme: ", launch_uri));
   }
-  std::string address = UndoTripleSlash(std::string_view(launch_uri).substr(cfg.SchemePrefix.size()));
+  std::string address = UndoTripleSlash(std::string_view(launch_uri).substr(cfg.scheme_prefix.size()));
 
   auto refusal = checkAddress(address, cfg);
   if (!refusal) return address;

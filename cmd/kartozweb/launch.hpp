@@ -14,6 +14,6 @@ namespace kartozweb::app {
 // `argv` is the whole argument vector, program name first; arguments after the launch URI
 // are ignored. The error is the line the program ends with.
 Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
-                                               const config& cfg);
+                                               const Config& cfg);
 
 }  // namespace kartozweb::app

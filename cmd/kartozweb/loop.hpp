@@ -5,14 +5,19 @@
 // and the producers wait at their hand-overs meanwhile.
 //
 // The components are template parameters so that tests can drive the loop with fakes; the
-// program instantiates it with cardmonitor::Monitor, proxy::Client and sdk::Client.
+// program instantiates it with cardmonitor::Monitor, proxy::Client and sdk::Client. Both
+// producers offer their queues through accessors (Events(), Errors(), Closed(), …).
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "cardmonitor/state.hpp"
 #include "cmd/kartozweb/address_check.hpp"
 #include "cmd/kartozweb/config.hpp"
 #include "handover/select.hpp"
@@ -25,17 +30,26 @@
 
 namespace kartozweb::app {
 
-// Card monitor states 1, 2 and 3 as the page knows them.
-inline proxy::State monitorStateToProxyState(int state) {
+// A card monitor state as the page knows it; Initial, which the monitor never reports,
+// has no page state.
+inline std::optional<proxy::State> monitorStateToProxyState(cardmonitor::State state) {
   switch (state) {
-    case 1: return proxy::State(proxy::StateReaderDisconnected);
-    case 2: return proxy::State(proxy::StateNoCard);
-    case 3: return proxy::State(proxy::StateReady);
-    default:
-      logging::Log("unreachable");
-      std::abort();
+    case cardmonitor::State::Initial: return std::nullopt;
+    case cardmonitor::State::ReaderDisconnected: return proxy::State::ReaderDisconnected;
+    case cardmonitor::State::NoCard: return proxy::State::NoCard;
+    case cardmonitor::State::Ready: return proxy::State::Ready;
   }
+  return std::nullopt;  // not a State: the switch names every one
 }
+
+// A state's wire text for the log lines; empty before the first state is known.
+inline std::string_view StateText(const std::optional<proxy::State>& state) {
+  return state ? proxy::WireText(*state) : std::string_view();
+}
+
+// Called as each SAM session starts, before any connection is made, with the reader and
+// the endpoint: the user learns that the card is being used.
+using SessionStartHook = std::function<void(const std::string& reader_name, const std::string& endpoint)>;
 
 // The cause code the page receives for a session that ended in an error.
 inline std::int64_t causeForSessionError(const std::error_code& error) {
@@ -67,33 +81,35 @@ template <class Monitor, class PageClient, class SessionClient>
 class Loop {
  public:
   // `cfg` holds the allow-lists every endpoint must pass, as the launch address did.
-  Loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg)
-      : monitor_(monitor), page_(page), session_(session), cfg_(cfg) {}
+  Loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
+       SessionStartHook on_session_start = {})
+      : monitor_(monitor), page_(page), session_(session), cfg_(cfg),
+        on_session_start_(std::move(on_session_start)) {}
 
   // Returns when the program is to end: the card monitor's error when that ended it.
   std::error_code Run() {
     bool done = false;
     std::error_code monitor_error;
     handover::Select select;
-    select.On(monitor_.Errors, [&](std::error_code error) {
+    select.On(monitor_.Errors(), [&](std::error_code error) {
       logging::Log("main: card monitor error: ", error);
       monitor_error = error;
       done = true;
     });
-    select.On(monitor_.Events, [&](auto event) { OnCardEvent(static_cast<int>(event.State), event.ReaderName); });
-    select.On(page_.Errors, [&](std::error_code error) {
+    select.On(monitor_.Events(), [&](const cardmonitor::Event& event) { OnCardEvent(event); });
+    select.On(page_.Errors(), [&](std::error_code error) {
       logging::Log("main: proxy error: ", error);
       done = true;
     });
-    select.On(page_.Closed, [&](auto) {
+    select.On(page_.Closed(), [&](auto) {
       logging::Log("main: proxy closed");
       done = true;
     });
-    select.On(page_.StateNotifications, [&](proxy::StateNotification n) { done = OnRemoteState(n.State); });
-    select.On(page_.VersionNotifications, [&](proxy::VersionNotification n) {
-      logging::Log("main: remote party version notification: ", n.Version);
+    select.On(page_.StateNotifications(), [&](proxy::StateNotification n) { done = OnRemoteState(n.state); });
+    select.On(page_.VersionNotifications(), [&](proxy::VersionNotification n) {
+      logging::Log("main: remote party version notification: ", n.version);
     });
-    select.On(page_.EndpointRequests, [&](proxy::EndpointRequest request) { OnEndpointRequest(request); });
+    select.On(page_.EndpointRequests(), [&](proxy::EndpointRequest request) { OnEndpointRequest(request); });
     // Every queue closed means no producer is left: nothing can end the loop any more.
     while (!done && select.ServeOne()) {
     }
@@ -101,21 +117,22 @@ class Loop {
   }
 
  private:
-  void OnCardEvent(int state, const std::string& reader_name) {
-    proxy::State next = monitorStateToProxyState(state);
-    logging::Log("main: local state changed: ", local_state_, " -> ", next);
-    (void)page_.NotifyState(proxy::StateNotification{next});
-    local_state_ = std::move(next);
-    reader_name_ = reader_name;
+  void OnCardEvent(const cardmonitor::Event& event) {
+    std::optional<proxy::State> next = monitorStateToProxyState(event.state);
+    if (!next) return;
+    logging::Log("main: local state changed: ", StateText(local_state_), " -> ", proxy::WireText(*next));
+    (void)page_.NotifyState(proxy::StateNotification{*next});
+    local_state_ = next;
+    reader_name_ = event.reader_name;
   }
 
   // Returns whether the loop is to end.
-  bool OnRemoteState(const proxy::State& state) {
+  bool OnRemoteState(proxy::State state) {
     if (state == remote_state_) return false;
-    if (state == proxy::StateConnected) {
+    if (state == proxy::State::Connected) {
       logging::Log("main: remote party connected");
       monitor_.Start();
-    } else if (state == proxy::StateDisconnected) {
+    } else if (state == proxy::State::Disconnected) {
       logging::Log("main: remote party disconnected");
       return true;
     }
@@ -124,58 +141,61 @@ class Loop {
   }
 
   void OnEndpointRequest(const proxy::EndpointRequest& request) {
-    if (remote_state_ != proxy::StateConnected) {
-      logging::Log("main: got endpoint request but remote state is ", remote_state_, "; continuing anyway");
+    if (remote_state_ != proxy::State::Connected) {
+      logging::Log("main: got endpoint request but remote state is ", StateText(remote_state_), "; continuing anyway");
     }
-    if (local_state_ != proxy::StateReady) {
-      logging::Log("main: got endpoint request but local state is ", local_state_, "; continuing anyway");
+    if (local_state_ != proxy::State::Ready) {
+      logging::Log("main: got endpoint request but local state is ", StateText(local_state_), "; continuing anyway");
     }
     // The page names the server, and the card's commands (PINs among them) go wherever it
     // says: only to an address the launch could have used, and never a connection or a
     // card reached for one it could not.
-    if (auto refusal = checkAddress(request.Endpoint, cfg_)) {
-      logging::Log(endpointRefusalLine(request.Endpoint, *refusal));
+    if (auto refusal = checkAddress(request.endpoint, cfg_)) {
+      logging::Log(endpointRefusalLine(request.endpoint, *refusal));
       proxy::EndpointResponse response;
-      response.FinishStatus = proxy::FinishFailure;
-      response.Cause = causeForSessionError(sdk::Error::CouldNotConnect);
-      (void)page_.RespondEndpoint(request.ID, response);
+      response.finish_status = proxy::kFinishFailure;
+      response.cause = causeForSessionError(sdk::Error::CouldNotConnect);
+      (void)page_.RespondEndpoint(request.id, response);
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    logging::Log("main: starting sdk session; endpoint: ", request.Endpoint, " reader: ", reader_name_);
-    auto outcome = session_.DoSession(reader_name_, request.Endpoint);
+    logging::Log("main: starting sdk session; endpoint: ", request.endpoint, " reader: ", reader_name_);
+    if (on_session_start_) on_session_start_(reader_name_, request.endpoint);
+    auto outcome = session_.DoSession(reader_name_, request.endpoint);
     logging::Log("main: finished sdk session; duration: ",
                  textform::Duration(std::chrono::steady_clock::now() - start));
     proxy::EndpointResponse response;
     if (!outcome) {
-      logging::Log("main: session with endpoint ", request.Endpoint, " failed: ", outcome.error());
-      response.FinishStatus = proxy::FinishFailure;
-      response.Cause = causeForSessionError(outcome.error());
+      logging::Log("main: session with endpoint ", request.endpoint, " failed: ", outcome.error());
+      response.finish_status = proxy::kFinishFailure;
+      response.cause = causeForSessionError(outcome.error());
     } else {
       const sdk::Result& result = *outcome;
-      logging::Log("main: session with endpoint ", request.Endpoint, " succeeded: ", result.Success,
-                   " cause: ", result.Cause);
-      response.FinishStatus = result.Success ? proxy::FinishSuccess : proxy::FinishFailure;
-      response.Cause = result.Cause;
-      response.CauseArgs = result.CauseArgs;
-      response.RetryEnabled = result.RetryEnabled;
-      response.Result = result.Result;
+      logging::Log("main: session with endpoint ", request.endpoint, " succeeded: ", result.success,
+                   " cause: ", result.cause);
+      response.finish_status = result.success ? proxy::kFinishSuccess : proxy::kFinishFailure;
+      response.cause = result.cause;
+      response.cause_args = result.cause_args;
+      response.retry_enabled = result.retry_enabled;
+      response.result = result.result;
     }
-    (void)page_.RespondEndpoint(request.ID, response);
+    (void)page_.RespondEndpoint(request.id, response);
   }
 
   Monitor& monitor_;
   PageClient& page_;
   SessionClient& session_;
-  const config& cfg_;
-  proxy::State remote_state_;
-  proxy::State local_state_;
+  const Config& cfg_;
+  SessionStartHook on_session_start_;
+  std::optional<proxy::State> remote_state_;
+  std::optional<proxy::State> local_state_;
   std::string reader_name_;
 };
 
 template <class Monitor, class PageClient, class SessionClient>
-std::error_code loop(Monitor& monitor, PageClient& page, SessionClient& session, const config& cfg) {
-  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg).Run();
+std::error_code loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
+                     SessionStartHook on_session_start = {}) {
+  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg, std::move(on_session_start)).Run();
 }
 
 }  // namespace kartozweb::app

@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   logging::Log(app::startedLine(static_cast<long>(::getpid()), args));
   const std::string unique_id = app::readState();
   bool config_unusable = false;
-  const app::config cfg = app::readConfig(&config_unusable);
+  const app::Config cfg = app::readConfig(&config_unusable);
   logging::Log(app::supportLine(unique_id));
 
   auto address = app::checkLaunch(args, cfg);
   if (!address) {
-    app::tell(cfg.NotifyFailures, app::failureNotice(config_unusable ? app::Failure::ConfigUnreadable
+    app::tell(cfg.notify_failures, app::failureNotice(config_unusable ? app::Failure::ConfigUnreadable
                                                                      : app::Failure::LaunchRefused));
     app::fatalStartup(address.error());
   }

@@ -9,6 +9,6 @@ namespace kartozweb::app {
 
 // Runs the program for an accepted page-channel address; returns the exit status. `cfg`
 // is the configuration the launch was checked with: every SAM endpoint is checked with it.
-int startComponents(const std::string& page_channel_address, const std::string& unique_id, const config& cfg);
+int startComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
 
 }  // namespace kartozweb::app

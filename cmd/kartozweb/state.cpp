@@ -54,10 +54,10 @@ void WriteAllAt(int fd, std::string_view data) {
 
 }  // namespace
 
-Expected<state, std::string> decodeState(std::string_view text) {
+Expected<StateRecord, std::string> decodeState(std::string_view text) {
   auto parsed = json::ParseFirst(text);
   if (!parsed) return Fail(std::move(parsed).error());
-  state decoded;
+  StateRecord decoded;
   if (parsed->value.is_null()) return decoded;
   if (!parsed->value.is_object()) {
     return Fail("cannot read " + std::string(parsed->text.substr(0, 40)) + " as the state object");
@@ -66,14 +66,14 @@ Expected<state, std::string> decodeState(std::string_view text) {
     if (!IsUniqueIdKey(member.key)) continue;
     auto id = json::ReadString(member.text);
     if (!id) return Fail("field " + member.key + ": " + id.error());
-    if (id->has_value()) decoded.UniqueID = std::move(**id);
+    if (id->has_value()) decoded.unique_id = std::move(**id);
   }
   return decoded;
 }
 
-std::string encodeState(const state& s) {
+std::string encodeState(const StateRecord& s) {
   json::Writer writer;
-  writer.BeginObject().Key("UniqueID").String(s.UniqueID).EndObject();
+  writer.BeginObject().Key("UniqueID").String(s.unique_id).EndObject();
   return writer.Take() + "\n";
 }
 
@@ -93,19 +93,19 @@ std::string readState() {
   }
   const files::UniqueFd file = std::move(*opened);
   auto text = ReadAll(file.get(), path);
-  Expected<state, std::string> decoded =
-      text ? decodeState(*text) : Expected<state, std::string>(Fail(std::move(text).error()));
-  if (decoded) return std::move(decoded->UniqueID);
+  Expected<StateRecord, std::string> decoded =
+      text ? decodeState(*text) : Expected<StateRecord, std::string>(Fail(std::move(text).error()));
+  if (decoded) return std::move(decoded->unique_id);
 
   logging::Log("Failed to read state file: ", decoded.error(), "; regenerating");
-  state fresh{generateUniqueID()};
+  StateRecord fresh{generateUniqueID()};
   // Best effort: the new identifier serves this run even if it cannot be stored. Written
   // from offset 0 even if truncation failed, since only the first value is ever read.
   if (::ftruncate(file.get(), 0) != 0) {
     // Nothing to do: the rewrite below still puts the new identifier first.
   }
   WriteAllAt(file.get(), encodeState(fresh));
-  return fresh.UniqueID;
+  return fresh.unique_id;
 }
 
 std::string generateUniqueID() {

@@ -11,16 +11,17 @@
 
 namespace kartozweb::app {
 
-struct state {
-  std::string UniqueID;
+// The record kept in state.json (key "UniqueID").
+struct StateRecord {
+  std::string unique_id;
 };
 
 // Decodes the first JSON value of `text`. An object without the key (or with null or an
 // empty text under it) decodes to an empty identifier; anything undecodable is an error.
-Expected<state, std::string> decodeState(std::string_view text);
+Expected<StateRecord, std::string> decodeState(std::string_view text);
 
 // What the program writes: the compact object and one line end.
-std::string encodeState(const state& s);
+std::string encodeState(const StateRecord& s);
 
 // The identifier from state.json; a file that cannot be decoded is rewritten with a new
 // one. Empty when the file cannot be opened or created.

@@ -2,7 +2,7 @@
 // scripted virtual card.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 
 #include "cardconn/conn.hpp"
 #include "tests/cardconn/apdu_bytes.hpp"
@@ -43,10 +43,11 @@ class CardConnService : public ::testing::Test {
     ASSERT_TRUE(card.Insert());
     ASSERT_TRUE(pcsc::testing::WaitForCard(pcscd.ReaderName(), true));
   }
-  std::unique_ptr<Conn> Connect() {
-    Expected<std::unique_ptr<Conn>> conn = Conn::New(context, pcscd.ReaderName());
+  std::optional<Conn> Connect() {
+    Expected<Conn> conn = Conn::New(context, pcscd.ReaderName());
     EXPECT_TRUE(conn) << conn.error().message();
-    return conn ? std::move(*conn) : nullptr;
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
   }
 
   logging::Capture log;
@@ -130,7 +131,7 @@ TEST_F(CardConnService, TheConnectionIsExclusive) {
   {
     Expected<pcsc::Card> holder = pcsc::Card::Connect(other, pcscd.ReaderName());
     ASSERT_TRUE(holder) << holder.error().message();
-    Expected<std::unique_ptr<Conn>> conn = Conn::New(context, pcscd.ReaderName());
+    Expected<Conn> conn = Conn::New(context, pcscd.ReaderName());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), Error::ReaderUnavailable);
   }
@@ -172,10 +173,10 @@ TEST(CardConnServiceTool, TheStandaloneCardAnswersFromItsTable) {
   pcsc::Context context = *pcsc::Context::Establish();
   auto conn = Conn::New(context, pcscd.ReaderName());
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_EQ(*(*conn)->TransmitApdu({0x00, 0xA4, 0x04, 0x00, 0x02, 0xAA, 0xBB}),
+  EXPECT_EQ(*conn->TransmitApdu({0x00, 0xA4, 0x04, 0x00, 0x02, 0xAA, 0xBB}),
             (Bytes{0x6F, 0x02, 0x90, 0x00}));
-  EXPECT_EQ(*(*conn)->TransmitApdu({0x00, 0xB0, 0x00, 0x00}), (Bytes{0x90, 0x00}));
-  (*conn)->Destroy();
+  EXPECT_EQ(*conn->TransmitApdu({0x00, 0xB0, 0x00, 0x00}), (Bytes{0x90, 0x00}));
+  conn->Destroy();
   EXPECT_TRUE(card.Running());
 }
 

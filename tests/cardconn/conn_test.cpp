@@ -2,6 +2,8 @@
 #include "cardconn/conn.hpp"
 #include "tests/cardconn/apdu_bytes.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
@@ -23,10 +25,11 @@ class CardConn : public ::testing::Test {
     api.SetReaders({"Reader"});
     api.SetCard("Reader", true);
   }
-  std::unique_ptr<Conn> Connect() {
-    Expected<std::unique_ptr<Conn>> conn = Conn::New(context, "Reader");
+  std::optional<Conn> Connect() {
+    Expected<Conn> conn = Conn::New(context, "Reader");
     EXPECT_TRUE(conn);
-    return conn ? std::move(*conn) : nullptr;
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
   }
   // The card answers the commands it gets with these responses, in order.
   void CardAnswers(std::vector<Bytes> responses) {
@@ -60,7 +63,7 @@ TEST_F(CardConn, ConnectFailuresBecomePackageErrors) {
   };
   for (const Case& c : cases) {
     api.Script(Op::Connect, {c.code});
-    Expected<std::unique_ptr<Conn>> conn = Conn::New(context, "Reader");
+    Expected<Conn> conn = Conn::New(context, "Reader");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.expected) << pcsc::MakeError(pcsc::Call::Connect, c.code).message();
   }
@@ -144,13 +147,13 @@ TEST_F(CardConn, GetResponseRules) {
     fake.SetReaders({"R"});
     fake.SetCard("R", true);
     pcsc::Context ctx = *pcsc::Context::Establish(fake);
-    auto conn = std::move(*Conn::New(ctx, "R"));
+    Conn conn = std::move(*Conn::New(ctx, "R"));
     std::vector<Bytes> answers = c.card;
     fake.SetTransmitHandler([answers, next = std::size_t{0}](const Bytes&, Bytes& out) mutable {
       out = next < answers.size() ? answers[next++] : Bytes{0x6F, 0x00};
       return static_cast<LONG>(SCARD_S_SUCCESS);
     });
-    Expected<Bytes> response = conn->TransmitApdu(c.command);
+    Expected<Bytes> response = conn.TransmitApdu(c.command);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(*response, c.result);
     std::vector<Bytes> sent{c.command};

@@ -167,7 +167,7 @@ TEST_F(CardMonitor, ToleratedFailuresLetThePassGoOn) {
     fake.Script(c.op, {c.code, c.code});
     monitor->Start();
     EXPECT_EQ(ReceiveWithin(monitor->Events()), c.first);
-    if (c.first.State == State::ReaderDisconnected) {
+    if (c.first.state == State::ReaderDisconnected) {
       EXPECT_EQ(ReceiveWithin(monitor->Events()), (Event{State::NoCard, "Gemalto Reader"}));
     }
     EXPECT_FALSE(monitor->Errors().TryReceive());

@@ -17,7 +17,7 @@ namespace kartozweb::cardmonitor {
 
 // Readable failure messages for reports.
 inline void PrintTo(const Event& event, std::ostream* out) {
-  *out << "{" << String(event.State) << ", \"" << event.ReaderName << "\"}";
+  *out << "{" << String(event.state) << ", \"" << event.reader_name << "\"}";
 }
 
 }  // namespace kartozweb::cardmonitor

@@ -11,9 +11,9 @@ namespace kartozweb::app {
 namespace {
 
 TEST(CheckAddress, EachRuleInItsOrder) {
-  config cfg = defaultConfig();
-  cfg.AllowedSchemes = {"wss", "ws"};
-  cfg.AllowedHostDomains = {"sam.example", "127.0.0.1"};
+  Config cfg = defaultConfig();
+  cfg.allowed_schemes = {"wss", "ws"};
+  cfg.allowed_host_domains = {"sam.example", "127.0.0.1"};
   struct Case {
     std::string address;
     std::optional<AddressRule> rule;  // nothing: accepted
@@ -61,12 +61,12 @@ TEST(CheckAddress, EachRuleInItsOrder) {
 }
 
 TEST(CheckAddress, TheEmptySchemeAllowedStillNeedsAnAbsoluteAddress) {
-  config cfg = defaultConfig();
-  cfg.AllowedSchemes = {""};
+  Config cfg = defaultConfig();
+  cfg.allowed_schemes = {""};
   auto refusal = checkAddress("//kartoz.example/", cfg);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->rule, AddressRule::Absolute);
-  cfg.AllowedSchemes = {};
+  cfg.allowed_schemes = {};
   refusal = checkAddress("wss://kartoz.example/", cfg);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->rule, AddressRule::Scheme);

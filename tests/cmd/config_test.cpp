@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConfigTest, HostTest) {
-  config cfg = defaultConfig();
-  cfg.AllowedHostDomains = {"d.example", "other.test"};
+  Config cfg = defaultConfig();
+  cfg.allowed_host_domains = {"d.example", "other.test"};
   const struct {
     const char* host;
     bool allowed;
@@ -34,85 +34,85 @@ TEST(ConfigTest, HostTest) {
   };
   for (const auto& c : cases) EXPECT_EQ(cfg.isAllowedHostDomain(c.host), c.allowed) << c.host;
 
-  cfg.AllowedHostDomains.clear();
+  cfg.allowed_host_domains.clear();
   EXPECT_FALSE(cfg.isAllowedHostDomain("d.example"));
 }
 
 TEST(ConfigTest, SchemeTest) {
-  config cfg = defaultConfig();
+  Config cfg = defaultConfig();
   EXPECT_TRUE(cfg.isAllowedScheme("wss"));
   EXPECT_FALSE(cfg.isAllowedScheme("WSS"));  // callers lower-case; no folding here
   EXPECT_FALSE(cfg.isAllowedScheme("ws"));
   EXPECT_FALSE(cfg.isAllowedScheme(""));
-  cfg.AllowedSchemes = {"ws", "wss"};
+  cfg.allowed_schemes = {"ws", "wss"};
   EXPECT_TRUE(cfg.isAllowedScheme("ws"));
-  cfg.AllowedSchemes.clear();
+  cfg.allowed_schemes.clear();
   EXPECT_FALSE(cfg.isAllowedScheme("wss"));
 }
 
 TEST(ConfigTest, Defaults) {
-  const config& d = defaultConfig();
-  EXPECT_EQ(d.SchemePrefix, "kartoz:");
-  EXPECT_EQ(d.AllowedSchemes, std::vector<std::string>{"wss"});
-  EXPECT_EQ(d.AllowedHostDomains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
-  EXPECT_TRUE(d.NotifyFailures);
-  EXPECT_TRUE(d.NotifySessions);
+  const Config& d = defaultConfig();
+  EXPECT_EQ(d.scheme_prefix, "kartoz:");
+  EXPECT_EQ(d.allowed_schemes, std::vector<std::string>{"wss"});
+  EXPECT_EQ(d.allowed_host_domains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
+  EXPECT_TRUE(d.notify_failures);
+  EXPECT_TRUE(d.notify_sessions);
 }
 
-config With(std::function<void(config&)> change) {
-  config c = defaultConfig();
+Config With(std::function<void(Config&)> change) {
+  Config c = defaultConfig();
   change(c);
   return c;
 }
 
 TEST(ConfigTest, DecodesOntoTheDefaults) {
-  const config defaults = defaultConfig();
+  const Config defaults = defaultConfig();
   const struct {
     const char* name;
     std::string text;
-    config expected;
+    Config expected;
   } cases[] = {
       {"null", "null", defaults},
       {"empty object", " {} ", defaults},
       {"hosts only",
        R"({"AllowedHostDomains": ["a.example", "b.example"]})",
-       With([](config& c) { c.AllowedHostDomains = {"a.example", "b.example"}; })},
+       With([](Config& c) { c.allowed_host_domains = {"a.example", "b.example"}; })},
       {"list replaced, not merged", R"({"AllowedSchemes":["ws"]})",
-       With([](config& c) { c.AllowedSchemes = {"ws"}; })},
+       With([](Config& c) { c.allowed_schemes = {"ws"}; })},
       {"null lists become empty", R"({"AllowedSchemes":null,"AllowedHostDomains":null})",
-       With([](config& c) {
-         c.AllowedSchemes.clear();
-         c.AllowedHostDomains.clear();
+       With([](Config& c) {
+         c.allowed_schemes.clear();
+         c.allowed_host_domains.clear();
        })},
       {"null prefix keeps the default", R"({"SchemePrefix":null})", defaults},
       {"key case ignored", R"({"schemeprefix":"web+k:","ALLOWEDSCHEMES":[]})",
-       With([](config& c) {
-         c.SchemePrefix = "web+k:";
-         c.AllowedSchemes.clear();
+       With([](Config& c) {
+         c.scheme_prefix = "web+k:";
+         c.allowed_schemes.clear();
        })},
       {"last duplicate wins", R"({"SchemePrefix":"a:","schemePrefix":"b:"})",
-       With([](config& c) { c.SchemePrefix = "b:"; })},
+       With([](Config& c) { c.scheme_prefix = "b:"; })},
       {"unknown keys ignored", R"({"Proxy":{"x":[1,{"y":null}]},"SchemePrefix":"k:","n":5})",
-       With([](config& c) { c.SchemePrefix = "k:"; })},
-      {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})", With([](config& c) { c.SchemePrefix = "kA/:"; })},
+       With([](Config& c) { c.scheme_prefix = "k:"; })},
+      {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})", With([](Config& c) { c.scheme_prefix = "kA/:"; })},
       {"notices turned off, key case ignored", R"({"NotifyFailures":false,"notifysessions":false})",
-       With([](config& c) {
-         c.NotifyFailures = false;
-         c.NotifySessions = false;
+       With([](Config& c) {
+         c.notify_failures = false;
+         c.notify_sessions = false;
        })},
       {"null switch keeps the default", R"({"NotifySessions":null,"NotifyFailures":true})", defaults},
       {"garbage after the first value", "{\"SchemePrefix\":\"k:\"} {\"SchemePrefix\":5} ]]",
-       With([](config& c) { c.SchemePrefix = "k:"; })},
+       With([](Config& c) { c.scheme_prefix = "k:"; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decodeConfig(c.text);
     ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->SchemePrefix, c.expected.SchemePrefix);
-    EXPECT_EQ(decoded->AllowedSchemes, c.expected.AllowedSchemes);
-    EXPECT_EQ(decoded->AllowedHostDomains, c.expected.AllowedHostDomains);
-    EXPECT_EQ(decoded->NotifyFailures, c.expected.NotifyFailures);
-    EXPECT_EQ(decoded->NotifySessions, c.expected.NotifySessions);
+    EXPECT_EQ(decoded->scheme_prefix, c.expected.scheme_prefix);
+    EXPECT_EQ(decoded->allowed_schemes, c.expected.allowed_schemes);
+    EXPECT_EQ(decoded->allowed_host_domains, c.expected.allowed_host_domains);
+    EXPECT_EQ(decoded->notify_failures, c.expected.notify_failures);
+    EXPECT_EQ(decoded->notify_sessions, c.expected.notify_sessions);
   }
 }
 
@@ -185,10 +185,10 @@ TEST_F(ReadConfigTest, FileThatIsUsed) {
     fs::remove_all(file);
     log_.Clear();
     c.make();
-    const config cfg = readConfig();
-    EXPECT_EQ(cfg.SchemePrefix, "web+kz:");
-    EXPECT_EQ(cfg.AllowedSchemes, std::vector<std::string>{"wss"});
-    EXPECT_EQ(cfg.AllowedHostDomains, std::vector<std::string>{"a.test"});
+    const Config cfg = readConfig();
+    EXPECT_EQ(cfg.scheme_prefix, "web+kz:");
+    EXPECT_EQ(cfg.allowed_schemes, std::vector<std::string>{"wss"});
+    EXPECT_EQ(cfg.allowed_host_domains, std::vector<std::string>{"a.test"});
     EXPECT_TRUE(log_.Messages().empty()) << log_.Messages().front();
   }
 }
@@ -229,7 +229,7 @@ TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
     log_.Clear();
     c.make();
     bool unusable = false;
-    const config cfg = readConfig(&unusable);
+    const Config cfg = readConfig(&unusable);
     EXPECT_TRUE(cfg == defaultConfig());
     // A file that exists but is not used is what the launch refusal is blamed on.
     EXPECT_EQ(unusable, !c.line.empty());
@@ -251,7 +251,7 @@ TEST_F(ReadConfigTest, DirectoryThatCannotBeCreated) {
   const fs::path blocker = tmp_.path() / "file";
   testing::WriteFile(blocker, "");
   env_.Set("XDG_CONFIG_DIR", blocker.string());
-  const config cfg = readConfig();
+  const Config cfg = readConfig();
   EXPECT_TRUE(cfg == defaultConfig());
   EXPECT_EQ(log_.Messages(),
             std::vector<std::string>{"Failed to get config dir: mkdir " + blocker.string() + ": Not a directory"});

@@ -34,8 +34,8 @@ Case Unparsable(std::string name, std::string uri, const std::string& address) {
 
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
-  config cfg = defaultConfig();
-  if (c.schemes) cfg.AllowedSchemes = *c.schemes;
+  Config cfg = defaultConfig();
+  if (c.schemes) cfg.allowed_schemes = *c.schemes;
   auto result = checkLaunch(c.argv, cfg);
   if (c.refusal.empty()) {
     ASSERT_TRUE(result) << result.error();

@@ -11,28 +11,30 @@ namespace {
 
 using handover::Queue;
 
-struct FakeEvent {
-  int State;
-  std::string ReaderName;
-};
-
 struct FakeMonitor {
-  Queue<std::error_code> Errors;
-  Queue<FakeEvent> Events;
+  Queue<std::error_code> errors;
+  Queue<cardmonitor::Event> events;
   int starts = 0;
+  Queue<std::error_code>& Errors() { return errors; }
+  Queue<cardmonitor::Event>& Events() { return events; }
   void Start() { ++starts; }
 };
 
 struct FakePage {
-  Queue<std::error_code> Errors;
-  Queue<handover::Signal> Closed;
-  Queue<proxy::StateNotification> StateNotifications;
-  Queue<proxy::VersionNotification> VersionNotifications;
-  Queue<proxy::EndpointRequest> EndpointRequests;
+  Queue<std::error_code> errors;
+  Queue<handover::Signal> closed;
+  Queue<proxy::StateNotification> state_notifications;
+  Queue<proxy::VersionNotification> version_notifications;
+  Queue<proxy::EndpointRequest> endpoint_requests;
   std::vector<std::string> notified;
   std::vector<std::pair<std::uint64_t, proxy::EndpointResponse>> responses;
+  Queue<std::error_code>& Errors() { return errors; }
+  Queue<handover::Signal>& Closed() { return closed; }
+  Queue<proxy::StateNotification>& StateNotifications() { return state_notifications; }
+  Queue<proxy::VersionNotification>& VersionNotifications() { return version_notifications; }
+  Queue<proxy::EndpointRequest>& EndpointRequests() { return endpoint_requests; }
   std::error_code NotifyState(const proxy::StateNotification& n) {
-    notified.push_back(n.State);
+    notified.emplace_back(proxy::WireText(n.state));
     return {};
   }
   std::error_code RespondEndpoint(std::uint64_t id, const proxy::EndpointResponse& r) {
@@ -51,9 +53,9 @@ struct FakeSession {
 };
 
 // The SAM servers the tests name are on allowed hosts.
-config SamHosts() {
-  config cfg = defaultConfig();
-  cfg.AllowedHostDomains = {"sam.example", "e"};
+Config SamHosts() {
+  Config cfg = defaultConfig();
+  cfg.allowed_host_domains = {"sam.example", "e"};
   return cfg;
 }
 
@@ -63,15 +65,19 @@ config SamHosts() {
 class LoopTest : public ::testing::Test {
  protected:
   void StartLoop() {
-    thread_ = std::thread([this] { loop(monitor_, page_, session_, cfg_); });
+    thread_ = std::thread([this] {
+      loop(monitor_, page_, session_, cfg_, [this](const std::string& reader, const std::string& endpoint) {
+        session_starts_.push_back(reader + " " + endpoint);
+      });
+    });
   }
   void EndWithDisconnected() {
-    page_.StateNotifications.Send({"DISCONNECTED"});
+    page_.StateNotifications().Send({proxy::State::Disconnected});
     thread_.join();
   }
   void TearDown() override {
     if (thread_.joinable()) {
-      page_.Closed.Send({});
+      page_.Closed().Send({});
       thread_.join();
     }
   }
@@ -87,18 +93,19 @@ class LoopTest : public ::testing::Test {
   FakeMonitor monitor_;
   FakePage page_;
   FakeSession session_;
-  config cfg_ = SamHosts();
+  Config cfg_ = SamHosts();
+  std::vector<std::string> session_starts_;  // written by the loop's thread
   std::thread thread_;
 };
 
 TEST_F(LoopTest, CardEventsBecomeStateNotificationsAfterConnected) {
   StartLoop();
-  page_.StateNotifications.Send({"CONNECTED"});
-  page_.StateNotifications.Send({"CONNECTED"});
-  monitor_.Events.Send({3, "Reader A"});
-  monitor_.Events.Send({3, "Reader B"});
-  monitor_.Events.Send({2, "Reader B"});
-  page_.VersionNotifications.Send({"2.0"});
+  page_.StateNotifications().Send({proxy::State::Connected});
+  page_.StateNotifications().Send({proxy::State::Connected});
+  monitor_.Events().Send({cardmonitor::State::Ready, "Reader A"});
+  monitor_.Events().Send({cardmonitor::State::Ready, "Reader B"});
+  monitor_.Events().Send({cardmonitor::State::NoCard, "Reader B"});
+  page_.VersionNotifications().Send({"2.0"});
   EndWithDisconnected();
 
   EXPECT_EQ(monitor_.starts, 1);
@@ -126,10 +133,10 @@ TEST_F(LoopTest, EachEndingHasItsLastLine) {
     std::string line;
   };
   const Case cases[] = {
-      {[](FakeMonitor& m, FakePage&) { m.Errors.Send(std::make_error_code(std::errc::io_error)); },
+      {[](FakeMonitor& m, FakePage&) { m.Errors().Send(std::make_error_code(std::errc::io_error)); },
        "main: card monitor error: Input/output error"},
-      {[](FakeMonitor&, FakePage& p) { p.Errors.Send(proxy::Error::Websocket); }, "main: proxy error: proxy: websocket error"},
-      {[](FakeMonitor&, FakePage& p) { p.Closed.Send({}); }, "main: proxy closed"},
+      {[](FakeMonitor&, FakePage& p) { p.Errors().Send(proxy::Error::Websocket); }, "main: proxy error: proxy: websocket error"},
+      {[](FakeMonitor&, FakePage& p) { p.Closed().Send({}); }, "main: proxy closed"},
   };
   for (const Case& c : cases) {
     logging::Capture log;
@@ -145,7 +152,7 @@ TEST_F(LoopTest, EachEndingHasItsLastLine) {
 
 TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
   StartLoop();
-  page_.EndpointRequests.Send({7, "wss://sam.example/s"});
+  page_.EndpointRequests().Send({7, "wss://sam.example/s"});
   EndWithDisconnected();
   ASSERT_EQ(session_.readers, std::vector<std::string>{""});
   auto lines = MainLines();
@@ -164,9 +171,9 @@ TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
 TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
   session_.outcome = sdk::Result{false, 5, {"1", R"("two")"}, true, std::string(R"({"k":1})")};
   StartLoop();
-  page_.StateNotifications.Send({"CONNECTED"});
-  monitor_.Events.Send({2, "Reader"});
-  page_.EndpointRequests.Send({1, "wss://e"});
+  page_.StateNotifications().Send({proxy::State::Connected});
+  monitor_.Events().Send({cardmonitor::State::NoCard, "Reader"});
+  page_.EndpointRequests().Send({1, "wss://e"});
   EndWithDisconnected();
   EXPECT_FALSE(log_.ContainsPrefix("main: got endpoint request but remote state"));
   EXPECT_TRUE(log_.Contains("main: got endpoint request but local state is NO_CARD; continuing anyway"));
@@ -197,14 +204,16 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
       {"wss://sam.example:/s", "main: endpoint port not valid: wss://sam.example:/s: "},
   };
   StartLoop();
-  page_.StateNotifications.Send({"CONNECTED"});
-  monitor_.Events.Send({3, "Reader"});
+  page_.StateNotifications().Send({proxy::State::Connected});
+  monitor_.Events().Send({cardmonitor::State::Ready, "Reader"});
   std::uint64_t id = 0;
-  for (const auto& c : cases) page_.EndpointRequests.Send({++id, c.endpoint});
-  page_.EndpointRequests.Send({++id, "WSS://sam.example:8443/s"});  // passes: the scheme is lower-cased
+  for (const auto& c : cases) page_.EndpointRequests().Send({++id, c.endpoint});
+  page_.EndpointRequests().Send({++id, "WSS://sam.example:8443/s"});  // passes: the scheme is lower-cased
   EndWithDisconnected();
 
   EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"}) << "only the last request ran a session";
+  EXPECT_EQ(session_starts_, std::vector<std::string>{"Reader WSS://sam.example:8443/s"})
+      << "the user hears of the session that ran, and only of it";
   ASSERT_EQ(page_.responses.size(), std::size(cases) + 1);
   std::vector<std::string> lines = MainLines();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -234,11 +243,11 @@ TEST(CauseForSessionError, ByIdentityNotByText) {
   EXPECT_EQ(causeForSessionError(same_text), 999);
 }
 
-TEST(MonitorStateToProxyState, MapsTheThreeStatesAndAbortsOnOthers) {
-  EXPECT_EQ(monitorStateToProxyState(1), "READER_DISCONNECTED");
-  EXPECT_EQ(monitorStateToProxyState(2), "NO_CARD");
-  EXPECT_EQ(monitorStateToProxyState(3), "READY");
-  EXPECT_DEATH(monitorStateToProxyState(0), "");
+TEST(MonitorStateToProxyState, MapsTheThreeReportedStatesAndNotInitial) {
+  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::ReaderDisconnected), proxy::State::ReaderDisconnected);
+  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::NoCard), proxy::State::NoCard);
+  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::Ready), proxy::State::Ready);
+  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::Initial), std::nullopt);
 }
 
 }  // namespace

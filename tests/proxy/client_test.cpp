@@ -39,7 +39,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // The error the reader offers next (waits for it).
-  static std::error_code NextError(Client& c) { return c.Errors.Receive().value_or(std::error_code()); }
+  static std::error_code NextError(Client& c) { return c.Errors().Receive().value_or(std::error_code()); }
 
   logging::Capture log_;
 };
@@ -58,18 +58,18 @@ TEST_F(ClientTest, AnnouncesVersionOnceAndDeliversEachKind) {
   auto client = Connect(peer);
   ASSERT_TRUE(client);
 
-  EXPECT_EQ(client->StateNotifications.Receive()->State, "CONNECTED");
-  EXPECT_EQ(client->StateNotifications.Receive()->State, "CONNECTED");
-  EXPECT_EQ(client->VersionNotifications.Receive()->Version, "page-2");
-  auto big = client->EndpointRequests.Receive();
-  EXPECT_EQ(big->ID, 18446744073709551615u);
-  EXPECT_EQ(big->Endpoint, "wss://sam/x");
-  auto zero = client->EndpointRequests.Receive();
-  EXPECT_EQ(zero->ID, 0u);
-  EXPECT_EQ(zero->Endpoint, "");
+  EXPECT_EQ(client->StateNotifications().Receive()->state, State::Connected);
+  EXPECT_EQ(client->StateNotifications().Receive()->state, State::Connected);
+  EXPECT_EQ(client->VersionNotifications().Receive()->version, "page-2");
+  auto big = client->EndpointRequests().Receive();
+  EXPECT_EQ(big->id, 18446744073709551615u);
+  EXPECT_EQ(big->endpoint, "wss://sam/x");
+  auto zero = client->EndpointRequests().Receive();
+  EXPECT_EQ(zero->id, 0u);
+  EXPECT_EQ(zero->endpoint, "");
   EXPECT_FALSE(client->RespondEndpoint(18446744073709551615u, EndpointResponse{"FAILURE", 1011, {}, false, {}}));
-  EXPECT_TRUE(client->Closed.Receive().has_value());
-  EXPECT_FALSE(client->Errors.TryReceive()) << "a clean close is no error";
+  EXPECT_TRUE(client->Closed().Receive().has_value());
+  EXPECT_FALSE(client->Errors().TryReceive()) << "a clean close is no error";
   client->Destroy();
 
   ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
@@ -100,7 +100,7 @@ TEST_F(ClientTest, UncleanClosesReportAnErrorThenClosed) {
     auto client = Connect(peer);
     ASSERT_TRUE(client);
     EXPECT_EQ(NextError(*client), Error::Websocket) << c.line;
-    EXPECT_TRUE(client->Closed.Receive().has_value()) << c.line;
+    EXPECT_TRUE(client->Closed().Receive().has_value()) << c.line;
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
   }
 }
@@ -143,7 +143,7 @@ TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   auto client = Connect(peer);
   ASSERT_TRUE(client);
   for (const Fault& f : faults) EXPECT_EQ(NextError(*client), Error::Protocol) << f.message;
-  EXPECT_EQ(client->StateNotifications.Receive()->State, "DISCONNECTED");
+  EXPECT_EQ(client->StateNotifications().Receive()->state, State::Disconnected);
 
   // The reader logs a fault before handing over its error and may log the next one as soon
   // as that error is taken, so the lines are compared only once every fault has been read.
@@ -166,7 +166,7 @@ TEST_F(ClientTest, MessageSizeLimitOverTls) {
   WsPeer peer(script, Tls());
   auto client = Connect(peer);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->VersionNotifications.Receive()->Version.size(), 10240 - prefix.size() - suffix.size());
+  EXPECT_EQ(client->VersionNotifications().Receive()->version.size(), 10240 - prefix.size() - suffix.size());
   EXPECT_EQ(NextError(*client), Error::Websocket);
   auto close = peer.WaitFor("close");
   ASSERT_TRUE(close) << peer.Log();
@@ -195,11 +195,11 @@ TEST_F(ClientTest, ReadLimitRunsOnlyWhileWaitingForAMessage) {
   ASSERT_TRUE(client);
   // Far longer than the limit passes while the first request waits to be taken.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(client->EndpointRequests.Receive()->ID, 1u);
-  EXPECT_EQ(client->EndpointRequests.Receive()->ID, 2u);
+  EXPECT_EQ(client->EndpointRequests().Receive()->id, 1u);
+  EXPECT_EQ(client->EndpointRequests().Receive()->id, 2u);
   // Then nothing but a ping arrives: the read limit passes and the channel is closed.
-  EXPECT_TRUE(client->Closed.Receive().has_value());
-  EXPECT_FALSE(client->Errors.TryReceive());
+  EXPECT_TRUE(client->Closed().Receive().has_value());
+  EXPECT_FALSE(client->Errors().TryReceive());
   EXPECT_TRUE(log_.ContainsPrefix("proxy: read timeout: "));
   EXPECT_TRUE(peer.WaitFor("pong")) << "pings are answered while reading";
 }

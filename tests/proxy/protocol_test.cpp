@@ -40,8 +40,8 @@ TEST(DecodeRawRequest, EnvelopeRules) {
     auto request = decodeRawRequest(c.message);
     ASSERT_EQ(request.has_value(), c.ok) << c.message;
     if (c.ok) {
-      EXPECT_EQ(request->ID, c.id) << c.message;
-      EXPECT_EQ(request->Method, c.method) << c.message;
+      EXPECT_EQ(request->id, c.id) << c.message;
+      EXPECT_EQ(request->method, c.method) << c.message;
       EXPECT_TRUE(log.Messages().empty());
     } else {
       EXPECT_EQ(request.error(), Error::Protocol);
@@ -80,39 +80,53 @@ TEST(DecodeRequest, ParamsComeBeforeTheIdentifier) {
   auto good_id = decodeRequest(endpoint, *good);
   ASSERT_TRUE(good_id);
   EXPECT_EQ(*good_id, 3u);
-  EXPECT_EQ(endpoint.Endpoint, "wss://a/b");
+  EXPECT_EQ(endpoint.endpoint, "wss://a/b");
 }
 
 TEST(DecodeNotification, IdentifierZeroIsAnIdentifierAndParamsTypesAreChecked) {
   logging::Capture log;
-  StateNotification state;
+  ReceivedState state;
   auto with_zero = decodeRawRequest(R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})");
   EXPECT_EQ(decodeNotification(state, *with_zero), Error::Protocol);
   EXPECT_TRUE(log.Contains("proxy: notification with an ID"));
 
   auto null_params = decodeRawRequest(R"({"method":"STATE","params":null})");
-  StateNotification empty;
+  ReceivedState empty;
   EXPECT_FALSE(decodeNotification(empty, *null_params));
-  EXPECT_EQ(empty.State, "");
-  EXPECT_FALSE(isRemote(empty.State));
+  EXPECT_EQ(empty.text, "");
+  EXPECT_EQ(ParseState(empty.text), std::nullopt);
 
   for (std::string_view bad : {R"({"method":"STATE","params":{"state":5}})", R"({"method":"STATE","params":[1]})",
                                R"({"method":"STATE","params":"x"})"}) {
-    StateNotification s;
+    ReceivedState s;
     EXPECT_EQ(decodeNotification(s, *decodeRawRequest(bad)), Error::Protocol) << bad;
   }
 }
 
-TEST(IsRemote, OnlyTheTwoRemoteValues) {
-  EXPECT_TRUE(isRemote("CONNECTED"));
-  EXPECT_TRUE(isRemote("DISCONNECTED"));
-  for (std::string_view s : {"READY", "NO_CARD", "READER_DISCONNECTED", "connected", ""}) EXPECT_FALSE(isRemote(s)) << s;
+TEST(States, WireTextsParseBackAndOnlyTwoAreRemote) {
+  const struct {
+    State state;
+    std::string_view text;
+    bool remote;
+  } states[] = {
+      {State::Connected, "CONNECTED", true},
+      {State::Disconnected, "DISCONNECTED", true},
+      {State::ReaderDisconnected, "READER_DISCONNECTED", false},
+      {State::NoCard, "NO_CARD", false},
+      {State::Ready, "READY", false},
+  };
+  for (const auto& c : states) {
+    EXPECT_EQ(WireText(c.state), c.text);
+    EXPECT_EQ(ParseState(c.text), c.state) << c.text;
+    EXPECT_EQ(isRemote(c.state), c.remote) << c.text;
+  }
+  for (std::string_view other : {"connected", "", "READY ", "NO CARD"}) EXPECT_EQ(ParseState(other), std::nullopt) << other;
 }
 
 TEST(Encode, ExactWireBytes) {
-  EXPECT_EQ(encodeNotification(MethodState, encodeParams(StateNotification{"READY"})),
+  EXPECT_EQ(encodeNotification(kMethodState, encodeParams(StateNotification{State::Ready})),
             R"({"id":null,"method":"STATE","params":{"state":"READY"}})");
-  EXPECT_EQ(encodeNotification(MethodVersion, encodeParams(VersionNotification{"1.4.0"})),
+  EXPECT_EQ(encodeNotification(kMethodVersion, encodeParams(VersionNotification{"1.4.0"})),
             R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
   EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt};
   EXPECT_EQ(encodeResponse(7, failure),
@@ -123,7 +137,7 @@ TEST(Encode, ExactWireBytes) {
   EndpointResponse args{"FAILURE", 5, std::vector<std::string>{"1.50", R"("x")", "[ 1 ]"}, false, std::nullopt};
   EXPECT_EQ(encodeResponse(1, args),
             R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1.50,"x",[1]],"retry_enabled":false,"result":null}})");
-  EXPECT_EQ(encodeParams(StateNotification{"<&>"}), R"({"state":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(encodeParams(VersionNotification{"<&>"}), R"({"version":"\u003c\u0026\u003e"})");
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ TEST(PageMessageTest, WhatThePageMaySend) {
     if (c.want != PageVerdict::Forward) continue;
     auto request = proxy::decodeRawRequest(c.message);
     ASSERT_TRUE(request) << c.message;
-    EXPECT_NE(request->Method, "STATE") << c.message;
-    if (request->Method == "SAMSERVER_ENDPOINT") {
+    EXPECT_NE(request->method, "STATE") << c.message;
+    if (request->method == "SAMSERVER_ENDPOINT") {
       proxy::EndpointRequest endpoint;
       ASSERT_FALSE(proxy::decodeParams(endpoint, *request)) << c.message;
-      EXPECT_TRUE(policy.Allows(endpoint.Endpoint)) << c.message;
+      EXPECT_TRUE(policy.Allows(endpoint.endpoint)) << c.message;
     }
   }
 }

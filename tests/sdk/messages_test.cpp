@@ -57,33 +57,31 @@ TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
       R"({"action":3,"cause":0,"cause_args":[12345678901234567890123, 1.10, "a"],"retry_enabled":false,)"
       R"("result":{"n":1.000000000000000000001,"list":[ {"x":null} ]}})");
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->CauseArgs);
-  EXPECT_EQ(*m->CauseArgs, (std::vector<std::string>{"12345678901234567890123", "1.10", R"("a")"}));
-  EXPECT_EQ(*m->Result, R"({"n":1.000000000000000000001,"list":[ {"x":null} ]})");
-  EXPECT_EQ(m->RetryEnabled, false);
+  ASSERT_TRUE(m->cause_args);
+  EXPECT_EQ(*m->cause_args, (std::vector<std::string>{"12345678901234567890123", "1.10", R"("a")"}));
+  EXPECT_EQ(*m->result, R"({"n":1.000000000000000000001,"list":[ {"x":null} ]})");
+  EXPECT_EQ(m->retry_enabled, false);
   auto nulls = decodeRawMessage(R"({"action":4,"cause_args":null,"result":null,"retry_enabled":null})");
   ASSERT_TRUE(nulls);
-  EXPECT_FALSE(nulls->CauseArgs);
-  EXPECT_FALSE(nulls->Result);
-  EXPECT_FALSE(nulls->RetryEnabled);
+  EXPECT_FALSE(nulls->cause_args);
+  EXPECT_FALSE(nulls->result);
+  EXPECT_FALSE(nulls->retry_enabled);
 }
 
 TEST(EncodeRawMessage, CompactInFieldOrderWithLineFeed) {
-  rawMessage error;
-  error.Error = rawError{errorCodeUnexpectedMessage, "Unknown request action 3", "null"};
+  RawMessage error;
+  error.error = RawError{kErrorCodeUnexpectedMessage, "Unknown request action 3", "null"};
   EXPECT_EQ(encodeRawMessage(error), "{\"error\":{\"code\":3,\"message\":\"Unknown request action 3\",\"data\":null}}\n");
 
-  rawMessage response;
-  response.ID = 42;
-  response.Arguments = encodeApduResponse(apduResponse{{Bytes{0x90, 0x00}, Bytes{0x6A, 0x82}}});
-  EXPECT_EQ(encodeRawMessage(response), "{\"id\":42,\"arguments\":[\"kAA=\",\"aoI=\"]}\n");
+  EXPECT_EQ(encodeApduResponse(42, ApduResponse{{Bytes{0x90, 0x00}, Bytes{0x6A, 0x82}}}),
+            "{\"id\":42,\"arguments\":[\"kAA=\",\"aoI=\"]}\n");
 
-  rawMessage no_card;
-  no_card.ID = -7;
-  no_card.Error = rawError{errorCodeNoCard, "Cannot connect to card <&>", "null"};
+  RawMessage no_card;
+  no_card.id = -7;
+  no_card.error = RawError{kErrorCodeNoCard, "Cannot connect to card <&>", "null"};
   EXPECT_EQ(encodeRawMessage(no_card),
             "{\"id\":-7,\"error\":{\"code\":102,\"message\":\"Cannot connect to card \\u003c\\u0026\\u003e\",\"data\":null}}\n");
-  EXPECT_EQ(encodeApduResponse(apduResponse{}), "[]");
+  EXPECT_EQ(encodeApduResponse(7, ApduResponse{}), "{\"id\":7,\"arguments\":[]}\n");
 }
 
 TEST(DecodeApduRequest, StrictPaddedBase64UrlStrings) {

@@ -70,7 +70,7 @@ inline std::string DeviceInfoLine(std::int64_t id, const std::string& reader_jso
 }
 
 inline auto Fields(const Result& r) {
-  return std::make_tuple(r.Success, r.Cause, r.CauseArgs, r.RetryEnabled, r.Result);
+  return std::make_tuple(r.success, r.cause, r.cause_args, r.retry_enabled, r.result);
 }
 
 inline std::vector<std::string> Texts(const std::vector<WsRecord>& records) {

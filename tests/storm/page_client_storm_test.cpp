@@ -34,24 +34,24 @@ TEST(PageChannelStorm, EveryRelayMessageGivesExactlyItsOneItem) {
   std::vector<boost::json::object> got;
   bool closed = false;
   handover::Select select;
-  select.On(c.Errors, [&](std::error_code error) {
+  select.On(c.Errors(), [&](std::error_code error) {
     got.push_back(Item(error == proxy::Error::Protocol ? "error" : "other error: " + error.message()));
   });
-  select.On(c.Closed, [&](handover::Signal) { closed = true; });
-  select.On(c.StateNotifications, [&](proxy::StateNotification n) {
+  select.On(c.Closed(), [&](handover::Signal) { closed = true; });
+  select.On(c.StateNotifications(), [&](proxy::StateNotification n) {
     auto item = Item("state");
-    item["value"] = n.State;
+    item["value"] = std::string(proxy::WireText(n.state));
     got.push_back(std::move(item));
   });
-  select.On(c.VersionNotifications, [&](proxy::VersionNotification n) {
+  select.On(c.VersionNotifications(), [&](proxy::VersionNotification n) {
     auto item = Item("version");
-    item["value"] = n.Version;
+    item["value"] = n.version;
     got.push_back(std::move(item));
   });
-  select.On(c.EndpointRequests, [&](proxy::EndpointRequest r) {
+  select.On(c.EndpointRequests(), [&](proxy::EndpointRequest r) {
     auto item = Item("endpoint");
-    item["id"] = std::to_string(r.ID);
-    item["endpoint"] = r.Endpoint;
+    item["id"] = std::to_string(r.id);
+    item["endpoint"] = r.endpoint;
     got.push_back(std::move(item));
   });
   while (!closed && got.size() <= expected.size() && select.ServeOne()) {
