@@ -440,6 +440,11 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
 }
 
 std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
+  // The statuses a close frame may carry; the others (1005, 1006, 1015 among them) only
+  // describe a close, and a peer would take them for a breach of the protocol.
+  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                        (status >= 3000 && status <= 4999);
+  if (!sendable) return MakeFailure(Error::Failed, textform::Concat("close status ", status, " cannot be sent"));
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
   Block("connection closed locally with a close frame");

@@ -113,11 +113,12 @@ class Connection {
 
   // Ends an open connection with the closing handshake: writes a close frame with
   // `status` and waits for the peer's close frame, at most for the close limit, then
-  // closes the TCP connection. Nothing when the peer answered with its close frame;
-  // Failed when the frame could not be written, the peer ended the connection without
-  // answering or the close limit ran out; Unwritable when the connection was not open
-  // (never opened, closed by either side, an earlier write failed). Writes are refused
-  // from the call on.
+  // closes the TCP connection. Writes are refused from the call on. Nothing when the peer
+  // answered with its close frame. Failed when the frame could not be written, the peer
+  // ended the connection without answering or the close limit ran out; and at once, with
+  // nothing sent and the connection untouched, for a status no close frame may carry
+  // (below 1000, 1004-1006, 1015-2999, above 4999). Unwritable when the connection was
+  // not open (never opened, closed by either side, an earlier write failed).
   std::optional<Failure> Close(std::uint16_t status = 1000);
 
   // Closes the TCP connection at once, without a close frame. A pending Open or Read

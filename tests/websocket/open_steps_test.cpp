@@ -151,6 +151,14 @@ TEST_P(CloseOverBothTransports, ThePeerSeesTheStatusAndAnswers) {
     Connection conn;
     auto failure = conn.Open(peer.Url(), Direct());
     ASSERT_FALSE(failure) << failure->text;
+    // Statuses that only describe a close are refused without spoiling the connection.
+    for (const std::uint16_t unsendable : {std::uint16_t{999}, std::uint16_t{1005}, std::uint16_t{1006},
+                                           std::uint16_t{1015}, std::uint16_t{5000}}) {
+      const std::optional<Failure> refused = conn.Close(unsendable);
+      ASSERT_TRUE(refused) << unsendable;
+      EXPECT_EQ(refused->text, "close status " + std::to_string(unsendable) + " cannot be sent");
+    }
+    EXPECT_EQ(conn.WriteBlocked(), std::nullopt);
 
     EXPECT_EQ(conn.Close(status), std::nullopt);
     auto close = peer.WaitFor("close");
