@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/kartozweb/startup.hpp"
+#include "textform/concat.hpp"
 #include "textform/forms.hpp"
 #include "websocket/connection.hpp"
 
@@ -96,8 +98,8 @@ void ReportRelayOpening(Report& report, const std::string& address) {
   // setting, the address).
   const bool step_failed = !steps.empty() && steps.back().failure;
   const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
-  report.Fail("page channel", where + " after " + took + "; the program would log: Failed to create proxy client: " +
-                                  failure->text);
+  report.Fail("page channel",
+              textform::Concat(where, " after ", took, "; the program would log: ", app::kPageChannelFailed, failure->text));
   if (std::string hint = HintFor(failure->text); !hint.empty()) report.Note("hint: " + hint);
 }
 

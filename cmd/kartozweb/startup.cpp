@@ -46,7 +46,7 @@ int startComponents(const std::string& page_channel_address, const std::string& 
   auto page = proxy::Client::NewClient(page_channel_address, std::string(kVersion));
   if (!page) {
     tell(cfg.NotifyFailures, failureNotice(Failure::RelayUnreachable, page_channel_address));
-    fatalStartup("Failed to create proxy client: ", page.error().text);
+    fatalStartup(kPageChannelFailed, page.error().text);
   }
   auto session = sdk::Client::NewClient(std::string(kVersion), unique_id);
   if (!session) fatalStartup("Failed to create sdk client: ", session.error());
