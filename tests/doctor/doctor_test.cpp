@@ -287,9 +287,9 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
     std::string name;
     std::string relay_url;
     std::string proxy;    // HTTPS_PROXY; empty: none
-    std::string step;     // the step that fails
+    std::string step;     // the step that fails; empty: none is begun
     std::string failure;  // part of the program's line
-    std::string hint;     // its beginning
+    std::string hint;     // its beginning; empty: none
   };
   const Case cases[] = {
       {"proxy down", relay.Url("/"), "http://" + down_at, "TCP connect to proxy " + down_at, "Connection refused",
@@ -306,20 +306,28 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
        "TLS handshake with " + at(not_tls.port()), "wrong version number", "the server does not speak TLS"},
       {"untrusted certificate", untrusted.Url("/"), "", "TLS handshake with " + at(untrusted.port()),
        "x509: certificate signed by unknown authority", "the relay's certificate is not trusted"},
+      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "", "unsupported proxy scheme \"ftp\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DoctorRun run = Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy});
     EXPECT_EQ(run.status, 1) << run.output;
     // The failed step is shown as such, then named in the failure with the program's line.
-    EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"), ::testing::StartsWith("FAILED after "))
-        << run.output;
-    const std::size_t failed = run.output.find("FAILED (page channel): " + c.step + " failed after ");
+    if (!c.step.empty()) {
+      EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"), ::testing::StartsWith("FAILED after "))
+          << run.output;
+    }
+    const std::string failed_step = c.step.empty() ? "failed before connecting" : c.step + " failed";
+    const std::size_t failed = run.output.find("FAILED (page channel): " + failed_step + " after ");
     ASSERT_NE(failed, std::string::npos) << run.output;
     const std::string line = run.output.substr(failed, run.output.find('\n', failed) - failed);
     EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
     EXPECT_THAT(line, HasSubstr(c.failure));
-    EXPECT_THAT(run.output, HasSubstr(line + "\n  hint: " + c.hint)) << run.output;
+    if (c.hint.empty()) {
+      EXPECT_THAT(run.output, Not(HasSubstr(line + "\n  hint: "))) << run.output;
+    } else {
+      EXPECT_THAT(run.output, HasSubstr(line + "\n  hint: " + c.hint)) << run.output;
+    }
   }
   // Through proxies that let it pass, the same relay opens, every step going through.
   testing::Tinyproxy http_proxy;
