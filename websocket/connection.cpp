@@ -76,6 +76,7 @@ class Connection::Impl {
   std::optional<Failure> Open(std::string_view url, const Options& options);
   Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout);
   std::optional<Failure> WriteText(std::string_view text);
+  std::optional<Failure> Close(std::uint16_t status);
 
   std::string Subprotocol() const {
     std::lock_guard lock(state_mu_);
@@ -101,6 +102,7 @@ class Connection::Impl {
 
  private:
   using ReadPromise = std::promise<Expected<Message, Failure>>;
+  using Clock = std::chrono::steady_clock;
 
   net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
                                                  std::vector<std::string> subprotocols);
@@ -124,6 +126,18 @@ class Connection::Impl {
     return MakeFailure(kind, textform::Concat(step, " did not finish within ", textform::Duration(limits_.open),
                                               " (the limit for opening the connection)"));
   }
+
+  // When a step began; without an observer nobody asks, so the clock is not read.
+  Clock::time_point StepStarted() const { return observer_ ? Clock::now() : Clock::time_point{}; }
+  // Tells the observer, if any, how a step that began at `started` ended. `port` is left
+  // out of the peer's name for a name lookup.
+  void Observe(OpenStep step, std::string_view host, std::optional<std::uint16_t> port, bool to_proxy,
+               Clock::time_point started, const std::optional<Failure>& outcome) const {
+    if (!observer_) return;
+    observer_(OpenStepReport{step, port ? JoinHostPort(host, *port) : std::string(host), to_proxy, outcome,
+                             Clock::now() - started});
+  }
+  Failure CloseFailure(const error_code& ec) const;
 
   void StartOpenTimer();
   void OnWriteTimer(const error_code& ec);
@@ -154,7 +168,8 @@ class Connection::Impl {
   bool writing_ = false;                  // a whole message is being written; its timer may end it
   bool write_timed_out_ = false;
 
-  Limits limits_;  // set once by Open, before any operation runs
+  Limits limits_;          // set once by Open, before any operation runs
+  OpenObserver observer_;  // likewise
 
   std::atomic<bool> open_called_{false};
   std::atomic<bool> opened_{false};
@@ -176,6 +191,7 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
   auto proxy = SelectProxy(*endpoint, options.environment ? options.environment : ProcessEnvironment());
   if (!proxy) return MakeFailure(Error::ConnectFailed, std::move(proxy).error());
   limits_ = options.limits;
+  observer_ = options.observe_opening;
 
   std::promise<std::optional<Failure>> done;
   std::future<std::optional<Failure>> result = done.get_future();
@@ -222,8 +238,16 @@ net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(const Endp
   // Every awaited result goes into a named variable first: GCC 12 mishandles results of
   // co_await used inside conditions and conditional expressions.
   std::optional<Failure> failure = co_await DialTcp(endpoint, proxy);
-  if (!failure && endpoint.secure) failure = co_await StartTls(endpoint);
-  if (!failure) failure = co_await Handshake(endpoint, subprotocols);
+  if (!failure && endpoint.secure) {
+    const Clock::time_point started = StepStarted();
+    failure = co_await StartTls(endpoint);
+    Observe(OpenStep::Tls, endpoint.host, endpoint.port, false, started, failure);
+  }
+  if (!failure) {
+    const Clock::time_point started = StepStarted();
+    failure = co_await Handshake(endpoint, subprotocols);
+    Observe(OpenStep::Handshake, endpoint.host, endpoint.port, false, started, failure);
+  }
   if (failure) co_return failure;
   ws_.next_layer().SetClosing(limits_.close, [this] { return !ws_.is_open(); });
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
@@ -241,28 +265,37 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   const std::string& host = proxy ? proxy->host : endpoint.host;
   std::uint16_t port = proxy ? proxy->port : endpoint.port;
   std::string label = proxy ? textform::Concat(proxy->Describe(), ": ") : std::string();
+  const bool to_proxy = proxy.has_value();
   error_code ec;
   if (closing_) co_return AbortedOpen();
   std::string lookup = textform::Concat(label, "lookup ", host);
+  Clock::time_point started = StepStarted();
   auto addresses = co_await resolver_.async_resolve(host, std::to_string(port),
                                                     net::redirect_error(net::use_awaitable, ec));
-  if (auto stop = OpenInterrupted(Error::ConnectFailed, lookup)) co_return stop;
-  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
+  std::optional<Failure> failure = OpenInterrupted(Error::ConnectFailed, lookup);
+  if (!failure && ec) failure = MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
+  Observe(OpenStep::Lookup, host, std::nullopt, to_proxy, started, failure);
+  if (failure) co_return failure;
 
   beast::tcp_stream& tcp = beast::get_lowest_layer(ws_);
+  started = StepStarted();
   co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
   std::string connect = textform::Concat(label, "connect to ", JoinHostPort(host, port));
-  if (auto stop = OpenInterrupted(Error::ConnectFailed, connect)) co_return stop;
-  if (ec) co_return MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
-  if (!proxy) co_return std::nullopt;
-  std::optional<Failure> failure;
-  if (proxy->kind == ProxyServer::Kind::Http) {
+  failure = OpenInterrupted(Error::ConnectFailed, connect);
+  if (!failure && ec) failure = MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
+  Observe(OpenStep::Connect, host, port, to_proxy, started, failure);
+  if (failure || !proxy) co_return failure;
+
+  const bool http = proxy->kind == ProxyServer::Kind::Http;
+  started = StepStarted();
+  if (http) {
     failure = co_await detail::OpenHttpTunnel(tcp, *proxy, endpoint);
   } else {
     failure = co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
   }
   std::string tunnel = textform::Concat(label, "tunnel to ", JoinHostPort(endpoint.host, endpoint.port));
-  if (auto stop = OpenInterrupted(Error::ConnectFailed, tunnel)) co_return stop;
+  if (auto stop = OpenInterrupted(Error::ConnectFailed, tunnel)) failure = std::move(stop);
+  Observe(http ? OpenStep::HttpTunnel : OpenStep::SocksTunnel, host, port, true, started, failure);
   co_return failure;
 }
 
@@ -406,6 +439,43 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   return result.get();
 }
 
+std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
+  // The statuses a close frame may carry; the others (1005, 1006, 1015 among them) only
+  // describe a close, and a peer would take them for a breach of the protocol.
+  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                        (status >= 3000 && status <= 4999);
+  if (!sendable) return MakeFailure(Error::Failed, textform::Concat("close status ", status, " cannot be sent"));
+  std::lock_guard serialized(write_mu_);
+  if (auto blocked = WriteBlocked()) return blocked;
+  Block("connection closed locally with a close frame");
+  std::promise<std::optional<Failure>> promise;
+  auto result = promise.get_future();
+  net::post(io_, [this, status, &promise] {
+    // A close frame read meanwhile has been answered already: nothing left to say.
+    if (!ws_.is_open()) return promise.set_value(MakeFailure(Error::Unwritable, "connection closed"));
+    // The transport starts the close limit as the frame goes out; the TCP connection ends
+    // with it whatever the peer does.
+    ws_.async_close(ws::close_reason(status), [this, &promise](error_code ec) {
+      promise.set_value(ec ? std::optional<Failure>(CloseFailure(ec)) : std::nullopt);
+    });
+  });
+  return result.get();
+}
+
+Failure Connection::Impl::CloseFailure(const error_code& ec) const {
+  if (closing_) return MakeFailure(Error::Failed, "close failed: connection closed locally");
+  if (EndedWithoutClose(ec)) {
+    return MakeFailure(Error::Failed,
+                       textform::Concat("close failed: the peer ended the connection without a close frame: ",
+                                        ec.message()));
+  }
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return MakeFailure(Error::Failed, textform::Concat("close failed: no close frame from the peer within ",
+                                                       textform::Duration(limits_.close)));
+  }
+  return MakeFailure(Error::Failed, textform::Concat("close failed: ", ec.message()));
+}
+
 // A peer that stops reading would hold the writer, and every writer after it, for good;
 // half a message cannot be taken back, so the connection ends with the write.
 void Connection::Impl::OnWriteTimer(const error_code& ec) {
@@ -426,6 +496,7 @@ Expected<Message, Failure> Connection::Read(std::optional<std::chrono::nanosecon
   return impl_->Read(timeout);
 }
 std::optional<Failure> Connection::WriteText(std::string_view text) { return impl_->WriteText(text); }
+std::optional<Failure> Connection::Close(std::uint16_t status) { return impl_->Close(status); }
 std::optional<Failure> Connection::WriteBlocked() const { return impl_->WriteBlocked(); }
 void Connection::CloseNetwork() { impl_->CloseNetwork(); }
 

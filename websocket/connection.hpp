@@ -34,6 +34,7 @@
 //   - Open: once, from one thread.
 //   - Read: from one thread at a time (the reader).
 //   - WriteText: from any thread; whole messages are written one at a time.
+//   - Close: once, while no Read is in progress.
 //   - CloseNetwork, WriteBlocked, SetReadLimit, Subprotocol: from any thread, any time
 //     (Subprotocol after Open returned).
 //   - The destructor: when no other call on the object is in progress. To stop a call in
@@ -42,6 +43,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,7 @@
 #include "websocket/errors.hpp"
 #include "websocket/failure.hpp"
 #include "websocket/limits.hpp"
+#include "websocket/open_steps.hpp"
 #include "websocket/proxy_env.hpp"
 
 namespace kartozweb::websocket {
@@ -62,6 +65,8 @@ struct Options {
   // Where proxy variables are looked up; the process environment when empty.
   Environment environment;
   Limits limits{};
+  // Told of each step of the opening as it ends; none when empty.
+  OpenObserver observe_opening{};
 };
 
 enum class MessageType { Text = 1, Binary = 2 };
@@ -105,6 +110,16 @@ class Connection {
   // failed), or nothing while writes are possible. Lets a writer tell "could not begin"
   // apart from "failed while writing".
   std::optional<Failure> WriteBlocked() const;
+
+  // Ends an open connection with the closing handshake: writes a close frame with
+  // `status` and waits for the peer's close frame, at most for the close limit, then
+  // closes the TCP connection. Writes are refused from the call on. Nothing when the peer
+  // answered with its close frame. Failed when the frame could not be written, the peer
+  // ended the connection without answering or the close limit ran out; and at once, with
+  // nothing sent and the connection untouched, for a status no close frame may carry
+  // (below 1000, 1004-1006, 1015-2999, above 4999). Unwritable when the connection was
+  // not open (never opened, closed by either side, an earlier write failed).
+  std::optional<Failure> Close(std::uint16_t status = 1000);
 
   // Closes the TCP connection at once, without a close frame. A pending Open or Read
   // returns at once with a failure. Idempotent.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cardmonitor/priority.hpp"
@@ -14,8 +15,6 @@
 
 namespace kartozweb::doctor {
 namespace {
-
-constexpr int kCardPresentBit = 0x40000000;
 
 // Which of three things it is, and where the client library looked: users and support
 // desks need to know whether to install pcscd, start it, or look at the socket path.
@@ -32,11 +31,13 @@ std::string PcscdHint() {
   return "pcscd is installed but not running: no socket at " + path + " (systemctl start pcscd.socket)";
 }
 
-// The card monitor's priority without the card bit: 1000 for the best pattern, 0 for none.
-std::string PreferenceText(int priority) {
-  const int rank = priority & ~kCardPresentBit;
-  if (rank == 0) return "matches no preferred-reader pattern";
-  return textform::Concat("matches preferred-reader pattern ", 1001 - rank);
+// Which of the card monitor's reader-name patterns the name matches, shown as written: a
+// support desk compares it with the reader's name, not with a rank.
+std::string PreferenceText(const std::string& reader_name) {
+  const std::optional<std::size_t> matched = cardmonitor::MatchedReaderPattern(reader_name);
+  if (!matched) return "matches no preferred-reader pattern";
+  return textform::Concat("matches preferred-reader pattern ",
+                          textform::Quote(cardmonitor::PreferredReaderPatterns()[*matched]));
 }
 
 // One immediate status pass over every reader: a current state of "unaware" makes the
@@ -65,16 +66,16 @@ void ShowReader(Report& report, const cardmonitor::ReaderRecord& r) {
   const bool present = (r.event_state & cardmonitor::kStatePresent) != 0;
   std::string text = present ? "card present, ATR " : "no card";
   if (present) text += textform::Hex(Bytes(r.atr.begin(), r.atr.begin() + r.atr_length));
-  report.Line("reader \"" + r.name + "\"", text + "; " + PreferenceText(cardmonitor::calculatePriority(r)));
+  report.Line("reader \"" + r.name + "\"", text + "; " + PreferenceText(r.name));
 }
 
 void ShowPreferred(Report& report, const std::vector<cardmonitor::ReaderRecord>& records) {
   const cardmonitor::Event chosen = cardmonitor::extractCurrentState(records);
   for (const cardmonitor::ReaderRecord& r : records) {
     if (r.name != chosen.reader_name) continue;
-    const int priority = cardmonitor::calculatePriority(r);
-    std::string why = priority == 0 ? "no reader matches a preferred-reader pattern, so the first one listed"
-                                    : PreferenceText(priority);
+    std::string why = !cardmonitor::MatchedReaderPattern(r.name)
+                          ? "no reader matches a preferred-reader pattern, so the first one listed"
+                          : PreferenceText(r.name);
     why += chosen.state == cardmonitor::State::Ready ? ", card present" : ", no card";
     report.Line("preferred reader", "\"" + r.name + "\" (" + why + ")");
     if (chosen.state != cardmonitor::State::Ready) {

@@ -15,8 +15,10 @@ constexpr std::string_view kUsage =
     "Reports, without changing anything, what kartozweb would find on this machine: its\n"
     "build, configuration, directories and files, the smart-card service and readers, and\n"
     "the desktop's handler for its URI scheme. Given a launch URI, it also runs the launch\n"
-    "checks on it, names the proxy that would be used and probes the relay's TLS\n"
-    "certificate. No secret is read or printed.\n"
+    "checks on it, names the proxy that would be used, probes the relay's TLS certificate\n"
+    "and opens the page channel as the program does, showing each step (name lookup, TCP\n"
+    "connect, proxy CONNECT, TLS and WebSocket handshakes) with its outcome and time.\n"
+    "No message is sent; the channel is closed at once. No secret is read or printed.\n"
     "\n"
     "Exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage.\n";
 

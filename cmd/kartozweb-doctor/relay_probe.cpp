@@ -2,7 +2,11 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <vector>
 
+#include "cmd/kartozweb/startup.hpp"
+#include "textform/concat.hpp"
 #include "textform/forms.hpp"
 #include "websocket/connection.hpp"
 
@@ -37,19 +41,65 @@ std::string HintFor(std::string_view failure_text) {
   return {};
 }
 
+namespace {
+
+using websocket::OpenStep;
+using websocket::OpenStepReport;
+
+// To the microsecond: finer is noise to a support desk.
+std::string Took(std::chrono::nanoseconds took) {
+  return textform::Duration(std::chrono::duration_cast<std::chrono::microseconds>(took));
+}
+
+std::string StepName(const OpenStepReport& step) {
+  const std::string proxy = step.to_proxy ? "proxy " : "";
+  switch (step.step) {
+    case OpenStep::Lookup: return "name lookup of " + proxy + (step.to_proxy ? "host " : "") + step.peer;
+    case OpenStep::Connect: return "TCP connect to " + proxy + step.peer;
+    case OpenStep::HttpTunnel: return "HTTP proxy CONNECT via " + step.peer;
+    case OpenStep::SocksTunnel: return "SOCKS5 proxy CONNECT via " + step.peer;
+    case OpenStep::Tls: return "TLS handshake with " + step.peer;
+    case OpenStep::Handshake: return "WebSocket handshake with " + step.peer;
+  }
+  return "step";
+}
+
+// The closing handshake the program's peers see when a page channel ends normally.
+void ReportClose(Report& report, websocket::Connection& connection) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<websocket::Failure> failure = connection.Close(1000);
+  const std::string took = Took(std::chrono::steady_clock::now() - start);
+  // The channel opened, which is all the program needs; how the server ends it is shown,
+  // not judged.
+  report.Line("close with status 1000", failure ? failure->text + ", " + took : "answered by the server, " + took);
+}
+
+}  // namespace
+
 void ReportRelayOpening(Report& report, const std::string& address) {
   websocket::Connection connection;
+  // The page channel's own options: the environment's proxy, the program's limits. The
+  // steps are gathered on the connection's thread and shown once Open has returned.
+  std::vector<OpenStepReport> steps;
+  websocket::Options options;
+  options.observe_opening = [&steps](const OpenStepReport& step) { steps.push_back(step); };
   const auto start = std::chrono::steady_clock::now();
-  // The page channel's own options: the environment's proxy, the program's limits.
-  auto failure = connection.Open(address, websocket::Options{});
-  const std::string took = textform::Duration(std::chrono::steady_clock::now() - start);
+  const std::optional<websocket::Failure> failure = connection.Open(address, options);
+  const std::string took = Took(std::chrono::steady_clock::now() - start);
+  for (const OpenStepReport& step : steps) {
+    report.Line(StepName(step), (step.failure ? "FAILED after " : "ok, ") + Took(step.took));
+  }
   if (!failure) {
+    ReportClose(report, connection);
     report.Line("page channel", "opened as the program opens it (proxy, TLS, WebSocket handshake) in " + took);
-    connection.CloseNetwork();
     return;
   }
-  report.Fail("page channel", "failed after " + took + "; the program would log: Failed to create proxy client: " +
-                                  failure->text);
+  // Without a failed step the opening ended before it reached the network (the proxy
+  // setting, the address).
+  const bool step_failed = !steps.empty() && steps.back().failure;
+  const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
+  report.Fail("page channel",
+              textform::Concat(where, " after ", took, "; the program would log: ", app::kPageChannelFailed, failure->text));
   if (std::string hint = HintFor(failure->text); !hint.empty()) report.Note("hint: " + hint);
 }
 

@@ -3,6 +3,7 @@
 #include "cmd/kartozweb/fatal.hpp"
 #include "cmd/kartozweb/loop.hpp"
 #include "cmd/kartozweb/notices.hpp"
+#include "cmd/kartozweb/startup.hpp"
 #include "cmd/kartozweb/version.hpp"
 
 namespace kartozweb::app {
@@ -21,7 +22,7 @@ std::unique_ptr<proxy::Client> NewPageClient(const std::string& address, const C
   auto page = proxy::Client::NewClient(address, std::string(kVersion));
   if (!page) {
     tell(cfg.notify_failures, failureNotice(Failure::RelayUnreachable, address));
-    fatalStartup("Failed to create proxy client: ", page.error().text);
+    fatalStartup(kPageChannelFailed, page.error().text);
   }
   return std::move(*page);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <vector>
 
 namespace kartozweb::cardmonitor {
@@ -39,6 +41,14 @@ TEST(CardMonitorPriority, FirstMatchingPatternDecides) {
     EXPECT_EQ(calculatePriority(Reader(c.name, false)), c.priority) << c.name;
     int with_card = c.priority == 0 ? 0 : c.priority + kCard;
     EXPECT_EQ(calculatePriority(Reader(c.name, true)), with_card) << c.name;
+    // The pattern shown to users for a reader is the one that decided its priority.
+    const std::optional<std::size_t> matched = MatchedReaderPattern(c.name);
+    ASSERT_EQ(matched.has_value(), c.priority != 0) << c.name;
+    if (!matched) continue;
+    EXPECT_EQ(1000 - static_cast<int>(*matched), c.priority) << c.name;
+    ASSERT_LT(*matched, PreferredReaderPatterns().size());
+    const std::string_view text = PreferredReaderPatterns()[*matched];
+    EXPECT_TRUE(std::regex_search(std::string(c.name), std::regex(text.begin(), text.end()))) << c.name;
   }
 }
 

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd/kartozweb/config.hpp"
 #include "pcsc/context.hpp"
+#include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/proxies.hpp"
@@ -65,6 +68,22 @@ bool WaitForCard(const std::string& reader) {
     state.dwCurrentState = state.dwEventState;
   }
   return false;
+}
+
+// The value of the report line "  <label>: <value>"; nullopt when there is none.
+std::optional<std::string> LineValue(const std::string& output, const std::string& label) {
+  const std::string start = "\n  " + label + ": ";
+  const std::size_t at = output.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + start.size();
+  return output.substr(from, output.find('\n', from) - from);
+}
+
+// A step that went through: "ok" and the time it took.
+bool StepOk(const std::string& output, const std::string& step) {
+  static const std::regex kOk("ok, [0-9.]+(s|ms|µs)");
+  const std::optional<std::string> value = LineValue(output, step);
+  return value && std::regex_match(*value, kOk);
 }
 
 class DoctorTest : public ::testing::Test {
@@ -156,8 +175,10 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 0) + "\": no card"));
   EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 1) + "\": card present, ATR " +
                              textform::Hex(testing::VirtualCard::DefaultAtr())));
+  EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 0) +
+                             "\": no card; matches preferred-reader pattern \"(.*Gemalto.*)\""));
   EXPECT_THAT(out, HasSubstr("preferred reader: \"" + pcscd.ReaderName(0, 1) +
-                             "\" (matches preferred-reader pattern 2, card present)"));
+                             "\" (matches preferred-reader pattern \"(.*Gemalto.*)\", card present)"));
   EXPECT_THAT(out, HasSubstr("x-scheme-handler/kartoz: handled by kartozweb.desktop"));
   EXPECT_THAT(out, HasSubstr("page-channel address: " + relay.Url("/relay")));
   EXPECT_THAT(out, HasSubstr("proxy: none (direct connection)"));
@@ -165,6 +186,16 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   EXPECT_THAT(out, HasSubstr("certificate issuer: CN=kartozweb test CA"));
   EXPECT_THAT(out, HasSubstr("chain: verified against the trusted roots"));
   EXPECT_THAT(out, HasSubstr("host name: matches localhost"));
+  // The page channel, step by step, then closed as a page channel ends normally.
+  const std::string where = "localhost:" + std::to_string(relay.port());
+  for (const std::string& step : {std::string("name lookup of localhost"), "TCP connect to " + where, "TLS handshake with " + where,
+                                  "WebSocket handshake with " + where}) {
+    EXPECT_TRUE(StepOk(out, step)) << step << "\n" << out;
+  }
+  EXPECT_THAT(out, HasSubstr("close with status 1000: answered by the server, "));
+  const auto close = relay.WaitFor("close");
+  ASSERT_TRUE(close) << relay.Log();
+  EXPECT_EQ(close->code, 1000);
   EXPECT_THAT(out, HasSubstr("every check passed"));
 }
 
@@ -194,7 +225,8 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
     // The other checks fail too, for reasons of their own, without hiding this one.
     EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
     EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
-    EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): failed after "));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): TLS handshake with localhost:" +
+                                      std::to_string(relay.port()) + " failed after "));
     EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
     EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS, page channel\n"));
   }
@@ -242,44 +274,119 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
   testing::Tinyproxy refuses(testing::Tinyproxy::Options().ConnectPorts({1}));
   testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer plain_https(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(200));
   testing::WsPeer not_tls(testing::WsScript(), testing::WsPeerOptions().Plain());
   const testing::TlsFiles& tls = testing::TlsFiles::Get();
   testing::WsPeer untrusted(testing::WsScript().WaitClose(),
                             testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
-  const std::string down = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  const std::string down_at = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  const auto at = [](std::uint16_t port, std::string_view host = "localhost") {
+    return std::string(host) + ":" + std::to_string(port);
+  };
   struct Case {
     std::string name;
     std::string relay_url;
     std::string proxy;    // HTTPS_PROXY; empty: none
+    std::string step;     // the step that fails; empty: none is begun
     std::string failure;  // part of the program's line
-    std::string hint;     // its beginning
+    std::string hint;     // its beginning; empty: none
   };
   const Case cases[] = {
-      {"proxy down", relay.Url("/"), down, "Connection refused", "nothing accepts connections there"},
-      {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(), "403", "the proxy refuses to open a tunnel"},
-      {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(), "407", "the proxy wants credentials"},
-      {"HTTPS server, not a WebSocket", not_websocket.Url("/"), "", "404", "the server answered, but not as a WebSocket"},
-      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "", "wrong version number",
-       "the server does not speak TLS"},
-      {"untrusted certificate", untrusted.Url("/"), "", "x509: certificate signed by unknown authority",
-       "the relay's certificate is not trusted"},
+      {"proxy down", relay.Url("/"), "http://" + down_at, "TCP connect to proxy " + down_at, "Connection refused",
+       "nothing accepts connections there"},
+      {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(),
+       "HTTP proxy CONNECT via " + at(refuses.port(), "127.0.0.1"), "403", "the proxy refuses to open a tunnel"},
+      {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(),
+       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1"), "407", "the proxy wants credentials"},
+      {"HTTPS server answering 404", not_websocket.Url("/"), "",
+       "WebSocket handshake with " + at(not_websocket.port()), "HTTP 404", "the server answered, but not as a WebSocket"},
+      {"HTTPS server answering 200", plain_https.Url("/"), "", "WebSocket handshake with " + at(plain_https.port()),
+       "HTTP 200", "the server answered, but not as a WebSocket"},
+      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "",
+       "TLS handshake with " + at(not_tls.port()), "wrong version number", "the server does not speak TLS"},
+      {"untrusted certificate", untrusted.Url("/"), "", "TLS handshake with " + at(untrusted.port()),
+       "x509: certificate signed by unknown authority", "the relay's certificate is not trusted"},
+      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "", "unsupported proxy scheme \"ftp\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DoctorRun run = Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy});
     EXPECT_EQ(run.status, 1) << run.output;
-    const std::size_t at = run.output.find("FAILED (page channel): failed after ");
-    ASSERT_NE(at, std::string::npos) << run.output;
-    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    // The failed step is shown as such, then named in the failure with the program's line.
+    if (!c.step.empty()) {
+      EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"), ::testing::StartsWith("FAILED after "))
+          << run.output;
+    }
+    const std::string failed_step = c.step.empty() ? "failed before connecting" : c.step + " failed";
+    const std::size_t failed = run.output.find("FAILED (page channel): " + failed_step + " after ");
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    const std::string line = run.output.substr(failed, run.output.find('\n', failed) - failed);
     EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
     EXPECT_THAT(line, HasSubstr(c.failure));
-    EXPECT_THAT(run.output, HasSubstr("\n  hint: " + c.hint)) << run.output;
+    if (c.hint.empty()) {
+      EXPECT_THAT(run.output, Not(HasSubstr(line + "\n  hint: "))) << run.output;
+    } else {
+      EXPECT_THAT(run.output, HasSubstr(line + "\n  hint: " + c.hint)) << run.output;
+    }
   }
-  // Through a proxy that lets it pass, the same relay opens.
-  testing::Tinyproxy passes;
-  const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + passes.Url()});
-  EXPECT_THAT(run.output, HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
-  EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
+  // Through proxies that let it pass, the same relay opens, every step going through.
+  testing::Tinyproxy http_proxy;
+  testing::Microsocks socks_proxy;
+  const std::string relay_at = at(relay.port());
+  const struct {
+    std::string proxy, tunnel;
+  } passes[] = {
+      {http_proxy.Url(), "HTTP proxy CONNECT via " + at(http_proxy.port(), "127.0.0.1")},
+      {socks_proxy.Url(), "SOCKS5 proxy CONNECT via " + at(socks_proxy.port(), "127.0.0.1")},
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.proxy);
+    const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + p.proxy});
+    for (const std::string& step : {std::string("name lookup of proxy host 127.0.0.1"), p.tunnel, "TLS handshake with " + relay_at,
+                                    "WebSocket handshake with " + relay_at}) {
+      EXPECT_TRUE(StepOk(run.output, step)) << step << "\n" << run.output;
+    }
+    EXPECT_THAT(run.output,
+                HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
+    EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
+  }
+}
+
+// Where the doctor says the page channel fails, the program, run with the same environment
+// and launch URI, fails too, with the very line the doctor quotes.
+TEST_F(DoctorTest, TheProgramFailsWithTheLineTheDoctorQuotes) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  // With a card service to reach, the program gets as far as its page channel.
+  testing::PcscdFixture pcscd;
+  testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls());
+  testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
+  const struct {
+    std::string name, relay_url, proxy;  // proxy: HTTPS_PROXY; empty: none
+  } cases[] = {
+      {"proxy down", relay.Url("/"), "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort())},
+      {"proxy wants credentials", relay.Url("/"), wants_credentials.Url()},
+      {"HTTPS server, not a WebSocket", not_websocket.Url("/"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DoctorRun run =
+        Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy, "PCSCLITE_CSOCK_NAME=" + pcscd.SocketPath()});
+    EXPECT_NE(run.status, 0);
+    const std::string marker = "; the program would log: ";
+    const std::size_t failed = run.output.find("FAILED (page channel): ");
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    const std::size_t quoted_at = run.output.find(marker, failed);
+    ASSERT_NE(quoted_at, std::string::npos) << run.output;
+    const std::size_t from = quoted_at + marker.size();
+    const std::string quoted = run.output.substr(from, run.output.find('\n', from) - from);
+
+    testing::Program program(pcscd.SocketPath());
+    if (!c.proxy.empty()) program.SetEnvironment("HTTPS_PROXY=" + c.proxy);
+    program.Start(c.relay_url);
+    ASSERT_EQ(program.Wait(), 1) << program.LogText();
+    EXPECT_EQ(program.LastLine(), quoted) << program.LogText();
+  }
 }
 
 // A file under XDG_CONFIG_HOME is named as the one that is not read, with where it belongs.

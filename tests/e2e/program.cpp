@@ -44,6 +44,7 @@ void Program::Start(const std::string& relay_url) {
       // The machine's own proxy settings must not reach the loopback peers.
       "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy",
   };
+  options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
   options.output_path = (dir_.path() / "stderr.txt").string();
   std::vector<std::string> argv;
   if (data_fs_) argv = data_fs_->Enter();

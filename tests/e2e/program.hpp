@@ -35,6 +35,10 @@ class Program {
   // no bus listens.
   void UseSessionBus(std::string address) { session_bus_ = std::move(address); }
 
+  // Before Start: adds "NAME=value" to the program's environment, in place of what the
+  // launcher sets or clears (a proxy setting, for one).
+  void SetEnvironment(std::string entry) { extra_env_.push_back(std::move(entry)); }
+
   // Before Start: replaces the config.json that allows the loopback relay.
   void WriteConfig(const std::string& json);
 
@@ -56,6 +60,7 @@ class Program {
   TempDir dir_;
   std::string pcsc_socket_;
   std::string session_bus_;
+  std::vector<std::string> extra_env_;
   std::unique_ptr<TmpfsNamespace> data_fs_;  // outlives the program it holds
   Process process_;
   int pid_ = -1;
