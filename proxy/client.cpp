@@ -18,7 +18,10 @@ Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::str
   client->ws_.SetReadLimit(kIncomingMessageLimit);
   Client* self = client.get();
   self->reader_thread_ = std::thread([self] { self->reader(); });
-  self->version_thread_ = std::thread([self] { (void)self->NotifyVersion(VersionNotification{self->version_}); });
+  // Nothing else is written before NewClient returns, so VERSION is the relay's first
+  // message from us. A failure is logged by the write; the channel's end then reaches the
+  // owner through the reader, as any other.
+  (void)self->NotifyVersion(VersionNotification{self->version_});
   return client;
 }
 
@@ -34,7 +37,6 @@ void Client::Destroy() {
   VersionNotifications.Close();
   EndpointRequests.Close();
   if (reader_thread_.joinable()) reader_thread_.join();
-  if (version_thread_.joinable()) version_thread_.join();
 }
 
 std::error_code Client::NotifyState(const StateNotification& params) {
