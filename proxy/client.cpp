@@ -17,11 +17,11 @@ Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::str
   if (auto failure = client->ws_.Open(address, options.connection)) return Fail(std::move(*failure));
   client->ws_.SetReadLimit(kIncomingMessageLimit);
   Client* self = client.get();
-  self->reader_thread_ = std::thread([self] { self->reader(); });
-  // Nothing else is written before NewClient returns, so VERSION is the relay's first
-  // message from us. A failure is logged by the write; the channel's end then reaches the
-  // owner through the reader, as any other.
+  // VERSION is the relay's first message from us, written before anything else can be and
+  // without waiting for a thread to start. A failure is logged by the write; the channel's
+  // end then reaches the owner through the reader, as any other.
   (void)self->NotifyVersion(VersionNotification{self->version_});
+  self->reader_thread_ = std::thread([self] { self->reader(); });
   return client;
 }
 

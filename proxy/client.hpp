@@ -1,7 +1,6 @@
-// The program's end of the page channel. NewClient connects to the relay, runs a reader
-// thread that turns every incoming message into an item on one of five hand-over queues,
-// and announces our version once before it returns; the main thread then writes states
-// and session answers.
+// The program's end of the page channel. NewClient connects to the relay, announces our
+// version once, and starts a reader thread that turns every incoming message into an item
+// on one of five hand-over queues; the main thread then writes states and session answers.
 //
 // Threads:
 //   - the reader thread: the only one that reads from the connection; it offers items on
