@@ -38,7 +38,8 @@
 //     span of that call; nothing runs between calls (a ping is answered by the next Read).
 //     Open, Read and WriteText are called from one thread at a time, never concurrently.
 //     Every limit above holds as in the other mode; it saves the hand-over to another
-//     thread and back on every call.
+//     thread and back on every call. (In both modes Open's name lookup runs on the
+//     resolver's own thread, so that the opening limit and CloseNetwork can cut it short.)
 // In both modes:
 //   - CloseNetwork, WriteBlocked, SetReadLimit, Subprotocol: from any thread, any time
 //     (Subprotocol after Open returned).
