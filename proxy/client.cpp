@@ -17,8 +17,11 @@ Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::str
   if (auto failure = client->ws_.Open(address, options.connection)) return Fail(std::move(*failure));
   client->ws_.SetReadLimit(kIncomingMessageLimit);
   Client* self = client.get();
+  // VERSION is the relay's first message from us, written before anything else can be and
+  // without waiting for a thread to start. A failure is logged by the write; the channel's
+  // end then reaches the owner through the reader, as any other.
+  (void)self->NotifyVersion(VersionNotification{self->version_});
   self->reader_thread_ = std::thread([self] { self->reader(); });
-  self->version_thread_ = std::thread([self] { (void)self->NotifyVersion(VersionNotification{self->version_}); });
   return client;
 }
 
@@ -34,7 +37,6 @@ void Client::Destroy() {
   version_notifications_.Close();
   endpoint_requests_.Close();
   if (reader_thread_.joinable()) reader_thread_.join();
-  if (version_thread_.joinable()) version_thread_.join();
 }
 
 std::error_code Client::NotifyState(const StateNotification& params) {

@@ -1,14 +1,15 @@
 // The program's end of the page channel. NewClient connects to the relay, announces our
-// version once, and runs a reader thread that turns every incoming message into an item on
-// one of five hand-over queues; the main thread writes states and session answers.
+// version once, and starts a reader thread that turns every incoming message into an item
+// on one of five hand-over queues; the main thread then writes states and session answers.
 //
 // Threads:
 //   - the reader thread: the only one that reads from the connection; it offers items on
 //     the queues and waits until each is taken;
-//   - the version thread: writes the one "VERSION" notification, then ends;
 //   - the owner's thread: takes items from the queues, calls NotifyState, NotifyVersion,
 //     RespondEndpoint, and finally Destroy (or the destructor).
-// Writes of whole messages never overlap: the connection serialises them.
+// Writes of whole messages never overlap: the connection serialises them. The reader and
+// the writers being different threads, the connection runs its network operations on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Gives the stop signal, closes the network connection without a close frame, releases
-  // a hand-over in progress and joins both threads. Nothing of the client runs afterwards.
+  // a hand-over in progress and joins the reader thread. Nothing of the client runs
+  // afterwards.
   void Destroy();
 
   std::error_code NotifyState(const StateNotification& params);
@@ -83,7 +85,6 @@ class Client {
   std::atomic<bool> quit_{false};
   websocket::Connection ws_;
   std::thread reader_thread_;
-  std::thread version_thread_;
 };
 
 }  // namespace kartozweb::proxy

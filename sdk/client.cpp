@@ -174,7 +174,9 @@ void Client::Destroy() {
 }
 
 Expected<Result> Client::DoSession(const std::string& reader_name, const std::string& endpoint) {
-  websocket::Connection ws;
+  // One thread reads, transmits and writes in turn: the session's own thread can run the
+  // network operations, with no hand-over to another thread and back on every message.
+  websocket::Connection ws(websocket::Threading::CallerThread);
   websocket::Options options;
   options.subprotocols = {std::string(kSubprotocol)};
   options.environment = options_.environment;

@@ -3,7 +3,8 @@
 // card monitor's, for the card connection of every session.
 //
 // Threads: NewClient, DoSession and Destroy are all called from one thread; the client
-// starts none of its own (the connection layer has its io thread for the session's span).
+// starts none of its own. The session's network operations run on that thread too, inside
+// each read and write (only the opening's name lookup runs on the resolver's thread).
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,14 +64,16 @@ bool IsProtocolViolation(const error_code& ec) {
 
 class Connection::Impl {
  public:
-  Impl() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  explicit Impl(Threading threading) : threading_(threading), work_(io_.get_executor()) {
+    if (threading_ == Threading::OwnThread) thread_ = std::thread([this] { io_.run(); });
+  }
 
   ~Impl() {
     CloseNetwork();
     // Handlers that have not run are dropped with the io_context; nobody waits for them,
     // since no other call may be in progress while the connection is destroyed.
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::optional<Failure> Open(std::string_view url, const Options& options);
@@ -101,7 +104,27 @@ class Connection::Impl {
   }
 
  private:
-  using ReadPromise = std::promise<Expected<Message, Failure>>;
+  using ReadResult = Expected<Message, Failure>;
+  template <class T>
+  using Done = std::function<void(T)>;
+
+  // Runs `start` where the network operations run and waits until it, or a handler it
+  // started, hands its result to the callback. On the connection's own thread the caller
+  // just waits; on the caller's thread the caller runs the handlers itself until then
+  // (handlers of earlier calls that are still queued, cancelled timers, run first).
+  template <class T>
+  T Complete(const std::function<void(Done<T>)>& start) {
+    if (threading_ == Threading::OwnThread) {
+      std::promise<T> promise;
+      std::future<T> result = promise.get_future();
+      net::post(io_, [&] { start([&promise](T value) { promise.set_value(std::move(value)); }); });
+      return result.get();
+    }
+    std::optional<T> result;
+    start([&result](T value) { result.emplace(std::move(value)); });
+    while (!result) io_.run_one();
+    return std::move(*result);
+  }
   using Clock = std::chrono::steady_clock;
 
   net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
@@ -111,7 +134,7 @@ class Connection::Impl {
   net::awaitable<std::optional<Failure>> DialTcp(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy);
   net::awaitable<std::optional<Failure>> StartTls(const Endpoint& endpoint);
   net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint, const std::vector<std::string>& subprotocols);
-  void StartRead(ReadPromise& promise, std::optional<std::chrono::nanoseconds> timeout);
+  void StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout);
   Failure ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout);
 
   static Failure AbortedOpen() {
@@ -148,8 +171,10 @@ class Connection::Impl {
     if (!blocked_) blocked_ = std::move(reason);
   }
 
-  // Declared first so that it outlives every object that has operations on it.
-  net::io_context io_;
+  const Threading threading_;
+  // Declared first so that it outlives every object that has operations on it. Run by one
+  // thread at a time in either mode.
+  net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::resolver resolver_{io_};
   std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
@@ -181,7 +206,7 @@ class Connection::Impl {
   std::optional<std::string> blocked_{"connection is not open"};
   std::string subprotocol_;
 
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;  // with Threading::OwnThread; last: starts once everything above exists
 };
 
 std::optional<Failure> Connection::Impl::Open(std::string_view url, const Options& options) {
@@ -193,15 +218,14 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
   limits_ = options.limits;
   observer_ = options.observe_opening;
 
-  std::promise<std::optional<Failure>> done;
-  std::future<std::optional<Failure>> result = done.get_future();
-  net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
-                [this, &done](std::exception_ptr error, std::optional<Failure> failure) {
-                  if (error) failure = MakeFailure(Error::ConnectFailed, "unexpected failure while connecting");
-                  if (failure) beast::get_lowest_layer(ws_).close();
-                  done.set_value(std::move(failure));
-                });
-  std::optional<Failure> failure = result.get();
+  std::optional<Failure> failure = Complete<std::optional<Failure>>([&](Done<std::optional<Failure>> done) {
+    net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
+                  [this, done](std::exception_ptr error, std::optional<Failure> outcome) {
+                    if (error) outcome = MakeFailure(Error::ConnectFailed, "unexpected failure while connecting");
+                    if (outcome) beast::get_lowest_layer(ws_).close();
+                    done(std::move(outcome));
+                  });
+  });
   if (!failure) {
     std::lock_guard lock(state_mu_);
     if (!closing_) blocked_.reset();
@@ -358,30 +382,27 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
 }
 
 Expected<Message, Failure> Connection::Impl::Read(std::optional<std::chrono::nanoseconds> timeout) {
-  ReadPromise promise;
-  auto result = promise.get_future();
-  net::post(io_, [this, &promise, timeout] { StartRead(promise, timeout); });
-  return result.get();
+  return Complete<ReadResult>([this, timeout](Done<ReadResult> done) { StartRead(std::move(done), timeout); });
 }
 
-void Connection::Impl::StartRead(ReadPromise& promise, std::optional<std::chrono::nanoseconds> timeout) {
-  if (read_failure_) return promise.set_value(Fail(*read_failure_));
-  if (closing_) return promise.set_value(Fail(MakeFailure(Error::Aborted, "connection closed locally")));
-  if (!opened_) return promise.set_value(Fail(MakeFailure(Error::Failed, "connection is not open")));
+void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout) {
+  if (read_failure_) return done(Fail(*read_failure_));
+  if (closing_) return done(Fail(MakeFailure(Error::Aborted, "connection closed locally")));
+  if (!opened_) return done(Fail(MakeFailure(Error::Failed, "connection is not open")));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
   if (timeout) beast::get_lowest_layer(ws_).expires_after(*timeout);
-  ws_.async_read(read_buffer_, [this, &promise, timeout](error_code ec, std::size_t) {
+  ws_.async_read(read_buffer_, [this, done = std::move(done), timeout](error_code ec, std::size_t) {
     if (timeout) beast::get_lowest_layer(ws_).expires_never();
     if (!ec) {
       Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
                       beast::buffers_to_string(read_buffer_.data())};
       read_buffer_.consume(read_buffer_.size());
-      return promise.set_value(std::move(message));
+      return done(std::move(message));
     }
     read_buffer_.clear();
     read_failure_ = ReadFailure(ec, timeout);
     Block(textform::Concat("connection closed: ", read_failure_->text));
-    promise.set_value(Fail(*read_failure_));
+    done(Fail(*read_failure_));
   });
 }
 
@@ -419,24 +440,21 @@ Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::c
 std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
-  std::promise<std::optional<Failure>> promise;
-  auto result = promise.get_future();
-  net::post(io_, [this, text, &promise] {
+  return Complete<std::optional<Failure>>([this, text](Done<std::optional<Failure>> done) {
     writing_ = true;
     write_timer_.expires_after(limits_.write);
     write_timer_.async_wait([this](error_code ec) { OnWriteTimer(ec); });
-    ws_.async_write(net::buffer(text.data(), text.size()), [this, &promise](error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(text.data(), text.size()), [this, done = std::move(done)](error_code ec, std::size_t) {
       writing_ = false;
       write_timer_.cancel();
-      if (!ec) return promise.set_value(std::nullopt);
+      if (!ec) return done(std::nullopt);
       std::string why = closing_           ? std::string("connection closed locally")
                         : write_timed_out_ ? textform::Concat("not finished within ", textform::Duration(limits_.write))
                                            : ec.message();
       Block(textform::Concat("an earlier write failed: ", why));
-      promise.set_value(MakeFailure(Error::Failed, textform::Concat("write failed: ", why)));
+      done(MakeFailure(Error::Failed, textform::Concat("write failed: ", why)));
     });
   });
-  return result.get();
 }
 
 std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
@@ -448,18 +466,15 @@ std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
   Block("connection closed locally with a close frame");
-  std::promise<std::optional<Failure>> promise;
-  auto result = promise.get_future();
-  net::post(io_, [this, status, &promise] {
+  return Complete<std::optional<Failure>>([this, status](Done<std::optional<Failure>> done) {
     // A close frame read meanwhile has been answered already: nothing left to say.
-    if (!ws_.is_open()) return promise.set_value(MakeFailure(Error::Unwritable, "connection closed"));
+    if (!ws_.is_open()) return done(MakeFailure(Error::Unwritable, "connection closed"));
     // The transport starts the close limit as the frame goes out; the TCP connection ends
     // with it whatever the peer does.
-    ws_.async_close(ws::close_reason(status), [this, &promise](error_code ec) {
-      promise.set_value(ec ? std::optional<Failure>(CloseFailure(ec)) : std::nullopt);
+    ws_.async_close(ws::close_reason(status), [this, done = std::move(done)](error_code ec) {
+      done(ec ? std::optional<Failure>(CloseFailure(ec)) : std::nullopt);
     });
   });
-  return result.get();
 }
 
 Failure Connection::Impl::CloseFailure(const error_code& ec) const {
@@ -484,7 +499,7 @@ void Connection::Impl::OnWriteTimer(const error_code& ec) {
   beast::get_lowest_layer(ws_).close();
 }
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection(Threading threading) : impl_(std::make_unique<Impl>(threading)) {}
 Connection::~Connection() = default;
 
 std::optional<Failure> Connection::Open(std::string_view url, const Options& options) {

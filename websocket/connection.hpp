@@ -29,12 +29,20 @@
 // unusable: later reads give the same failure again, writes give Error::Unwritable. A
 // write that outlasts the write limit fails and closes the connection.
 //
-// Threads: the connection runs its network operations on a thread of its own, joined by
-// the destructor; no caller ever blocks it.
-//   - Open: once, from one thread.
-//   - Read: from one thread at a time (the reader).
-//   - WriteText: from any thread; whole messages are written one at a time.
-//   - Close: once, while no Read is in progress.
+// Threads: where the network operations run is chosen when the connection is made.
+//   - Threading::OwnThread (the default): on a thread of the connection's own, joined by
+//     the destructor; no caller ever blocks it, and readers and writers may be different
+//     threads. Open: once, from one thread. Read: from one thread at a time (the reader).
+//     WriteText: from any thread; whole messages are written one at a time. Close: once,
+//     while no Read is in progress.
+//   - Threading::CallerThread: on the thread that calls Open, Read or WriteText, for the
+//     span of that call; nothing runs between calls (a ping is answered by the next Read).
+//     Open, Read, WriteText and Close are called from one thread at a time, never
+//     concurrently.
+//     Every limit above holds as in the other mode; it saves the hand-over to another
+//     thread and back on every call. (In both modes Open's name lookup runs on the
+//     resolver's own thread, so that the opening limit and CloseNetwork can cut it short.)
+// In both modes:
 //   - CloseNetwork, WriteBlocked, SetReadLimit, Subprotocol: from any thread, any time
 //     (Subprotocol after Open returned).
 //   - The destructor: when no other call on the object is in progress. To stop a call in
@@ -69,6 +77,8 @@ struct Options {
   OpenObserver observe_opening{};
 };
 
+enum class Threading { OwnThread, CallerThread };
+
 enum class MessageType { Text = 1, Binary = 2 };
 
 struct Message {
@@ -78,7 +88,7 @@ struct Message {
 
 class Connection {
  public:
-  Connection();
+  explicit Connection(Threading threading = Threading::OwnThread);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -122,7 +132,9 @@ class Connection {
   std::optional<Failure> Close(std::uint16_t status = 1000);
 
   // Closes the TCP connection at once, without a close frame. A pending Open or Read
-  // returns at once with a failure. Idempotent.
+  // returns at once with a failure. Idempotent. With Threading::CallerThread and no call
+  // in progress, every call from then on fails at once, and the TCP connection is closed
+  // by the destructor.
   void CloseNetwork();
 
  private:

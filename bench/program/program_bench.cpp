@@ -14,12 +14,7 @@
 // KARTOZWEB_BENCH_IDLE_SECONDS (idle window, default 60), KARTOZWEB_BENCH_WRAP (a command
 // put before every child, words split at blanks, for profiling: e.g. "strace -f -tt -o
 // /tmp/trace" or "perf record -o ..."; the figures then measure the wrapped children).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -97,66 +92,31 @@ void TableRow(const std::string& what, const std::string& ours, const std::strin
   std::fflush(stdout);
 }
 
-// A child started with posix_spawn and reaped with wait4, for its resource usage. Ended
-// with SIGKILL if it still runs when the object dies.
-class Child {
- public:
-  struct Exit {
-    int status = -1;  // exit status, or 128 + signal
-    rusage usage{};
-  };
+// A child started through the test support's process helper, which ends it by its PID
+// if it still runs when the object dies.
+testing::Process StartChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& output) {
+  testing::Process::Options options;
+  options.env = env;
+  options.output_path = output;
+  return testing::Process::Start(argv, options);
+}
 
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::string& output) {
-    std::vector<char*> cargv, cenv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits at most `timeout` for the child to end; nullopt if it still runs.
-  std::optional<Exit> Wait(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      Exit exit;
-      pid_t done = ::wait4(pid_, &status, WNOHANG, &exit.usage);
-      if (done == pid_) {
-        pid_ = -1;
-        exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit;
-      }
-      if (done < 0 || Clock::now() > deadline) break;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
+struct Exit {
+  int status = -1;  // exit status, or 128 + signal
+  rusage usage{};
 };
 
-// What both children are given: the program's own directories and config, trust in the
-// throwaway CA, the private pcscd, and none of the machine's proxy settings.
+// Waits at most `timeout` for the child to end; nullopt if it still runs.
+std::optional<Exit> WaitExit(testing::Process& child, Clock::duration timeout) {
+  int status = child.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  if (child.pid() > 0) return std::nullopt;
+  return Exit{status, child.Usage()};
+}
+
+// What both children are given on top of this process's environment: the program's own
+// directories and config, trust in the throwaway CA, the private pcscd, and none of the
+// machine's proxy settings (a name alone unsets it).
 class ChildSetting {
  public:
   explicit ChildSetting(const std::string& pcsc_socket) {
@@ -174,8 +134,7 @@ class ChildSetting {
       std::string name = entry.substr(0, entry.find('='));
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (ours.count(name) || lower == "https_proxy" || lower == "http_proxy" || lower == "no_proxy") continue;
-      env_.push_back(entry);
+      if (lower == "https_proxy" || lower == "http_proxy" || lower == "no_proxy") env_.push_back(name);
     }
     for (const auto& [name, value] : ours) env_.push_back(name + "=" + value);
   }
@@ -330,14 +289,10 @@ bool Launch(StampingRelay& relay, const ChildSetting& setting, bool program, Lau
               : Wrapped({BareClientPath(), "localhost", port, "/relay"});
   const Clock::time_point exec = Clock::now();
   const auto exec_wall = std::chrono::system_clock::now();
-  Child child(argv, setting.env(), setting.output());
-  if (child.pid() <= 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
-    return false;
-  }
+  testing::Process child = StartChild(argv, setting.env(), setting.output());
   std::string failure;
   std::optional<StampingRelay::Arrival> arrival = relay.ServeOne(30s, failure);
-  std::optional<Child::Exit> exit = child.Wait(30s);
+  std::optional<Exit> exit = WaitExit(child, 30s);
   if (!arrival || arrival->text != kVersion || !exit || exit->status != 0) {
     std::fprintf(stderr, "%s launch failed: %s; message %s; exit %d\n%s\n", program ? "program" : "bare client",
                  failure.c_str(), arrival ? arrival->text.c_str() : "(none)", exit ? exit->status : -1,
@@ -509,12 +464,13 @@ long SessionPeakRss(const std::string& pcsc_socket, bool show_map) {
   testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
 
   ChildSetting setting(pcsc_socket);
-  Child program(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
+  testing::Process program =
+      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
   if (show_map && WaitForText(relay_peer, R"("id":7)", 30s)) {
     std::printf("  after the session, before DISCONNECTED:\n");
     PrintMemoryMap(program.pid());
   }
-  std::optional<Child::Exit> exit = program.Wait(60s);
+  std::optional<Exit> exit = WaitExit(program, 60s);
   sam_peer.WaitExit(10s);
   auto sam_messages = sam_peer.Messages();
   bool answered = sam_messages.size() == 2 && sam_messages[1].data.rfind(R"({"id":1,"arguments":[)", 0) == 0;
@@ -547,7 +503,8 @@ IdleFigures MeasureIdle(const std::string& pcsc_socket, int idle) {
       .WaitClose();
   testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
   ChildSetting setting(pcsc_socket);
-  Child program(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
+  testing::Process program =
+      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
   IdleFigures f;
   if (!WaitForText(relay_peer, "READY", 30s)) {
     std::fprintf(stderr, "the program did not report READY\n%s\n", setting.Log().c_str());
@@ -560,7 +517,7 @@ IdleFigures MeasureIdle(const std::string& pcsc_socket, int idle) {
   CpuSample after = SampleCpu(program.pid());
   std::printf("  while idle:\n");
   PrintMemoryMap(program.pid());
-  std::optional<Child::Exit> exit = program.Wait(30s);
+  std::optional<Exit> exit = WaitExit(program, 30s);
   if (!exit || exit->status != 0) {
     std::fprintf(stderr, "idle run did not end cleanly (exit %d)\n%s\n", exit ? exit->status : -1, setting.Log().c_str());
     return f;

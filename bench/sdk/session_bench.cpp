@@ -267,11 +267,11 @@ class Reporter final : public benchmark::ConsoleReporter {
       const double ratio = Median(pairs->second);
       std::printf("batch of %2s: median over all %zu pairs of session / direct = %.3f\n", size, pairs->second.size(),
                   ratio);
-      const bool aimed = std::string_view(size) == "16";
+      const double aim = Aim(size);
       std::printf("table-row\tbatch of %s APDUs: SAM session vs SCardTransmit (median of %zu pairs; per batch: "
-                  "median of repetitions)\t%.1f us\t%.1f us\t%.3fx\t%s\n",
-                  size, pairs->second.size(), Median(r.session_us), Median(r.direct_us), ratio,
-                  aimed ? (ratio <= 1.05 ? "<= 1.05x: met" : "<= 1.05x: MISSED") : "reported");
+                  "median of repetitions)\t%.1f us\t%.1f us\t%.3fx\t<= %.2fx: %s\n",
+                  size, pairs->second.size(), Median(r.session_us), Median(r.direct_us), ratio, aim,
+                  ratio <= aim ? "met" : "MISSED");
     }
   }
 
@@ -279,6 +279,9 @@ class Reporter final : public benchmark::ConsoleReporter {
   struct Repetitions {
     std::vector<double> ratios, session_us, direct_us;
   };
+  // What the session may add to the card's own time: a fixed cost per batch (a message
+  // each way over TLS), which weighs less the more APDUs share it.
+  static double Aim(std::string_view size) { return size == "1" ? 1.25 : size == "16" ? 1.05 : 1.03; }
   static double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;

@@ -96,6 +96,7 @@ Process& Process::operator=(Process&& other) noexcept {
     if (pid_ > 0) Stop();
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
+    usage_ = other.usage_;
   }
   return *this;
 }
@@ -113,7 +114,7 @@ void Process::Signal(int sig) {
 int Process::Wait() {
   if (pid_ <= 0) return status_;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   status_ = DecodeStatus(status);
@@ -125,7 +126,7 @@ int Process::WaitFor(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = ::wait4(pid_, &status, WNOHANG, &usage_);
     if (r == pid_) {
       pid_ = -1;
       status_ = DecodeStatus(status);

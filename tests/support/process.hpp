@@ -2,6 +2,7 @@
 // by its PID, plus loopback ports and temporary directories.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,7 +28,8 @@ class Process {
   static Process Start(const std::vector<std::string>& argv) { return Start(argv, Options{}); }
 
   Process() = default;
-  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Process(Process&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), status_(other.status_), usage_(other.usage_) {}
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -43,11 +45,15 @@ class Process {
   int WaitFor(std::chrono::milliseconds timeout);
   // SIGTERM, grace period, SIGKILL; returns the status.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  // What the child used over its whole run (CPU time, peak RSS, page faults); all zero
+  // until it has been waited for.
+  const rusage& Usage() const { return usage_; }
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
   int status_ = -1;
+  rusage usage_{};
 };
 
 // A loopback TCP port that nothing listens on right now.

@@ -42,19 +42,24 @@ std::optional<Failure> OpenWithoutHanging(Connection& conn, const std::string& u
   return WithoutHanging<std::optional<Failure>>(conn, [&] { return conn.Open(url, options); });
 }
 
-class BoundedWaits : public PeerTest, public ::testing::WithParamInterface<bool> {
+class BoundedWaits : public OverBothTransports {
  protected:
-  RawPeerOptions Peer() const { return GetParam() ? RawPeerOptions().Tls() : RawPeerOptions(); }
+  RawPeerOptions Peer() const { return Tls() ? RawPeerOptions().Tls() : RawPeerOptions(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, BoundedWaits, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
+INSTANTIATE_TEST_SUITE_P(Transports, BoundedWaits,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kEachThreading)),
+                         OverBothTransports::Name);
+
+using OpeningInEachThreading = InEachThreading;
+INSTANTIATE_TEST_SUITE_P(Threading, OpeningInEachThreading, ::testing::ValuesIn(kEachThreading),
+                         InEachThreading::Name);
 
 // The peer's close frame is answered, then the peer neither answers (no close_notify
 // either) nor ends TCP: the read reports the peer's status and we end TCP ourselves.
 TEST_P(BoundedWaits, PeerThatClosesAndThenHoldsTcpCannotHoldTheRead) {
   RawPeer peer(RawScript().Handshake().Close(1001).Hold(kHang.count()), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
 
@@ -74,7 +79,7 @@ TEST_P(BoundedWaits, PeerThatClosesAndThenHoldsTcpCannotHoldTheRead) {
 // The read still says why it ended.
 TEST_P(BoundedWaits, PeerThatIgnoresOur1009CannotHoldTheRead) {
   RawPeer peer(RawScript().Handshake().SendHeaderOnly(2000).Hold(kHang.count()), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   conn.SetReadLimit(1000);
@@ -94,7 +99,7 @@ TEST_P(BoundedWaits, WriteToAPeerThatStoppedReadingFails) {
   RawPeer peer(RawScript().Handshake().Stall(kHang.count()), Peer());
   Options options = Direct();
   options.limits.write = 1s;
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), options);
   ASSERT_FALSE(failure) << failure->text;
 
@@ -115,7 +120,7 @@ TEST_P(BoundedWaits, WriteToAPeerThatStoppedReadingFails) {
 // Openings that never finish: one deadline for all steps together, so a peer that sends a
 // byte every half second (which would satisfy any per-read limit) fails as surely as a
 // silent one. Each failure names the step that was running.
-TEST_F(PeerTest, OpeningThatNeverFinishesFails) {
+TEST_P(OpeningInEachThreading, OpeningThatNeverFinishesFails) {
   constexpr char kLimitText[] = " did not finish within 1.5s (the limit for opening the connection)";
   SilentListener silent;
   const std::string silent_at = "127.0.0.1:" + std::to_string(silent.port());
@@ -159,7 +164,7 @@ TEST_F(PeerTest, OpeningThatNeverFinishesFails) {
     SCOPED_TRACE(c.name);
     Options options{{}, Env(c.env)};
     options.limits.open = 1500ms;
-    Connection conn;
+    Connection conn(GetParam());
     auto failure = OpenWithoutHanging(conn, c.url, options);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, c.kind) << failure->text;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -12,15 +13,18 @@ using testing::WsPeer;
 using testing::WsPeerOptions;
 using testing::WsScript;
 
-// Runs each test over ws and over wss: the TLS layer changes how closes and failures
-// surface, so every behaviour is checked on both.
-class OverBothTransports : public PeerTest, public ::testing::WithParamInterface<bool> {
+class WsOverBothTransports : public OverBothTransports {
  protected:
-  WsPeerOptions Peer() const { return GetParam() ? WsPeerOptions().Tls() : WsPeerOptions(); }
+  WsPeerOptions Peer() const { return Tls() ? WsPeerOptions().Tls() : WsPeerOptions(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, OverBothTransports, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
+INSTANTIATE_TEST_SUITE_P(Transports, WsOverBothTransports,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kEachThreading)),
+                         OverBothTransports::Name);
+
+using ConnectionInEachThreading = InEachThreading;
+INSTANTIATE_TEST_SUITE_P(Threading, ConnectionInEachThreading, ::testing::ValuesIn(kEachThreading),
+                         InEachThreading::Name);
 
 void ExpectClosed(const Expected<Message, Failure>& read, int status, const std::string& reason) {
   ASSERT_FALSE(read) << "got a message: " << read->data;
@@ -29,10 +33,10 @@ void ExpectClosed(const Expected<Message, Failure>& read, int status, const std:
   EXPECT_EQ(read.error().close_reason, reason);
 }
 
-TEST_P(OverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
+TEST_P(WsOverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
   WsPeer peer(WsScript().SendText("hello \xc3\xa9").SendBinary(std::string("\x00\x01\xff", 3)).Recv().Close(1000, "done"),
               Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url("/chan/1?x=y"), Direct());
   ASSERT_FALSE(failure) << failure->text;
 
@@ -55,7 +59,7 @@ TEST_P(OverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
   EXPECT_EQ(connected->Header("Sec-WebSocket-Extensions"), std::nullopt);
   EXPECT_EQ(connected->Header("Sec-WebSocket-Protocol"), std::nullopt);
   EXPECT_EQ(connected->Header("Cookie"), std::nullopt);
-  EXPECT_EQ(connected->Header("Host"), peer.Url("").substr(GetParam() ? 6 : 5));
+  EXPECT_EQ(connected->Header("Host"), peer.Url("").substr(Tls() ? 6 : 5));
   EXPECT_NE(connected->Header("User-Agent").value_or(""), "");
   auto messages = peer.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -66,7 +70,7 @@ TEST_P(OverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
   EXPECT_EQ(echo->code, 1000);
 }
 
-TEST_P(OverBothTransports, ReportsHowThePeerEnded) {
+TEST_P(WsOverBothTransports, ReportsHowThePeerEnded) {
   struct Case {
     const char* name;
     WsScript script;
@@ -83,7 +87,7 @@ TEST_P(OverBothTransports, ReportsHowThePeerEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsPeer peer(c.script, Peer());
-    Connection conn;
+    Connection conn(Mode());
     auto failure = conn.Open(peer.Url(), Direct());
     ASSERT_FALSE(failure) << failure->text;
     auto read = conn.Read();
@@ -101,10 +105,10 @@ TEST_P(OverBothTransports, ReportsHowThePeerEnded) {
   }
 }
 
-TEST_P(OverBothTransports, MessageOverTheLimitFailsTheReadAndSends1009) {
+TEST_P(WsOverBothTransports, MessageOverTheLimitFailsTheReadAndSends1009) {
   constexpr std::size_t kLimit = 10240;
   WsPeer peer(WsScript().SendSize(kLimit).SendSize(kLimit + 1).WaitClose(), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   conn.SetReadLimit(kLimit);
@@ -123,10 +127,10 @@ TEST_P(OverBothTransports, MessageOverTheLimitFailsTheReadAndSends1009) {
   EXPECT_EQ(close->code, 1009);
 }
 
-TEST_P(OverBothTransports, FramingBreachIsAnsweredWith1002) {
+TEST_P(WsOverBothTransports, FramingBreachIsAnsweredWith1002) {
   // FIN with the reserved opcode 3 and an empty payload.
   WsPeer peer(WsScript().SendRaw(std::string("\x83\x00", 2)).WaitClose(), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   auto read = conn.Read();
@@ -138,9 +142,9 @@ TEST_P(OverBothTransports, FramingBreachIsAnsweredWith1002) {
   EXPECT_EQ(close->code, 1002);
 }
 
-TEST_P(OverBothTransports, PingIsAnsweredWhileReading) {
+TEST_P(WsOverBothTransports, PingIsAnsweredWhileReading) {
   WsPeer peer(WsScript().Ping("are you there").SendText("after ping").Close(1000), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   auto read = conn.Read();
@@ -151,9 +155,9 @@ TEST_P(OverBothTransports, PingIsAnsweredWhileReading) {
   EXPECT_EQ(pong->data, "are you there");
 }
 
-TEST_P(OverBothTransports, ReadDeadlineEndsTheConnection) {
+TEST_P(WsOverBothTransports, ReadDeadlineEndsTheConnection) {
   WsPeer peer(WsScript().WaitClose(), Peer());
-  Connection conn;
+  Connection conn(Mode());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   auto read = conn.Read(std::chrono::milliseconds(200));
@@ -167,9 +171,9 @@ TEST_P(OverBothTransports, ReadDeadlineEndsTheConnection) {
   EXPECT_EQ(closed->code, 1006);
 }
 
-TEST_F(PeerTest, ReadDeadlineRunsOnlyDuringTheRead) {
+TEST_P(ConnectionInEachThreading, ReadDeadlineRunsOnlyDuringTheRead) {
   WsPeer peer(WsScript().SendText("first").Recv().SendText("second").WaitClose(), WsPeerOptions{});
-  Connection conn;
+  Connection conn(GetParam());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   auto first = conn.Read(std::chrono::milliseconds(300));
@@ -182,7 +186,7 @@ TEST_F(PeerTest, ReadDeadlineRunsOnlyDuringTheRead) {
   EXPECT_EQ(second->data, "second");
 }
 
-TEST_F(PeerTest, SubprotocolOfferedAndSelectionReported) {
+TEST_P(ConnectionInEachThreading, SubprotocolOfferedAndSelectionReported) {
   struct Case {
     const char* name;
     std::vector<std::string> offered;
@@ -201,7 +205,7 @@ TEST_F(PeerTest, SubprotocolOfferedAndSelectionReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsPeer peer(WsScript(), WsPeerOptions().Subprotocols(c.peer_supports).ForceSubprotocol(c.peer_forces));
-    Connection conn;
+    Connection conn(GetParam());
     auto failure = conn.Open(peer.Url(), Direct(c.offered));
     ASSERT_FALSE(failure) << failure->text;
     EXPECT_EQ(conn.Subprotocol(), c.selected);
@@ -211,6 +215,7 @@ TEST_F(PeerTest, SubprotocolOfferedAndSelectionReported) {
   }
 }
 
+// Writers on several threads: a connection with a thread of its own only.
 TEST_F(PeerTest, ConcurrentWritersNeverInterleaveMessages) {
   constexpr int kPerThread = 40;
   constexpr std::size_t kSize = 20000;  // several frames and TCP segments each
@@ -237,9 +242,38 @@ TEST_F(PeerTest, ConcurrentWritersNeverInterleaveMessages) {
   }
 }
 
-TEST_F(PeerTest, CloseNetworkEndsABlockedReadAtOnce) {
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The point of the mode: the exchange runs on the calling thread, with no thread of the
+// connection's own. The name lookup alone runs elsewhere (on the resolver's thread, started
+// by the first lookup and ended with the connection), so that the opening limit and
+// CloseNetwork can cut it short.
+TEST_F(PeerTest, CallerThreadConnectionStartsNoThread) {
+  WsPeer peer(WsScript().SendText("one").Recv().Close(1000), WsPeerOptions().Tls());
+  const std::size_t before = ThreadsOfThisProcess();
+  Connection conn(Threading::CallerThread);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  const std::size_t opened = ThreadsOfThisProcess();
+  EXPECT_LE(opened, before + 1);
+  auto read = conn.Read(std::chrono::seconds(10));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_FALSE(conn.WriteText("two"));
+  EXPECT_EQ(conn.Read().error().close_status, 1000);
+  EXPECT_EQ(ThreadsOfThisProcess(), opened);
+  // The same count sees the thread of the other mode.
+  Connection threaded(Threading::OwnThread);
+  EXPECT_EQ(ThreadsOfThisProcess(), opened + 1);
+}
+
+TEST_P(ConnectionInEachThreading, CloseNetworkEndsABlockedReadAtOnce) {
   WsPeer peer(WsScript().WaitClose(), WsPeerOptions().Tls());
-  Connection conn;
+  Connection conn(GetParam());
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   std::optional<Expected<Message, Failure>> read;
@@ -258,11 +292,11 @@ TEST_F(PeerTest, CloseNetworkEndsABlockedReadAtOnce) {
   EXPECT_EQ(closed->code, 1006);
 }
 
-TEST_F(PeerTest, CloseNetworkAbortsAnOpeningThatHangs) {
+TEST_P(ConnectionInEachThreading, CloseNetworkAbortsAnOpeningThatHangs) {
   for (const char* scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
     SilentListener listener;
-    Connection conn;
+    Connection conn(GetParam());
     std::optional<Failure> failure;
     std::thread opener([&] { failure = conn.Open(std::string(scheme) + "://127.0.0.1:" +
                                                  std::to_string(listener.port()) + "/", Direct()); });
@@ -275,7 +309,7 @@ TEST_F(PeerTest, CloseNetworkAbortsAnOpeningThatHangs) {
   }
 }
 
-TEST_F(PeerTest, OpeningFailuresSayWhatFailed) {
+TEST_P(ConnectionInEachThreading, OpeningFailuresSayWhatFailed) {
   std::uint16_t closed_port = testing::FreeTcpPort();
   WsPeer refusing(WsScript(), WsPeerOptions().RefuseStatus(403));
   struct Case {
@@ -292,7 +326,7 @@ TEST_F(PeerTest, OpeningFailuresSayWhatFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Connection conn;
+    Connection conn(GetParam());
     auto failure = conn.Open(c.url, Direct());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, Error::ConnectFailed);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "tests/support/tls_files.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -30,6 +31,31 @@ inline Options Direct(std::vector<std::string> subprotocols = {}) {
 class PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::TlsFiles::Trusted(); }
+};
+
+// Every guarantee of the connection holds whichever thread runs its network operations.
+inline constexpr Threading kEachThreading[] = {Threading::OwnThread, Threading::CallerThread};
+
+inline std::string ThreadingName(Threading threading) {
+  return threading == Threading::OwnThread ? "own_thread" : "caller_thread";
+}
+
+class InEachThreading : public PeerTest, public ::testing::WithParamInterface<Threading> {
+ public:
+  static std::string Name(const ::testing::TestParamInfo<Threading>& info) { return ThreadingName(info.param); }
+};
+
+// Over ws and over wss (the TLS layer changes how closes and failures surface), in each
+// threading mode.
+class OverBothTransports : public PeerTest, public ::testing::WithParamInterface<std::tuple<bool, Threading>> {
+ public:
+  static std::string Name(const ::testing::TestParamInfo<std::tuple<bool, Threading>>& info) {
+    return (std::get<0>(info.param) ? "wss_" : "ws_") + ThreadingName(std::get<1>(info.param));
+  }
+
+ protected:
+  bool Tls() const { return std::get<0>(GetParam()); }
+  Threading Mode() const { return std::get<1>(GetParam()); }
 };
 
 }  // namespace kartozweb::websocket

@@ -11,9 +11,13 @@ using testing::WsPeer;
 using testing::WsPeerOptions;
 using testing::WsScript;
 
+using ProxyInEachThreading = InEachThreading;
+INSTANTIATE_TEST_SUITE_P(Threading, ProxyInEachThreading, ::testing::ValuesIn(kEachThreading), InEachThreading::Name);
+
 // Opens `url` with the given proxy variables and checks one message each way.
-void ExpectRoundTrip(WsPeer& peer, const std::string& url, std::map<std::string, std::string> env) {
-  Connection conn;
+void ExpectRoundTrip(Threading threading, WsPeer& peer, const std::string& url,
+                     std::map<std::string, std::string> env) {
+  Connection conn(threading);
   auto failure = conn.Open(url, Options{{}, Env(std::move(env))});
   ASSERT_FALSE(failure) << failure->text;
   auto read = conn.Read();
@@ -30,8 +34,8 @@ void ExpectRoundTrip(WsPeer& peer, const std::string& url, std::map<std::string,
   EXPECT_EQ(messages[0].data, "back");
 }
 
-Failure ExpectOpenFails(const std::string& url, std::map<std::string, std::string> env) {
-  Connection conn;
+Failure ExpectOpenFails(Threading threading, const std::string& url, std::map<std::string, std::string> env) {
+  Connection conn(threading);
   auto failure = conn.Open(url, Options{{}, Env(std::move(env))});
   EXPECT_TRUE(failure);
   if (!failure) return {};
@@ -41,66 +45,66 @@ Failure ExpectOpenFails(const std::string& url, std::map<std::string, std::strin
 
 WsScript Exchange() { return WsScript().SendText("through").Recv(); }
 
-TEST_F(PeerTest, TunnelsThroughHttpProxy) {
+TEST_P(ProxyInEachThreading, TunnelsThroughHttpProxy) {
   Tinyproxy proxy;
   WsPeer wss(Exchange(), WsPeerOptions().Tls());
-  ExpectRoundTrip(wss, wss.Url(), {{"HTTPS_PROXY", proxy.Url()}});
+  ExpectRoundTrip(GetParam(), wss, wss.Url(), {{"HTTPS_PROXY", proxy.Url()}});
   WsPeer ws(Exchange(), WsPeerOptions{});
-  ExpectRoundTrip(ws, ws.Url(), {{"http_proxy", proxy.Url()}});
+  ExpectRoundTrip(GetParam(), ws, ws.Url(), {{"http_proxy", proxy.Url()}});
   // Both went through the proxy, not around it.
   EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(wss.port())), std::string::npos) << proxy.Log();
   EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(ws.port())), std::string::npos) << proxy.Log();
 }
 
-TEST_F(PeerTest, HttpProxyCredentialsAreSentAndNeverShown) {
+TEST_P(ProxyInEachThreading, HttpProxyCredentialsAreSentAndNeverShown) {
   Tinyproxy proxy(Tinyproxy::Options().BasicAuth("alice", "secret7"));
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
   // Percent-encoded in the URL, sent decoded.
-  ExpectRoundTrip(peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("al%69ce:s%65cret7")}});
+  ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("al%69ce:s%65cret7")}});
 
-  Failure refused = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", proxy.Url("alice:wrongpass")}});
+  Failure refused = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("alice:wrongpass")}});
   EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused CONNECT to localhost:" +
                               std::to_string(peer.port()) + ": 401 Unauthorized");
 }
 
-TEST_F(PeerTest, HttpProxyThatRefusesTheTunnel) {
+TEST_P(ProxyInEachThreading, HttpProxyThatRefusesTheTunnel) {
   Tinyproxy proxy(Tinyproxy::Options().ConnectPorts({1}));
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
-  Failure refused = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", proxy.Url()}});
+  Failure refused = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url()}});
   EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused CONNECT to localhost:" +
                               std::to_string(peer.port()) + ": 403 Access violation");
 }
 
-TEST_F(PeerTest, TunnelsThroughSocks5Proxy) {
+TEST_P(ProxyInEachThreading, TunnelsThroughSocks5Proxy) {
   Microsocks proxy;
   for (const char* scheme : {"socks5", "socks5h"}) {
     SCOPED_TRACE(scheme);
     WsPeer peer(Exchange(), WsPeerOptions().Tls());
-    ExpectRoundTrip(peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url(scheme)}});
+    ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url(scheme)}});
   }
 }
 
-TEST_F(PeerTest, Socks5ProxyCredentials) {
+TEST_P(ProxyInEachThreading, Socks5ProxyCredentials) {
   Microsocks proxy(ProxyCredentials{"bob", "p@ss:word"});
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
-  ExpectRoundTrip(peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:p%40ss%3Aword")}});
+  ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:p%40ss%3Aword")}});
 
   std::string label = "SOCKS5 proxy 127.0.0.1:" + std::to_string(proxy.port());
-  Failure wrong = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:nope")}});
+  Failure wrong = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:nope")}});
   EXPECT_EQ(wrong.text, label + ": rejected the username and password");
-  Failure none = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h")}});
+  Failure none = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h")}});
   EXPECT_EQ(none.text, label + ": requires authentication");
 }
 
-TEST_F(PeerTest, NoProxyBypassesADeadProxy) {
+TEST_P(ProxyInEachThreading, NoProxyBypassesADeadProxy) {
   std::uint16_t dead = testing::FreeTcpPort();
   std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead);
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
 
-  Failure failure = ExpectOpenFails(peer.Url(), {{"HTTPS_PROXY", dead_proxy}});
+  Failure failure = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", dead_proxy}});
   EXPECT_EQ(failure.text, "proxy 127.0.0.1:" + std::to_string(dead) + ": connect to 127.0.0.1:" +
                               std::to_string(dead) + ": Connection refused");
-  ExpectRoundTrip(peer, peer.Url(), {{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", "example.com, localhost"}});
+  ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", "example.com, localhost"}});
 }
 
 }  // namespace

@@ -8,11 +8,14 @@ using testing::WsPeer;
 using testing::WsPeerOptions;
 using testing::WsScript;
 
+using TlsInEachThreading = InEachThreading;
+INSTANTIATE_TEST_SUITE_P(Threading, TlsInEachThreading, ::testing::ValuesIn(kEachThreading), InEachThreading::Name);
+
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-TEST_F(PeerTest, CertificateCheckedAgainstAnIpAddressHost) {
+TEST_P(TlsInEachThreading, CertificateCheckedAgainstAnIpAddressHost) {
   WsPeer peer(WsScript().SendText("over TLS"), WsPeerOptions().Tls());
-  Connection conn;
+  Connection conn(GetParam());
   auto failure = conn.Open("wss://127.0.0.1:" + std::to_string(peer.port()) + "/", Direct());
   ASSERT_FALSE(failure) << failure->text;
   auto read = conn.Read();
@@ -20,7 +23,7 @@ TEST_F(PeerTest, CertificateCheckedAgainstAnIpAddressHost) {
   EXPECT_EQ(read->data, "over TLS");
 }
 
-TEST_F(PeerTest, TlsFailuresAreSortedAndExplained) {
+TEST_P(TlsInEachThreading, TlsFailuresAreSortedAndExplained) {
   const TlsFiles& tls = TlsFiles::Get();
   struct Case {
     const char* name;
@@ -45,7 +48,7 @@ TEST_F(PeerTest, TlsFailuresAreSortedAndExplained) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsPeer peer(WsScript(), c.peer);
-    Connection conn;
+    Connection conn(GetParam());
     auto failure = conn.Open(std::string("wss://") + c.host + ":" + std::to_string(peer.port()) + "/", Direct());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, c.kind) << failure->text;
