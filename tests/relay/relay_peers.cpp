@@ -7,8 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
-
+#include "tests/support/file_watch.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
@@ -31,35 +30,6 @@ std::string ConfigText(const RelayOptions& o, std::uint16_t port, const std::fil
          JsonList(o.origins) + R"(,"sam_endpoints":{"prefixes":)" + JsonList(o.prefixes) + R"(,"hosts":)" +
          JsonList(o.hosts) + R"(},"pair_timeout_seconds":)" + std::to_string(o.pair_timeout_seconds) +
          R"(,"limits":{"max_channels":)" + std::to_string(o.max_channels) + "}}";
-}
-
-WsRecord ParseRecord(const std::string& line) {
-  WsRecord r;
-  boost::json::error_code ec;
-  auto value = boost::json::parse(line, ec);
-  if (ec || !value.is_object()) return r;
-  const auto& o = value.get_object();
-  auto text = [&](const char* key) -> std::string {
-    const auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  r.event = text("event");
-  r.type = text("type");
-  r.data = text("data");
-  r.reason = text("reason");
-  if (const auto* v = o.if_contains("code"); v && v->is_int64()) r.code = static_cast<int>(v->get_int64());
-  if (const auto* v = o.if_contains("status"); v && v->is_int64()) r.code = static_cast<int>(v->get_int64());
-  if (const auto* v = o.if_contains("subprotocol"); v && v->is_string()) r.subprotocol = std::string(v->get_string());
-  if (const auto* v = o.if_contains("cert_sha256"); v && v->is_string()) r.path = std::string(v->get_string());
-  if (const auto* v = o.if_contains("body"); v && v->is_string()) r.data = std::string(v->get_string());
-  if (const auto* v = o.if_contains("headers"); v && v->is_array()) {
-    for (const auto& h : v->get_array()) {
-      if (h.is_array() && h.get_array().size() == 2 && h.get_array()[0].is_string() && h.get_array()[1].is_string()) {
-        r.headers.emplace_back(std::string(h.get_array()[0].get_string()), std::string(h.get_array()[1].get_string()));
-      }
-    }
-  }
-  return r;
 }
 
 }  // namespace
@@ -97,12 +67,7 @@ std::string RelayProcess::Url(const std::string& path) const {
 std::string RelayProcess::Log() const { return ReadFile(dir_.path() / "relay.log"); }
 
 bool RelayProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return WaitForFiles(dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
 }
 
 std::optional<double> RelayProcess::Metric(const std::string& sample) const {
@@ -146,13 +111,7 @@ RelayClient::~RelayClient() { process_.Stop(); }
 
 int RelayClient::WaitExit(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
-std::vector<WsRecord> RelayClient::Records() const {
-  std::vector<WsRecord> records;
-  std::istringstream lines(ReadFile(dir_.path() / "record.jsonl"));
-  std::string line;
-  while (std::getline(lines, line) && !lines.eof()) records.push_back(ParseRecord(line));
-  return records;
-}
+std::vector<WsRecord> RelayClient::Records() const { return ReadWsRecords(dir_.path() / "record.jsonl"); }
 
 std::vector<std::string> RelayClient::Messages() const {
   std::vector<std::string> out;
@@ -163,25 +122,23 @@ std::vector<std::string> RelayClient::Messages() const {
 }
 
 std::optional<WsRecord> RelayClient::WaitFor(std::string_view event, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  std::optional<WsRecord> found;
+  WaitForFiles(dir_.path(), timeout, [&] {
     for (WsRecord& r : Records()) {
-      if (r.event == event) return std::move(r);
+      if (r.event == event) return found = std::move(r), true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }, process_.pid());
+  return found;
 }
 
 bool RelayClient::WaitForMessage(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  return WaitForFiles(dir_.path(), timeout, [&] {
     for (const std::string& m : Messages()) {
       if (m.find(text) != std::string::npos) return true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }, process_.pid());
 }
 
 int RelayClient::CloseCode() const {

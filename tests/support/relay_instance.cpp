@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include "files/unique_fd.hpp"
+#include "tests/support/file_watch.hpp"
 
 namespace kartozweb::testing {
 namespace {
@@ -72,18 +72,17 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   // The relay picks the port (listen.port 0) and logs it: no race with other tests for a
   // port that looked free.
   static const std::regex kListening(R"(relay: listening on 127\.0\.0\.1:([0-9]+) \(ws\))");
-  auto deadline = Clock::now() + std::chrono::seconds(20);
   std::smatch match;
-  for (;;) {
-    std::string log = Log();
-    if (std::regex_search(log, match, kListening)) {
-      port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
-      return;
-    }
+  std::string log;
+  const bool listening = WaitForFiles(dir_.path(), std::chrono::seconds(20), [&] {
+    log = Log();
+    return std::regex_search(log, match, kListening);
+  }, process_.pid());
+  if (!listening) {
     if (!process_.Running()) throw std::runtime_error("the relay ended at start-up: " + log);
-    if (Clock::now() > deadline) throw std::runtime_error("the relay logged no port within 20 s: " + log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    throw std::runtime_error("the relay logged no port within 20 s: " + log);
   }
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
 }
 
 std::string RelayInstance::Url(std::string_view target) const {
