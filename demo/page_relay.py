@@ -168,9 +168,7 @@ async def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    peerkit.add_server_tls_arguments(parser, help_text=True)
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    peerkit.add_server_arguments(parser, any_port=True)
     parser.add_argument("--sam-url", required=True, help="the SAM server the page asks for")
     parser.add_argument("--timeout", type=float, default=20.0,
                         help="seconds to wait for each step of the program")

@@ -255,9 +255,7 @@ async def run(args, script):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    peerkit.add_server_tls_arguments(parser, help_text=True)
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    peerkit.add_server_arguments(parser, any_port=True)
     parser.add_argument("--script", help="JSON file with the session's steps")
     parser.add_argument("--sessions", type=int, default=1, help="sessions to serve (0: no limit)")
     parser.add_argument("--timeout", type=float, default=10.0,

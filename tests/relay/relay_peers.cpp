@@ -1,12 +1,5 @@
 #include "tests/relay/relay_peers.hpp"
 
-#include <sys/stat.h>
-
-#include <boost/json.hpp>
-
-#include <fstream>
-#include <random>
-#include <sstream>
 #include "tests/support/file_watch.hpp"
 #include "tests/support/tls_files.hpp"
 
@@ -15,60 +8,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string JsonList(const std::vector<std::string>& items) {
-  boost::json::array array;
-  for (const std::string& item : items) array.emplace_back(item);
-  return boost::json::serialize(array);
-}
-
-std::string ConfigText(const RelayOptions& o, std::uint16_t port, const std::filesystem::path& dir) {
-  std::string tls = o.tls ? R"({"certificate_file":")" + (dir / "cert.pem").string() + R"(","key_file":")" +
-                                (dir / "key.pem").string() + R"("})"
-                          : "null";
-  return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(},"tls":)" + tls +
-         R"(,"token_secrets_file":")" + (dir / "secrets").string() + R"(","allowed_origins":)" +
-         JsonList(o.origins) + R"(,"sam_endpoints":{"prefixes":)" + JsonList(o.prefixes) + R"(,"hosts":)" +
-         JsonList(o.hosts) + R"(},"pair_timeout_seconds":)" + std::to_string(o.pair_timeout_seconds) +
-         R"(,"limits":{"max_channels":)" + std::to_string(o.max_channels) + "}}";
+// The relay tests' options as the shared launcher takes them.
+RelaySettings Settings(const RelayOptions& o) {
+  RelaySettings settings;
+  settings.tls = o.tls;
+  settings.pair_timeout_seconds = o.pair_timeout_seconds;
+  settings.origins = o.origins;
+  settings.sam_prefixes = o.prefixes;
+  settings.sam_hosts = o.hosts;
+  settings.max_channels = o.max_channels;
+  return settings;
 }
 
 }  // namespace
 
-std::string NewChannelId() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  static std::mt19937_64 random{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 22; ++i) id.push_back(kAlphabet[random() % 64]);
-  return id;
-}
-
-RelayProcess::RelayProcess(RelayOptions options) : options_(std::move(options)) {
-  const TlsFiles& tls = TlsFiles::Get();
-  std::filesystem::copy_file(tls.server_cert, dir_.path() / "cert.pem");
-  std::filesystem::copy_file(tls.server_key, dir_.path() / "key.pem");
-  WriteFile(dir_.path() / "secrets", "# current\n" + std::string("relay-test-secret-") + NewChannelId() + "\n");
-  ::chmod(SecretsFile().c_str(), 0600);
-  port_ = FreeTcpPort();
-  WriteFile(dir_.path() / "config.json", ConfigText(options_, port_, dir_.path()));
-  Process::Options run;
-  run.output_path = (dir_.path() / "relay.log").string();
-  process_ = Process::Start({std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay", "--config",
-                             (dir_.path() / "config.json").string()},
-                            run);
-  if (!WaitForLog("relay: listening on", 30s)) throw std::runtime_error("relay did not start: " + Log());
-}
-
-RelayProcess::~RelayProcess() { process_.Stop(); }
-
-std::string RelayProcess::Url(const std::string& path) const {
-  return (options_.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
-}
-
-std::string RelayProcess::Log() const { return ReadFile(dir_.path() / "relay.log"); }
-
-bool RelayProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitForFiles(dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
-}
+RelayProcess::RelayProcess(const RelayOptions& options) : RelayInstance(Settings(options)) {}
 
 std::optional<double> RelayProcess::Metric(const std::string& sample) const {
   ClientOptions http;
@@ -76,13 +30,7 @@ std::optional<double> RelayProcess::Metric(const std::string& sample) const {
   RelayClient client(Url("/metrics"), WsScript(), http);
   client.WaitExit();
   auto record = client.WaitFor("http", 0ms);
-  if (!record) return std::nullopt;
-  std::istringstream lines(record->data);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(sample + " ")) return std::stod(line.substr(sample.size() + 1));
-  }
-  return std::nullopt;
+  return record ? MetricValue(record->data, sample) : std::nullopt;
 }
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {

@@ -115,7 +115,7 @@ def make_handler(args, record):
 async def serve(args):
     record = peerkit.Recorder(args.record).write
     context = peerkit.server_context(args.cert, args.key)
-    async with websockets.serve(make_handler(args, record), "127.0.0.1", args.port, ssl=context,
+    async with websockets.serve(make_handler(args, record), args.host, args.port, ssl=context,
                                 subprotocols=["kartoz1.1"], compression=None,
                                 ping_interval=None, max_size=2 ** 16):
         peerkit.announce(args.port)
@@ -124,8 +124,7 @@ async def serve(args):
 
 def main(argv):
     p = argparse.ArgumentParser(description="SAM server for the soak test.")
-    p.add_argument("--port", type=int, required=True)
-    peerkit.add_server_tls_arguments(p)
+    peerkit.add_server_arguments(p)
     p.add_argument("--reader", required=True)
     p.add_argument("--record", required=True)
     asyncio.run(serve(p.parse_args(argv)))

@@ -157,7 +157,7 @@ async def serve(args):
     record = peerkit.Recorder(args.record, stamp=False)
     context = peerkit.server_context(args.cert, args.key)
     done = asyncio.Event()
-    async with websockets.serve(make_handler(args, record, done), "127.0.0.1", args.port,
+    async with websockets.serve(make_handler(args, record, done), args.host, args.port,
                                 ssl=context, compression=None, ping_interval=None):
         peerkit.announce(args.port)
         await done.wait()
@@ -165,8 +165,7 @@ async def serve(args):
 
 def main(argv):
     p = argparse.ArgumentParser(description="Page relay for the soak test.")
-    p.add_argument("--port", type=int, required=True)
-    peerkit.add_server_tls_arguments(p)
+    peerkit.add_server_arguments(p)
     p.add_argument("--record", required=True)
     p.add_argument("--pid-file", required=True)
     p.add_argument("--endpoint-prefix", required=True)

@@ -149,7 +149,7 @@ async def page_mode(args):
             summary.fail(what="connection closed early", got=str(e))
         done.set()
 
-    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=tls(args), max_size=2 ** 20,
+    async with websockets.serve(handler, args.host, args.port, ssl=tls(args), max_size=2 ** 20,
                                 compression=None, ping_interval=None):
         peerkit.announce(args.port)
         await done.wait()
@@ -262,7 +262,7 @@ async def relay_mode(args):
         if served == len(runs):
             done.set()
 
-    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=tls(args), max_size=2 ** 20,
+    async with websockets.serve(handler, args.host, args.port, ssl=tls(args), max_size=2 ** 20,
                                 compression=None, ping_interval=None):
         peerkit.announce(args.port)
         await done.wait()
@@ -397,8 +397,8 @@ async def sam_mode(args):
     relay_done = asyncio.Event()
     started = time.monotonic()
     options = dict(ssl=tls(args), max_size=2 ** 20, max_queue=None, compression=None, ping_interval=None)
-    async with websockets.serve(sam_handler, "127.0.0.1", sam_port, subprotocols=["kartoz1.1"], **options):
-        async with websockets.serve(relay_handler, "127.0.0.1", args.port, **options):
+    async with websockets.serve(sam_handler, args.host, sam_port, subprotocols=["kartoz1.1"], **options):
+        async with websockets.serve(relay_handler, args.host, args.port, **options):
             peerkit.announce(args.port, sam_port)
             await relay_done.wait()
     summary.write(sessions=len(blocks), rss_kib=rss, seconds=round(time.monotonic() - started, 1))
@@ -408,9 +408,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["page", "relay", "sam"])
     p.add_argument("--seed", type=int, required=True)
-    p.add_argument("--port", type=int, required=True)
+    peerkit.add_server_arguments(p)
     p.add_argument("--sam-port", type=int)
-    peerkit.add_server_tls_arguments(p)
     p.add_argument("--out", required=True)
     p.add_argument("--count", type=int, default=10000)
     p.add_argument("--runs", type=int, default=24)

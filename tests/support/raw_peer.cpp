@@ -13,13 +13,8 @@
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
-namespace {
 
-using script_json::Hex;
-using script_json::Number;
-using script_json::Quoted;
-
-}  // namespace
+using namespace script_json;  // the step texts below are made of its pieces
 
 RawScript& RawScript::Handshake() { return steps_.push_back(R"({"op":"handshake"})"), *this; }
 RawScript& RawScript::Tls() { return steps_.push_back(R"({"op":"tls"})"), *this; }

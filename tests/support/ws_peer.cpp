@@ -9,13 +9,8 @@
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
-namespace {
 
-using script_json::Hex;
-using script_json::Number;
-using script_json::Quoted;
-
-}  // namespace
+using namespace script_json;  // the step texts below are made of its pieces
 
 WsScript& WsScript::Add(std::string step) {
   steps_.push_back(std::move(step));

@@ -39,10 +39,21 @@ def client_context(cafile=None):
     return ssl.create_default_context(cafile=cafile)
 
 
-def add_server_tls_arguments(parser, required=True, help_text=False):
+def add_server_tls_arguments(parser, required=True):
     """--cert and --key, the server's certificate and key (PEM)."""
-    parser.add_argument("--cert", required=required, help="server certificate (PEM)" if help_text else None)
-    parser.add_argument("--key", required=required, help="its private key (PEM)" if help_text else None)
+    parser.add_argument("--cert", required=required, help="server certificate (PEM)")
+    parser.add_argument("--key", required=required, help="its private key (PEM)")
+
+
+def add_server_arguments(parser, any_port=False):
+    """What every TLS server among the peers takes: --host (127.0.0.1), --port, --cert and
+    --key. With `any_port`, --port may be left out: 0, any free port."""
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    if any_port:
+        parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    else:
+        parser.add_argument("--port", type=int, required=True, help="port to listen on")
+    add_server_tls_arguments(parser)
 
 
 # --- records -----------------------------------------------------------------------------

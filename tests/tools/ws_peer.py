@@ -261,6 +261,14 @@ async def serve_websocket(args, script, record):
     await server.wait_closed()
 
 
+async def serve_tcp(args, handle):
+    """Serves bare TCP connections with `handle` until the peer is ended."""
+    server = await asyncio.start_server(handle, args.host, args.port)
+    peerkit.announce(args.port, ready_file=args.ready_file)
+    async with server:
+        await server.serve_forever()
+
+
 async def serve_plain(args):
     async def answer(reader, writer):
         try:
@@ -271,10 +279,7 @@ async def serve_plain(args):
             pass
         writer.close()
 
-    server = await asyncio.start_server(answer, args.host, args.port)
-    peerkit.announce(args.port, ready_file=args.ready_file)
-    async with server:
-        await server.serve_forever()
+    await serve_tcp(args, answer)
 
 
 async def serve_tls_alert(args):
@@ -303,10 +308,7 @@ async def serve_tls_alert(args):
             pass
         writer.close()
 
-    server = await asyncio.start_server(refuse, args.host, args.port)
-    peerkit.announce(args.port, ready_file=args.ready_file)
-    async with server:
-        await server.serve_forever()
+    await serve_tcp(args, refuse)
 
 
 def parse_args(argv):
