@@ -490,7 +490,7 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   RelayClient still(relay.Url(PagePath(RandomChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
   auto kept = still.WaitFor("connected");
   ASSERT_TRUE(kept) << still.Log();
-  EXPECT_EQ(kept->path, first->path) << "same certificate";
+  EXPECT_EQ(kept->cert_sha256, first->cert_sha256) << "same certificate";
 
   // The certificate for other.example from the same CA: only a client that expects that
   // name accepts it, so a connection that succeeds saw the new one.
@@ -503,7 +503,8 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   RelayClient after(relay.Url(PagePath(RandomChannelId())), WsScript(), renamed);
   auto second = after.WaitFor("connected");
   ASSERT_TRUE(second) << after.Log() << relay.Log();
-  EXPECT_NE(second->path, first->path);
+  ASSERT_FALSE(first->cert_sha256.empty());
+  EXPECT_NE(second->cert_sha256, first->cert_sha256);
 
   ASSERT_TRUE(before.WaitFor("connected", 0ms)) << "the open connection was not disturbed";
   EXPECT_EQ(before.CloseCode(), 0) << before.Log();

@@ -32,6 +32,7 @@ WsRecord ParseRecord(std::string_view line) {
   r.data = r.type == "binary" ? FromHex(StringField(o, "hex")) : StringField(o, "data");
   r.reason = StringField(o, "reason");
   r.path = StringField(o, "path");
+  r.cert_sha256 = StringField(o, "cert_sha256");
   if (const auto* code = o.if_contains("code")) r.code = static_cast<int>(code->to_number<double>());
   // relay_client.py: the HTTP status of a refused upgrade or of a plain request, and its body.
   if (const auto* status = o.if_contains("status")) r.code = static_cast<int>(status->to_number<double>());

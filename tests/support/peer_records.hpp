@@ -20,6 +20,7 @@ struct WsRecord {
   std::string reason;  // close
   std::string path;    // connected: target of the opening handshake
   std::optional<std::string> subprotocol;                   // connected
+  std::string cert_sha256;  // connected (relay_client.py over TLS): the server certificate's SHA-256, hex
   std::vector<std::pair<std::string, std::string>> headers;  // connected: as received
   double time = 0;     // seconds since the epoch
 
