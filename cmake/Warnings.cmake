@@ -30,8 +30,11 @@ function(kartozweb_library name)
   endif()
 endfunction()
 
-# kartozweb_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT VAR=value ...]): one
-# gtest binary, its cases discovered.
+# kartozweb_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT VAR=value ...] [TIMEOUT s]):
+# one gtest binary, its cases discovered.
+# Labels and environment go on through a file ctest reads after the discovered list:
+# gtest_discover_tests flattens its PROPERTIES into name/value pairs, so a list value kept
+# only its first item (and an empty one swallowed the next name).
 function(kartozweb_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -40,6 +43,20 @@ function(kartozweb_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(properties "")
+  foreach(property LABELS ENVIRONMENT)
+    if(ARG_${property})
+      string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  if(properties)
+    # <name>_TESTS is the list the discovery step defines for this binary.
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${file}"
+         "if(DEFINED ${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
 endfunction()

@@ -28,11 +28,15 @@ wss://localhost:PORT/" tells which.
 import argparse
 import asyncio
 import json
-import ssl
+import os
 import sys
 
 import websockets
 import websockets.exceptions
+
+# The TLS and token helpers the test peers use too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import peerkit  # noqa: E402
 
 REQUEST_ID = 1
 
@@ -147,16 +151,10 @@ async def send_quietly(ws, message):
         pass
 
 
-def tls_context(args):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    return context
-
-
 async def run(args):
     outcome = asyncio.get_running_loop().create_future()
     server = await websockets.serve(make_handler(args, outcome), args.host, args.port,
-                                    ssl=tls_context(args), compression=None,
+                                    ssl=peerkit.server_context(args.cert, args.key), compression=None,
                                     ping_interval=None, max_size=2 ** 16)
     port = server.sockets[0].getsockname()[1]
     say(f"page relay: listening on wss://localhost:{port}/")
@@ -170,10 +168,7 @@ async def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
-    parser.add_argument("--key", required=True, help="its private key (PEM)")
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    peerkit.add_server_arguments(parser, any_port=True)
     parser.add_argument("--sam-url", required=True, help="the SAM server the page asks for")
     parser.add_argument("--timeout", type=float, default=20.0,
                         help="seconds to wait for each step of the program")

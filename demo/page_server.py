@@ -21,18 +21,17 @@ The relay's address for the page (ws://… or wss://…) is read from --relay-fi
 http://localhost:PORT/" tells which. It runs until SIGTERM or SIGINT.
 """
 import argparse
-import base64
-import hashlib
-import hmac
 import http.server
 import json
 import os
-import secrets
 import signal
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The token helpers the test peers use too.
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+import peerkit  # noqa: E402
+
 TOKEN_LIFETIME = 120  # seconds; a token only has to be valid when the page socket opens
 MAX_BODY = 16384
 
@@ -41,24 +40,8 @@ def say(text):
     print(text, flush=True)
 
 
-def b64url(raw):
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
-def first_secret(path):
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                return line.encode()
-    raise SystemExit(f"page server: no secret in {path}")
-
-
 def new_token(secret):
-    channel_id = b64url(secrets.token_bytes(16))
-    signed = f"{channel_id}.{int(time.time()) + TOKEN_LIFETIME}"
-    mac = b64url(hmac.new(secret, signed.encode(), hashlib.sha256).digest())
-    return f"{signed}.{mac}"
+    return peerkit.new_channel(secret, TOKEN_LIFETIME)[1]
 
 
 def make_handler(args, secret):
@@ -142,7 +125,7 @@ def main():
     parser.add_argument("--secrets", required=True, help="the relay's secrets file")
     parser.add_argument("--sam-url", required=True, help="the SAM endpoint the page asks for")
     args = parser.parse_args()
-    secret = first_secret(args.secrets)
+    secret = peerkit.first_secret(args.secrets, "page server")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), None)
     args.origin = f"http://localhost:{server.server_address[1]}"
     server.RequestHandlerClass = make_handler(args, secret)

@@ -39,11 +39,15 @@ import argparse
 import asyncio
 import base64
 import json
-import ssl
+import os
 import sys
 
 import websockets
 import websockets.exceptions
+
+# The TLS and token helpers the test peers use too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import peerkit  # noqa: E402
 
 SUBPROTOCOL = "kartoz1.1"
 ACTION_APDU, ACTION_CLOSE_SUCCESS, ACTION_CLOSE_FAILURE, ACTION_DEVICE_INFO = 1, 3, 4, 5
@@ -232,8 +236,7 @@ def check_script(script):
 
 
 async def run(args, script):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    context = peerkit.server_context(args.cert, args.key)
     outcomes, all_done = [], asyncio.Event()
     server = await websockets.serve(make_handler(args, script, outcomes, all_done),
                                     args.host, args.port, ssl=context,
@@ -252,10 +255,7 @@ async def run(args, script):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
-    parser.add_argument("--key", required=True, help="its private key (PEM)")
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    peerkit.add_server_arguments(parser, any_port=True)
     parser.add_argument("--script", help="JSON file with the session's steps")
     parser.add_argument("--sessions", type=int, default=1, help="sessions to serve (0: no limit)")
     parser.add_argument("--timeout", type=float, default=10.0,

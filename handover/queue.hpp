@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,6 +94,18 @@ class Queue final : public QueueBase {
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !senders_.empty() || closed_; });
+    if (senders_.empty()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Waits for an item until `deadline`; nullopt once the deadline has passed, or the queue is
+  // closed and no sender waits. Lets a caller bound its wait without polling.
+  template <class Clock, class Duration>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !senders_.empty() || closed_; })) {
+      return std::nullopt;
+    }
     if (senders_.empty()) return std::nullopt;
     return TakeLocked();
   }

@@ -40,12 +40,12 @@
 #include <vector>
 
 #include "tests/pcsc/card_state.hpp"
+#include "tests/support/messages.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
 #include "tests/support/ws_peer.hpp"
-#include "textform/forms.hpp"
 
 extern char** environ;
 
@@ -60,9 +60,9 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
-const std::string kConnected = R"({"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kVersion = testing::wire::Version();
+const std::string kConnected = testing::wire::RelayState("CONNECTED");
+const std::string kDisconnected = testing::wire::RelayState("DISCONNECTED");
 const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x20};  // answered with 32 bytes and 90 00
 constexpr std::size_t kSessionBatch = 16;
 
@@ -434,22 +434,17 @@ bool WaitForText(const testing::WsPeer& peer, const std::string& text, Clock::du
   return false;
 }
 
-std::string EndpointRequest(const std::string& endpoint) {
-  return R"({"id":7,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint + R"("}})";
-}
+std::string EndpointRequest(const std::string& endpoint) { return testing::wire::EndpointRequest(7, endpoint); }
 
 // A whole run: launch, CONNECTED, READY, one session with one batch and a close
 // notification, DISCONNECTED, exit. The peak RSS of the process, in KiB; 0 on failure.
 long SessionPeakRss(const std::string& pcsc_socket, bool show_map) {
-  std::string batch = R"({"id":1,"action":1,"arguments":[)";
-  for (std::size_t i = 0; i < kSessionBatch; ++i) batch += (i ? ",\"" : "\"") + textform::EncodeBase64Url(kRead) + "\"";
-  batch += "]}";
   testing::WsScript sam;
-  sam.SendText(R"({"id":2,"action":5})")
+  sam.SendText(testing::wire::DeviceInfoRequest(2))
       .Recv()
-      .SendText(batch)
+      .SendText(testing::wire::ApduBatch(1, std::vector<Bytes>(kSessionBatch, kRead)))
       .Recv()
-      .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":{"done":true}})")
+      .SendText(testing::wire::CloseSuccess(R"({"done":true})"))
       .Close(1000);
   testing::WsPeer sam_peer(sam, testing::WsPeerOptions().Tls().Subprotocols({"kartoz1.1"}));
   testing::WsScript relay;

@@ -37,10 +37,10 @@
 #include "pcsc/context.hpp"
 #include "sdk/client.hpp"
 #include "tests/pcsc/card_state.hpp"
+#include "tests/support/messages.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
-#include "textform/forms.hpp"
 
 namespace {
 
@@ -61,16 +61,10 @@ Bytes ReadAnswer() {
   return response;
 }
 
-std::string Batch(std::size_t size) {
-  std::string request = R"({"id":1,"action":1,"arguments":[)";
-  for (std::size_t i = 0; i < size; ++i) request += (i ? ",\"" : "\"") + textform::EncodeBase64Url(kRead) + "\"";
-  return request + "]}";
-}
+std::string Batch(std::size_t size) { return testing::wire::ApduBatch(1, std::vector<Bytes>(size, kRead)); }
 
 std::string BatchAnswer(std::size_t size) {
-  std::string answer = R"({"id":1,"arguments":[)";
-  for (std::size_t i = 0; i < size; ++i) answer += (i ? ",\"" : "\"") + textform::EncodeBase64Url(ReadAnswer()) + "\"";
-  return answer + "]}\n";
+  return testing::wire::ApduAnswers(1, std::vector<Bytes>(size, ReadAnswer())) + "\n";
 }
 
 struct Setup {
@@ -130,7 +124,7 @@ class ServerSide {
   // Ends the session as a server does; whether the session came back with the verdict.
   bool Finish() {
     error_code ec;
-    stream_.write(net::buffer(std::string_view(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})")), ec);
+    stream_.write(net::buffer(testing::wire::CloseSuccess()), ec);
     if (!ec) stream_.close(ws::close_code::normal, ec);
     session_.join();
     return outcome_.has_value();

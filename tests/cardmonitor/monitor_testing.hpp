@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "cardmonitor/state.hpp"
 #include "handover/queue.hpp"
@@ -30,12 +29,7 @@ inline constexpr auto kPatience = std::chrono::seconds(20);
 template <class T>
 std::optional<T> ReceiveWithin(handover::Queue<T>& queue,
                                std::chrono::milliseconds limit = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::optional<T> item = queue.TryReceive()) return item;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return queue.ReceiveUntil(std::chrono::steady_clock::now() + limit);
 }
 
 // Passes every call on and keeps count of the status waits: how many began, whether one is

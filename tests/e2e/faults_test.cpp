@@ -28,13 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kConnected = R"({"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
-const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
-const std::string kReady = R"({"id":null,"method":"STATE","params":{"state":"READY"}})";
-const std::string kNoCard = R"({"id":null,"method":"STATE","params":{"state":"NO_CARD"}})";
-const std::string kDeviceInfo = R"({"id":1,"action":5})";
-const std::string kCloseSuccess = R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})";
+using wire::ApduBatch;
+using wire::EndpointRequest;
+using wire::ResponseTo;
+
+const std::string kConnected = wire::RelayState("CONNECTED");
+const std::string kDisconnected = wire::RelayState("DISCONNECTED");
+const std::string kVersion = wire::Version();
+const std::string kReady = wire::ProgramState("READY");
+const std::string kNoCard = wire::ProgramState("NO_CARD");
+const std::string kDeviceInfo = wire::DeviceInfoRequest(1);
+const std::string kCloseSuccess = wire::CloseSuccess();
 
 const Bytes kSelect{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
 const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x02};
@@ -44,46 +48,14 @@ const Bytes kSlow{0x80, 0xCA, 0x9F, 0x7F, 0x00};
 // Every answer carries data, so no GET RESPONSE follows and the card sees only the batch.
 Bytes Answer(const Bytes& command) { return {command.at(1), 0x90, 0x00}; }
 
-std::string B64(const Bytes& bytes) { return textform::EncodeBase64Url(bytes); }
-
-std::string B64List(const std::vector<Bytes>& list) {
-  std::string out = "[";
-  for (const Bytes& b : list) out += (out.size() > 1 ? ",\"" : "\"") + B64(b) + "\"";
-  return out + "]";
-}
-
-std::string EndpointRequest(int id, const std::string& endpoint) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
-         R"("}})";
-}
-
-// The start of the page's response to request `id`, for RecvUntil and WaitForMessage.
-std::string ResponseTo(int id) { return R"({"id":)" + std::to_string(id) + ","; }
-
-std::string FailureResponse(int id, int cause) {
-  return ResponseTo(id) + R"("result":{"finish_status":"FAILURE","cause":)" + std::to_string(cause) +
-         R"(,"cause_args":null,"retry_enabled":false,"result":null}})";
-}
-
-std::string SuccessResponse(int id) {
-  return ResponseTo(id) + R"("result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":null}})";
-}
-
-std::string ApduBatch(int id, const std::vector<Bytes>& commands) {
-  return R"({"id":)" + std::to_string(id) + R"(,"action":1,"arguments":)" + B64List(commands) + "}";
-}
-
 // What the SAM server receives for a batch the card answered in full.
 std::string BatchAnswer(int id, const std::vector<Bytes>& commands) {
   std::vector<Bytes> answers;
   for (const Bytes& c : commands) answers.push_back(Answer(c));
-  return R"({"id":)" + std::to_string(id) + R"(,"arguments":)" + B64List(answers) + "}\n";
+  return wire::ApduAnswers(id, answers) + "\n";
 }
 
-std::string TransmitFailed(int id, const std::string& message) {
-  return R"({"id":)" + std::to_string(id) + R"(,"error":{"code":103,"message":")" + message +
-         "\",\"data\":null}}\n";
-}
+std::string TransmitFailed(int id, const std::string& message) { return wire::ErrorReport(103, message, id) + "\n"; }
 
 std::vector<std::string> Data(const std::vector<WsRecord>& records) {
   std::vector<std::string> out;
@@ -274,7 +246,7 @@ TEST_F(FaultsTest, SilentSamServerCannotKeepTheProgramFromEnding) {
   ASSERT_EQ(relay_peer.WaitExit(), 0) << relay_peer.Log();
   const int answer = WaitForMessage(relay_peer, ResponseTo(7), 0s);
   ASSERT_GE(answer, 0) << program.LogText();
-  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, FailureResponse(7, 1012));
+  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, wire::SessionFailure(7, 1012));
   EXPECT_TRUE(program.Logged("sdk: could not connect to endpoint " + endpoint + ": tls: handshake with localhost:" +
                              std::to_string(sam.port()) +
                              " did not finish within 30s (the limit for opening the connection)"))
@@ -315,21 +287,13 @@ TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {
   ASSERT_TRUE(card.Insert());
   ASSERT_TRUE(CardPoweredUp(card));
 
-  WsScript relay;
-  relay.Recv().SendText(kConnected).RecvUntil("READY");
-  int id = 0;
-  for (const WsPeer* sam : {&first, &second, &healthy}) {
-    ++id;
-    relay.SendText(EndpointRequest(id, sam->Url())).RecvUntil(ResponseTo(id), 30);
-  }
-  relay.SendText(kDisconnected).WaitClose(30);
-  WsPeer relay_peer(relay, TlsPeer());
+  WsPeer relay_peer(PageAsking({first.Url(), second.Url(), healthy.Url()}, true), TlsPeer());
   Program program(pcscd.SocketPath());
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
 
-  EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady, FailureResponse(1, 1013),
-                                                                   FailureResponse(2, 1013), SuccessResponse(3)}))
+  EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady, wire::SessionFailure(1, 1013),
+                                                                   wire::SessionFailure(2, 1013), wire::SessionSuccess(3)}))
       << program.LogText();
   EXPECT_EQ(Data(second.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect})});
   EXPECT_EQ(Data(healthy.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect, kRead})});
@@ -354,7 +318,7 @@ TEST_F(FaultsTest, CardPulledMidBatchGoesToTheServerThenThePage) {
       .Recv()
       .SendText(ApduBatch(2, {kSelect}))
       .Recv()
-      .SendText(R"({"action":4,"cause":7,"cause_args":["card"],"retry_enabled":true})")
+      .SendText(wire::CloseFailure(7, R"(["card"])", true))
       .Close(1000);
   WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
   WsScript relay;
@@ -387,7 +351,7 @@ TEST_F(FaultsTest, CardPulledMidBatchGoesToTheServerThenThePage) {
   EXPECT_EQ(Data(relay_peer.Messages()),
             (std::vector<std::string>{
                 kVersion, kReady,
-                R"({"id":3,"result":{"finish_status":"FAILURE","cause":7,"cause_args":["card"],"retry_enabled":true,"result":null}})",
+                wire::SessionFailure(3, 7, R"(["card"])", true),
                 kNoCard}))
       << program.LogText();
   const auto lines = program.LogMessages();
@@ -414,7 +378,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
         .WaitFile(go.Path("batch"))
         .SendText(ApduBatch(2, {kSelect}))
         .Recv()
-        .SendText(R"({"action":4,"cause":9,"cause_args":[],"retry_enabled":true})")
+        .SendText(wire::CloseFailure(9, "[]", true))
         .Close(1000);
     WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
     WsScript relay;
@@ -443,7 +407,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
       const auto server = Data(sam_peer.Messages());
       ASSERT_EQ(server.size(), 2u) << program.LogText();
       EXPECT_EQ(server[1], TransmitFailed(2, "cardconn: smart card service is unavailable"));
-      page.push_back(R"({"id":5,"result":{"finish_status":"FAILURE","cause":9,"cause_args":[],"retry_enabled":true,"result":null}})");
+      page.push_back(wire::SessionFailure(5, 9, "[]", true));
     }
     EXPECT_EQ(Data(relay_peer.Messages()), page) << program.LogText();
     // The monitor's error ends the loop; the clean-up after it meets a service that is gone
@@ -488,7 +452,7 @@ WsScript BusyRelay(const GoAheads& go, const std::string& endpoint_base, int cou
 void ExpectEveryRequestAnswered(const WsPeer& relay_peer, int count) {
   const auto page = Data(relay_peer.Messages());
   ASSERT_EQ(page.size(), static_cast<std::size_t>(count + 1));
-  for (int id = 1; id <= count; ++id) EXPECT_EQ(page[static_cast<std::size_t>(id)], FailureResponse(id, 1011));
+  for (int id = 1; id <= count; ++id) EXPECT_EQ(page[static_cast<std::size_t>(id)], wire::SessionFailure(id, 1011));
 }
 
 constexpr int kBusyRequests = 12;  // ~7 KB of log lines
@@ -628,7 +592,7 @@ TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
   WsPeer sam_peer(WsScript().SendText(kDeviceInfo).Recv().SendText(kCloseSuccess).Close(1000),
                   TlsPeer({"kartoz1.1"}).Connections(runs));
   WsPeer relay_peer(
-      WsScript().Recv().SendText(EndpointRequest(1, sam_peer.Url())).RecvUntil(ResponseTo(1), 30).SendText(kDisconnected).WaitClose(30),
+      PageAsking({sam_peer.Url()}),
       TlsPeer().Connections(runs));
   static const std::regex kGenerated("[0-9a-f]{32}");
   for (std::size_t i = 0; i < cases.size(); ++i) {

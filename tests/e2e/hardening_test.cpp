@@ -8,25 +8,13 @@
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/tls_files.hpp"
-#include "textform/forms.hpp"
 
 namespace kartozweb::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
-const std::string kCloseNotification = R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})";
-
-std::string EndpointRequest(int id, const std::string& endpoint) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
-         R"("}})";
-}
-
-std::string Refused(int id) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})";
-}
+std::string Refused(int id) { return wire::SessionFailure(id, 1011); }
 
 bool SawConnection(const WsPeer& peer) {
   auto records = peer.Records();
@@ -44,24 +32,14 @@ class HardeningTest : public ::testing::Test {
 TEST_F(HardeningTest, EndpointsOutsideTheAllowListsReachNoServer) {
   PcscdFixture pcscd;
   WsScript serve;
-  serve.SendText(kCloseNotification).WaitClose();
+  serve.SendText(wire::CloseSuccess()).WaitClose();
   WsPeer tls_sam(serve, TlsPeer({"kartoz1.1"}));  // certificate for localhost and 127.0.0.1
   WsPeer plain_sam(serve, WsPeerOptions().Subprotocols({"kartoz1.1"}));
   const std::string by_address = "wss://127.0.0.1:" + std::to_string(tls_sam.port()) + "/sam";
   const std::string in_clear = "ws://localhost:" + std::to_string(plain_sam.port()) + "/sam";
   const std::string with_user = "wss://pin:1234@localhost:" + std::to_string(tls_sam.port()) + "/sam";
 
-  WsScript relay;
-  relay.Recv()
-      .SendText(EndpointRequest(1, by_address))
-      .RecvUntil(R"("id":1)", 30)
-      .SendText(EndpointRequest(2, in_clear))
-      .RecvUntil(R"("id":2)", 30)
-      .SendText(EndpointRequest(3, with_user))
-      .RecvUntil(R"("id":3)", 30)
-      .SendText(kDisconnected)
-      .WaitClose();
-  WsPeer relay_peer(relay, TlsPeer());
+  WsPeer relay_peer(PageAsking({by_address, in_clear, with_user}), TlsPeer());
   Program program(pcscd.SocketPath());
   program.WriteConfig(R"({"AllowedSchemes":["wss"],"AllowedHostDomains":["localhost"]})");
   program.Start(relay_peer.Url());
@@ -88,14 +66,12 @@ TEST_F(HardeningTest, PinsInServerTextsStayOutOfTheLogFile) {
   // VERIFY with the PIN "123456" padded with FF.
   const std::string url = "ACAAgQgxMjM0NTb__w==", std = "ACAAgQgxMjM0NTb//w==", hex = "0020008108313233343536ffff";
   WsScript sam;
-  sam.SendText(R"({"error":{"code":7,"message":"VERIFY )" + url + " " + hex + R"( failed","data":null}})")
+  sam.SendText(wire::ErrorReport(7, "VERIFY " + url + " " + hex + " failed"))
       .SendText(R"({"id":")" + std + R"(","action":1})")
       .Recv()
       .Close(4000, "PIN " + hex + " refused");
   WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
-  WsScript relay;
-  relay.Recv().SendText(EndpointRequest(1, sam_peer.Url())).RecvUntil(R"("id":1)", 30).SendText(kDisconnected).WaitClose();
-  WsPeer relay_peer(relay, TlsPeer());
+  WsPeer relay_peer(PageAsking({sam_peer.Url()}), TlsPeer());
   Program program(pcscd.SocketPath());
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
@@ -127,7 +103,7 @@ TEST_F(HardeningTest, EscapeSequencesFromThePageAreWrittenEscaped) {
   WsScript relay;
   relay.Recv()
       .SendText(R"({"method":"VERSION","params":{"version":"\u001b[2J\u001b]0;owned\u0007\u009b31m\tx\u007f"}})")
-      .SendText(kDisconnected)
+      .SendText(wire::RelayState("DISCONNECTED"))
       .WaitClose();
   WsPeer relay_peer(relay, TlsPeer());
   Program program(pcscd.SocketPath());

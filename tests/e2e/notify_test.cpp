@@ -24,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConnected = R"({"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kConnected = wire::RelayState("CONNECTED");
 const std::string kDoctor = "; run kartozweb-doctor for details";
-
-std::string EndpointRequest(int id, const std::string& endpoint) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
-         R"("}})";
-}
 
 // The relay plays a page that connects and then goes away once told to.
 WsScript ConnectedPage() {
@@ -196,21 +190,11 @@ TEST_F(NotifyTest, EachSessionStartGivesOneNoticeUnlessTurnedOff) {
     SCOPED_TRACE(on ? "on" : "off");
     NotificationDaemon daemon(bus_);
     WsScript sam;
-    sam.SendText(R"({"action":4,"cause":5,"cause_args":[],"retry_enabled":false})").Close(1000);
+    sam.SendText(wire::CloseFailure(5)).Close(1000);
     WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}).Connections(2));
     // The SAM server by address, the relay by name: the notice must not mix them up.
     const std::string endpoint = "wss://127.0.0.1:" + sam_peer.Url().substr(sam_peer.Url().rfind(':') + 1);
-    WsScript relay;
-    relay.Recv()
-        .SendText(kConnected)
-        .RecvUntil("READY")
-        .SendText(EndpointRequest(1, endpoint))
-        .RecvUntil(R"("id":1)", 30)
-        .SendText(EndpointRequest(2, endpoint))
-        .RecvUntil(R"("id":2)", 30)
-        .SendText(kDisconnected)
-        .WaitClose();
-    WsPeer relay_peer(relay, TlsPeer());
+    WsPeer relay_peer(PageAsking({endpoint, endpoint}, true), TlsPeer());
     Program program(pcscd.SocketPath());
     program.WriteConfig(std::string(R"({"AllowedHostDomains":["localhost","127.0.0.1"],"NotifySessions":)") +
                         (on ? "true" : "false") + "}");

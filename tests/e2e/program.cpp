@@ -1,7 +1,7 @@
 #include "tests/e2e/program.hpp"
 
-#include <thread>
 
+#include "tests/support/messages.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
@@ -86,15 +86,19 @@ bool Program::Logged(const std::string& message) const {
 }
 
 int WaitForMessage(const WsPeer& peer, const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    auto messages = peer.Messages();
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].data.find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return -1;
+  int index = -1;
+  peer.WaitForRecords(
+      [&](const std::vector<WsRecord>& records) {
+        int message = 0;
+        for (const WsRecord& r : records) {
+          if (r.event != "message") continue;
+          if (r.data.find(text) != std::string::npos) return index = message, true;
+          ++message;
+        }
+        return false;
+      },
+      timeout);
+  return index;
 }
 
 WsPeerOptions TlsPeer(std::vector<std::string> subprotocols) {
@@ -102,6 +106,19 @@ WsPeerOptions TlsPeer(std::vector<std::string> subprotocols) {
   options.tls = true;
   options.subprotocols = std::move(subprotocols);
   return options;
+}
+
+WsScript PageAsking(const std::vector<std::string>& endpoints, bool connected_first) {
+  WsScript relay;
+  relay.Recv();
+  if (connected_first) relay.SendText(wire::RelayState("CONNECTED")).RecvUntil("READY");
+  int id = 0;
+  for (const std::string& endpoint : endpoints) {
+    ++id;
+    relay.SendText(wire::EndpointRequest(id, endpoint)).RecvUntil(wire::ResponseTo(id), 30);
+  }
+  relay.SendText(wire::RelayState("DISCONNECTED")).WaitClose(30);
+  return relay;
 }
 
 }  // namespace kartozweb::testing

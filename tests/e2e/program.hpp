@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/messages.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -71,5 +72,11 @@ int WaitForMessage(const WsPeer& peer, const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 WsPeerOptions TlsPeer(std::vector<std::string> subprotocols = {});
+
+// The relay's script for a page that asks for a session with each endpoint in turn
+// (requests 1, 2, ...), waits for each response, then reports the remote party gone and
+// waits for the program to close. With `connected_first` it first reports the remote party
+// connected and waits for READY.
+WsScript PageAsking(const std::vector<std::string>& endpoints, bool connected_first = false);
 
 }  // namespace kartozweb::testing

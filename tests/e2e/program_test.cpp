@@ -6,23 +6,14 @@
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
-#include "textform/forms.hpp"
 
 namespace kartozweb::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConnected = R"({"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"method":"STATE","params":{"state":"DISCONNECTED"}})";
-const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
-
-std::string EndpointRequest(int id, const std::string& endpoint) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
-         R"("}})";
-}
-
-std::string B64(const Bytes& bytes) { return textform::EncodeBase64Url(bytes); }
+const std::string kConnected = wire::RelayState("CONNECTED");
+const std::string kDisconnected = wire::RelayState("DISCONNECTED");
 
 // A card that answers SELECT with its data pending (61 04), wants the exact length for
 // GET RESPONSE (6C 04), and answers READ BINARY at once.
@@ -56,11 +47,11 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
   const Bytes read{0x00, 0xB0, 0x00, 0x00, 0x02};
   const std::string result = R"({"balance":123456789012345678901234567890,"items":[{"a":null},1.50]})";
   WsScript sam;
-  sam.SendText(R"({"id":1,"action":5})")
+  sam.SendText(wire::DeviceInfoRequest(1))
       .Recv()
-      .SendText(R"({"id":2,"action":1,"arguments":[")" + B64(select) + R"(",")" + B64(read) + R"("]})")
+      .SendText(wire::ApduBatch(2, {select, read}))
       .Recv()
-      .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":)" + result + "}")
+      .SendText(wire::CloseSuccess(result))
       .Close(1000);
   WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
 
@@ -68,7 +59,7 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
   relay.Recv()
       .SendText(kConnected)
       .RecvUntil("READY")
-      .SendText(EndpointRequest(7, sam_peer.Url("/sam")))
+      .SendText(wire::EndpointRequest(7, sam_peer.Url("/sam")))
       .RecvUntil(R"("id":7)", 30)
       .SendText(kDisconnected)
       .WaitClose();
@@ -80,18 +71,15 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
 
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), 3u) << program.LogText();
-  EXPECT_EQ(page[0].data, kVersion);
-  EXPECT_EQ(page[1].data, R"({"id":null,"method":"STATE","params":{"state":"READY"}})");
-  EXPECT_EQ(page[2].data,
-            R"({"id":7,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":)" +
-                result + "}}");
+  EXPECT_EQ(page[0].data, wire::Version());
+  EXPECT_EQ(page[1].data, wire::ProgramState("READY"));
+  EXPECT_EQ(page[2].data, wire::SessionSuccess(7, result));
 
   auto server = sam_peer.Messages();
   ASSERT_EQ(server.size(), 2u);
   const std::string reader = pcscd.ReaderName();
   EXPECT_TRUE(server[0].data.find(R"("card_reader_name":")" + reader + "\"") != std::string::npos) << server[0].data;
-  EXPECT_EQ(server[1].data, R"({"id":2,"arguments":[")" + B64({0x01, 0x02, 0x03, 0x04, 0x61, 0x04}) + R"(",")" +
-                                B64({0xAA, 0xBB, 0x90, 0x00}) + "\"]}\n");
+  EXPECT_EQ(server[1].data, wire::ApduAnswers(2, {{0x01, 0x02, 0x03, 0x04, 0x61, 0x04}, {0xAA, 0xBB, 0x90, 0x00}}) + "\n");
 
   const std::string endpoint = sam_peer.Url("/sam");
   for (const std::string& line : std::vector<std::string>{
@@ -130,7 +118,7 @@ TEST_F(ProgramTest, CardPulledAndPutBackIsReportedToThePage) {
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), 4u);
-  EXPECT_EQ(page[3].data, R"({"id":null,"method":"STATE","params":{"state":"READY"}})");
+  EXPECT_EQ(page[3].data, wire::ProgramState("READY"));
   EXPECT_TRUE(program.Logged("main: local state changed: READY -> NO_CARD"));
   EXPECT_TRUE(program.Logged("main: local state changed: NO_CARD -> READY"));
 }
@@ -140,23 +128,20 @@ TEST_F(ProgramTest, EndpointRequestBeforeConnectedRunsWithoutACard) {
   WsScript sam;
   sam.SendText(R"({"id":11,"action":1,"arguments":["AKQEAA=="]})")
       .Recv()
-      .SendText(R"({"action":4,"cause":5,"cause_args":["a",1],"retry_enabled":true})")
+      .SendText(wire::CloseFailure(5, R"(["a",1])", true))
       .Close(1000);
   WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
-  WsScript relay;
-  relay.Recv().SendText(EndpointRequest(1, sam_peer.Url())).RecvUntil(R"("id":1)", 30).SendText(kDisconnected).WaitClose();
-  WsPeer relay_peer(relay, TlsPeer());
+  WsPeer relay_peer(PageAsking({sam_peer.Url()}), TlsPeer());
   Program program(pcscd.SocketPath());
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
 
   auto server = sam_peer.Messages();
   ASSERT_EQ(server.size(), 1u);
-  EXPECT_EQ(server[0].data, "{\"id\":11,\"error\":{\"code\":102,\"message\":\"Cannot connect to card\",\"data\":null}}\n");
+  EXPECT_EQ(server[0].data, wire::ErrorReport(102, "Cannot connect to card", 11) + "\n");
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[1].data,
-            R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":["a",1],"retry_enabled":true,"result":null}})");
+  EXPECT_EQ(page[1].data, wire::SessionFailure(1, 5, R"(["a",1])", true));
   EXPECT_TRUE(program.Logged("main: got endpoint request but remote state is ; continuing anyway"));
   EXPECT_TRUE(program.Logged("main: got endpoint request but local state is ; continuing anyway"));
   EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + sam_peer.Url() + " reader: "));
@@ -238,25 +223,16 @@ TEST_F(ProgramTest, ThePageSeesACauseForEachKindOfSessionFailure) {
       {no_subprotocol.Url(), 1014},
       {incomplete.Url(), 999},
   };
-  WsScript relay;
-  relay.Recv();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    relay.SendText(EndpointRequest(static_cast<int>(i + 1), cases[i].endpoint))
-        .RecvUntil(R"({"id":)" + std::to_string(i + 1) + ",", 30);
-  }
-  relay.SendText(kDisconnected).WaitClose();
-  WsPeer relay_peer(relay, TlsPeer());
+  std::vector<std::string> endpoints;
+  for (const Case& c : cases) endpoints.push_back(c.endpoint);
+  WsPeer relay_peer(PageAsking(endpoints), TlsPeer());
   Program program(pcscd.SocketPath());
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), cases.size() + 1) << program.LogText();
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(page[i + 1].data, R"({"id":)" + std::to_string(i + 1) +
-                                    R"(,"result":{"finish_status":"FAILURE","cause":)" +
-                                    std::to_string(cases[i].cause) +
-                                    R"(,"cause_args":null,"retry_enabled":false,"result":null}})")
-        << cases[i].endpoint;
+    EXPECT_EQ(page[i + 1].data, wire::SessionFailure(static_cast<int>(i + 1), cases[i].cause)) << cases[i].endpoint;
   }
 }
 

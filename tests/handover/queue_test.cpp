@@ -46,6 +46,43 @@ TEST(Queue, TryReceiveTakesOnlyAWaitingItem) {
   producer.join();
 }
 
+TEST(Queue, ReceiveUntilTakesAnItemThatArrivesBeforeTheDeadline) {
+  Queue<int> q;
+  std::thread producer([&] {
+    // Sends only once the receiver is already waiting, so the wait itself must be woken.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(q.Send(5));
+  });
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 60s), 5);
+  producer.join();
+}
+
+TEST(Queue, ReceiveUntilEndsAtTheDeadlineAndLosesNothing) {
+  Queue<int> q;
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 30ms), std::nullopt);
+  // A sender that came after the deadline is still served by the next receive.
+  std::thread producer([&] { EXPECT_TRUE(q.Send(8)); });
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 60s), 8);
+  producer.join();
+  // A sender already waiting is taken even when the deadline has passed.
+  std::thread late([&] { EXPECT_TRUE(q.Send(9)); });
+  while (q.WaitingSenders() == 0) std::this_thread::yield();
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() - 1s), 9);
+  late.join();
+}
+
+TEST(Queue, CloseReleasesAReceiverWaitingForADeadline) {
+  Queue<int> q;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+  });
+  // The deadline is far off: only Close can end this wait before the test times out.
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)),
+            std::nullopt);
+  closer.join();
+}
+
 TEST(Select, ServesOneItemPerCallAndStarvesNone) {
   Queue<int> a;
   Queue<int> b;

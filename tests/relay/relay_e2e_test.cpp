@@ -70,7 +70,7 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
   const bool helper_first = GetParam();
   CardAndSam peers;
   RelayProcess relay;
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   const std::string endpoint = peers.sam->Url("/sam/1");
 
   WsScript page_script;
@@ -138,7 +138,7 @@ TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
   RelayProcess relay(options);
 
   // A page whose helper never starts.
-  const std::string lonely_page = NewChannelId();
+  const std::string lonely_page = RandomChannelId();
   RelayClient page(relay.Url(PagePath(lonely_page)), WsScript().WaitClose(30),
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
@@ -146,7 +146,7 @@ TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
 
   // The real helper, whose page never comes: closed the same way, it ends normally.
   Program helper(pcscd.SocketPath());
-  helper.Start(relay.Url(HelperPath(NewChannelId())));
+  helper.Start(relay.Url(HelperPath(RandomChannelId())));
   EXPECT_EQ(helper.Wait(), 0) << helper.LogText() << relay.Log();
 
   EXPECT_TRUE(relay.WaitForLog("closed (helper_not_started)")) << relay.Log();
@@ -178,31 +178,31 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
     int status;
     std::string logged;
   } cases[] = {
-      {"no Origin", PagePath(NewChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 403, "origin missing"},
-      {"foreign Origin", PagePath(NewChannelId()), page([](ClientOptions& o) { o.origin = "https://evil.example"; }),
+      {"no Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 403, "origin missing"},
+      {"foreign Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin = "https://evil.example"; }),
        403, "origin not allowed"},
-      {"no token", PagePath(NewChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401,
+      {"no token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401,
        "token missing"},
-      {"forged token", PagePath(NewChannelId()), page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401,
+      {"forged token", PagePath(RandomChannelId()), page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401,
        "token signature does not match"},
-      {"expired token", PagePath(NewChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 401,
+      {"expired token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 401,
        "token expired"},
-      {"token for another channel", PagePath(NewChannelId()),
-       page([](ClientOptions& o) { o.token_id = NewChannelId(); }), 401, "token for another channel"},
-      {"token expiring too far ahead", PagePath(NewChannelId()), page([](ClientOptions& o) { o.expires_in = 90000; }),
+      {"token for another channel", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.token_id = RandomChannelId(); }), 401, "token for another channel"},
+      {"token expiring too far ahead", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = 90000; }),
        401, "token expires too far ahead"},
-      {"garbage token", PagePath(NewChannelId()),
+      {"garbage token", PagePath(RandomChannelId()),
        page([](ClientOptions& o) {
          o.secret_file.clear();
          o.token = "not-a-token";
        }),
        401, "token malformed"},
-      {"relay subprotocol not offered", PagePath(NewChannelId()), page([](ClientOptions& o) { o.protocols.clear(); }),
+      {"relay subprotocol not offered", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.protocols.clear(); }),
        401, "subprotocol kartoz-relay.1 not offered"},
-      {"id too short", "/c/" + NewChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404,
+      {"id too short", "/c/" + RandomChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404,
        "unknown path"},
-      {"unknown end", "/c/" + NewChannelId() + "/server", ClientOptions{}, 404, "unknown path"},
-      {"plain GET on a channel", PagePath(NewChannelId()), page([](ClientOptions& o) { o.http_method = "GET"; }), 400,
+      {"unknown end", "/c/" + RandomChannelId() + "/server", ClientOptions{}, 404, "unknown path"},
+      {"plain GET on a channel", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.http_method = "GET"; }), 400,
        "not a WebSocket upgrade"},
   };
   for (const Case& c : cases) {
@@ -232,7 +232,7 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
 
 TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   RelayProcess relay;
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hello", 30).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_TRUE(page.WaitFor("connected")) << page.Log();
@@ -265,7 +265,7 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
 // dropping anything, and after pairing every message arrives, in order.
 TEST_F(RelayTest, ABusyHelperBeforePairingLosesNothing) {
   RelayProcess relay;
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   constexpr int kCount = 40;
   WsScript helper_script;
   for (int i = 0; i < kCount; ++i) helper_script.SendText("helper message " + std::to_string(i) + " " + std::string(4000, 'x'));
@@ -289,11 +289,11 @@ TEST_F(RelayTest, AFullRelayRefusesNewChannelsButNotTheOtherEnd) {
   RelayOptions options;
   options.max_channels = 1;
   RelayProcess relay(options);
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hi", 30).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_TRUE(relay.WaitForLog(": page waiting"));
-  RelayClient other(relay.Url(PagePath(NewChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient other(relay.Url(PagePath(RandomChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(other.WaitExit(), 0);
   EXPECT_EQ(other.Status(), 503) << other.Log();
   EXPECT_TRUE(relay.WaitForLog(": 503 relay full"));
@@ -327,7 +327,7 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = NewChannelId();
+    const std::string id = RandomChannelId();
     RelayClient helper(relay.Url(HelperPath(id)), WsScript().RecvUntil("DISCONNECTED", 30).WaitClose(30), ClientOptions{});
     ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
     c.send.WaitClose(30);
@@ -347,7 +347,7 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
 TEST_F(RelayTest, AnEndpointOutsideThePolicyNeverReachesTheRealHelper) {
   CardAndSam peers;
   RelayProcess relay;  // allows host "localhost" only
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   // Same server, named by an address the policy does not list.
   const std::string foreign = "wss://127.0.0.1:" + std::to_string(peers.sam->port()) + "/sam/1";
   RelayClient page(relay.Url(PagePath(id)),
@@ -381,7 +381,7 @@ TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = NewChannelId();
+    const std::string id = RandomChannelId();
     RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("bye", 30).WaitClose(30),
                      ClientOptions::Page(relay.SecretsFile()));
     ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting"));
@@ -451,10 +451,10 @@ TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
   ASSERT_TRUE(card.Insert());
   ASSERT_TRUE(card.WaitForControl(1, 0, 10s));
   RelayProcess relay;
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("READY", 30).WaitClose(30),
                    ClientOptions::Page(relay.SecretsFile()));
-  RelayClient waiting(relay.Url(PagePath(NewChannelId())), WsScript().WaitClose(30),
+  RelayClient waiting(relay.Url(PagePath(RandomChannelId())), WsScript().WaitClose(30),
                       ClientOptions::Page(relay.SecretsFile()));
   Program helper(pcscd.SocketPath());
   helper.Start(relay.Url(HelperPath(id)));
@@ -478,7 +478,7 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   RelayOptions options;
   options.pair_timeout_seconds = 600;  // the first page waits through the whole test
   RelayProcess relay(options);
-  RelayClient before(relay.Url(PagePath(NewChannelId())), WsScript().WaitClose(30),
+  RelayClient before(relay.Url(PagePath(RandomChannelId())), WsScript().WaitClose(30),
                      ClientOptions::Page(relay.SecretsFile()));
   auto first = before.WaitFor("connected");
   ASSERT_TRUE(first) << before.Log();
@@ -487,10 +487,10 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   WriteFile(relay.KeyFile(), "not a key\n");
   relay.Signal(SIGHUP);
   ASSERT_TRUE(relay.WaitForLog("relay: reload failed, keeping the previous ones: key file")) << relay.Log();
-  RelayClient still(relay.Url(PagePath(NewChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient still(relay.Url(PagePath(RandomChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
   auto kept = still.WaitFor("connected");
   ASSERT_TRUE(kept) << still.Log();
-  EXPECT_EQ(kept->path, first->path) << "same certificate";
+  EXPECT_EQ(kept->cert_sha256, first->cert_sha256) << "same certificate";
 
   // The certificate for other.example from the same CA: only a client that expects that
   // name accepts it, so a connection that succeeds saw the new one.
@@ -500,10 +500,11 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   ASSERT_TRUE(relay.WaitForLog("relay: reloaded certificate, key and secrets")) << relay.Log();
   ClientOptions renamed = ClientOptions::Page(relay.SecretsFile());
   renamed.server_name = "other.example";
-  RelayClient after(relay.Url(PagePath(NewChannelId())), WsScript(), renamed);
+  RelayClient after(relay.Url(PagePath(RandomChannelId())), WsScript(), renamed);
   auto second = after.WaitFor("connected");
   ASSERT_TRUE(second) << after.Log() << relay.Log();
-  EXPECT_NE(second->path, first->path);
+  ASSERT_FALSE(first->cert_sha256.empty());
+  EXPECT_NE(second->cert_sha256, first->cert_sha256);
 
   ASSERT_TRUE(before.WaitFor("connected", 0ms)) << "the open connection was not disturbed";
   EXPECT_EQ(before.CloseCode(), 0) << before.Log();
@@ -513,7 +514,7 @@ TEST_F(RelayTest, PlainWebSocketBehindAProxyPassesTextBothWaysVerbatim) {
   RelayOptions options;
   options.tls = false;
   RelayProcess relay(options);
-  const std::string id = NewChannelId();
+  const std::string id = RandomChannelId();
   const std::string from_page = R"({"method":"ANYTHING","params":{"x":[1,2.50,"\u003c"]}})";
   RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").RecvUntil("DISCONNECTED", 30).WaitClose(30),
                      ClientOptions{});

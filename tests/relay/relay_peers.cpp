@@ -1,14 +1,6 @@
 #include "tests/relay/relay_peers.hpp"
 
-#include <sys/stat.h>
-
-#include <boost/json.hpp>
-
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <thread>
-
+#include "tests/support/file_watch.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
@@ -16,94 +8,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string JsonList(const std::vector<std::string>& items) {
-  boost::json::array array;
-  for (const std::string& item : items) array.emplace_back(item);
-  return boost::json::serialize(array);
-}
-
-std::string ConfigText(const RelayOptions& o, std::uint16_t port, const std::filesystem::path& dir) {
-  std::string tls = o.tls ? R"({"certificate_file":")" + (dir / "cert.pem").string() + R"(","key_file":")" +
-                                (dir / "key.pem").string() + R"("})"
-                          : "null";
-  return R"({"listen":{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(},"tls":)" + tls +
-         R"(,"token_secrets_file":")" + (dir / "secrets").string() + R"(","allowed_origins":)" +
-         JsonList(o.origins) + R"(,"sam_endpoints":{"prefixes":)" + JsonList(o.prefixes) + R"(,"hosts":)" +
-         JsonList(o.hosts) + R"(},"pair_timeout_seconds":)" + std::to_string(o.pair_timeout_seconds) +
-         R"(,"limits":{"max_channels":)" + std::to_string(o.max_channels) + "}}";
-}
-
-WsRecord ParseRecord(const std::string& line) {
-  WsRecord r;
-  boost::json::error_code ec;
-  auto value = boost::json::parse(line, ec);
-  if (ec || !value.is_object()) return r;
-  const auto& o = value.get_object();
-  auto text = [&](const char* key) -> std::string {
-    const auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  r.event = text("event");
-  r.type = text("type");
-  r.data = text("data");
-  r.reason = text("reason");
-  if (const auto* v = o.if_contains("code"); v && v->is_int64()) r.code = static_cast<int>(v->get_int64());
-  if (const auto* v = o.if_contains("status"); v && v->is_int64()) r.code = static_cast<int>(v->get_int64());
-  if (const auto* v = o.if_contains("subprotocol"); v && v->is_string()) r.subprotocol = std::string(v->get_string());
-  if (const auto* v = o.if_contains("cert_sha256"); v && v->is_string()) r.path = std::string(v->get_string());
-  if (const auto* v = o.if_contains("body"); v && v->is_string()) r.data = std::string(v->get_string());
-  if (const auto* v = o.if_contains("headers"); v && v->is_array()) {
-    for (const auto& h : v->get_array()) {
-      if (h.is_array() && h.get_array().size() == 2 && h.get_array()[0].is_string() && h.get_array()[1].is_string()) {
-        r.headers.emplace_back(std::string(h.get_array()[0].get_string()), std::string(h.get_array()[1].get_string()));
-      }
-    }
-  }
-  return r;
+// The relay tests' options as the shared launcher takes them.
+RelaySettings Settings(const RelayOptions& o) {
+  RelaySettings settings;
+  settings.tls = o.tls;
+  settings.pair_timeout_seconds = o.pair_timeout_seconds;
+  settings.origins = o.origins;
+  settings.sam_prefixes = o.prefixes;
+  settings.sam_hosts = o.hosts;
+  settings.max_channels = o.max_channels;
+  return settings;
 }
 
 }  // namespace
 
-std::string NewChannelId() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  static std::mt19937_64 random{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 22; ++i) id.push_back(kAlphabet[random() % 64]);
-  return id;
-}
-
-RelayProcess::RelayProcess(RelayOptions options) : options_(std::move(options)) {
-  const TlsFiles& tls = TlsFiles::Get();
-  std::filesystem::copy_file(tls.server_cert, dir_.path() / "cert.pem");
-  std::filesystem::copy_file(tls.server_key, dir_.path() / "key.pem");
-  WriteFile(dir_.path() / "secrets", "# current\n" + std::string("relay-test-secret-") + NewChannelId() + "\n");
-  ::chmod(SecretsFile().c_str(), 0600);
-  port_ = FreeTcpPort();
-  WriteFile(dir_.path() / "config.json", ConfigText(options_, port_, dir_.path()));
-  Process::Options run;
-  run.output_path = (dir_.path() / "relay.log").string();
-  process_ = Process::Start({std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay", "--config",
-                             (dir_.path() / "config.json").string()},
-                            run);
-  if (!WaitForLog("relay: listening on", 30s)) throw std::runtime_error("relay did not start: " + Log());
-}
-
-RelayProcess::~RelayProcess() { process_.Stop(); }
-
-std::string RelayProcess::Url(const std::string& path) const {
-  return (options_.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
-}
-
-std::string RelayProcess::Log() const { return ReadFile(dir_.path() / "relay.log"); }
-
-bool RelayProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+RelayProcess::RelayProcess(const RelayOptions& options) : RelayInstance(Settings(options)) {}
 
 std::optional<double> RelayProcess::Metric(const std::string& sample) const {
   ClientOptions http;
@@ -111,13 +30,7 @@ std::optional<double> RelayProcess::Metric(const std::string& sample) const {
   RelayClient client(Url("/metrics"), WsScript(), http);
   client.WaitExit();
   auto record = client.WaitFor("http", 0ms);
-  if (!record) return std::nullopt;
-  std::istringstream lines(record->data);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(sample + " ")) return std::stod(line.substr(sample.size() + 1));
-  }
-  return std::nullopt;
+  return record ? MetricValue(record->data, sample) : std::nullopt;
 }
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {
@@ -146,13 +59,7 @@ RelayClient::~RelayClient() { process_.Stop(); }
 
 int RelayClient::WaitExit(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
-std::vector<WsRecord> RelayClient::Records() const {
-  std::vector<WsRecord> records;
-  std::istringstream lines(ReadFile(dir_.path() / "record.jsonl"));
-  std::string line;
-  while (std::getline(lines, line) && !lines.eof()) records.push_back(ParseRecord(line));
-  return records;
-}
+std::vector<WsRecord> RelayClient::Records() const { return ReadWsRecords(dir_.path() / "record.jsonl"); }
 
 std::vector<std::string> RelayClient::Messages() const {
   std::vector<std::string> out;
@@ -163,25 +70,23 @@ std::vector<std::string> RelayClient::Messages() const {
 }
 
 std::optional<WsRecord> RelayClient::WaitFor(std::string_view event, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  std::optional<WsRecord> found;
+  WaitForFiles(dir_.path(), timeout, [&] {
     for (WsRecord& r : Records()) {
-      if (r.event == event) return std::move(r);
+      if (r.event == event) return found = std::move(r), true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }, process_.pid());
+  return found;
 }
 
 bool RelayClient::WaitForMessage(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  return WaitForFiles(dir_.path(), timeout, [&] {
     for (const std::string& m : Messages()) {
       if (m.find(text) != std::string::npos) return true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }, process_.pid());
 }
 
 int RelayClient::CloseCode() const {

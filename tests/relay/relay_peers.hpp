@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/relay_instance.hpp"
 #include "tests/support/ws_peer.hpp"
 
 namespace kartozweb::testing {
@@ -25,37 +26,18 @@ struct RelayOptions {
   int max_channels = 20000;
 };
 
-class RelayProcess {
+// The relay these tests run: one RelayInstance (tests/support), wss by default, allowing
+// kPageOrigin and SAM servers on localhost.
+class RelayProcess : public RelayInstance {
  public:
-  explicit RelayProcess(RelayOptions options = {});
-  ~RelayProcess();
+  explicit RelayProcess(const RelayOptions& options = {});
 
-  // wss://localhost:PORT/... or ws://127.0.0.1:PORT/...
-  std::string Url(const std::string& path) const;
-  std::uint16_t port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::string SecretsFile() const { return (dir_.path() / "secrets").string(); }
-  std::string CertFile() const { return (dir_.path() / "cert.pem").string(); }
-  std::string KeyFile() const { return (dir_.path() / "key.pem").string(); }
-
-  void Signal(int sig) { process_.Signal(sig); }
-  int Wait(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
-  pid_t pid() const { return process_.pid(); }
-  std::string Log() const;
-  // Waits until the log has a line containing `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-  // GET /metrics; the value of one sample ("name{labels}"), or nullopt.
+  std::string SecretsFile() const { return secrets_path(); }
+  std::string CertFile() const { return cert_path(); }
+  std::string KeyFile() const { return key_path(); }
+  // GET /metrics (over TLS too); the value of one sample ("name{labels}"), or nullopt.
   std::optional<double> Metric(const std::string& sample) const;
-
- private:
-  TempDir dir_;
-  RelayOptions options_;
-  std::uint16_t port_ = 0;
-  Process process_;
 };
-
-// A fresh channel id (22 base64url characters), as a backend would choose it.
-std::string NewChannelId();
 
 struct ClientOptions {
   std::optional<std::string> origin;

@@ -19,13 +19,16 @@ import argparse
 import asyncio
 import base64
 import json
+import os
 import re
-import ssl
 import sys
 
 import websockets
 import websockets.exceptions
 import websockets.legacy.http
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import peerkit  # noqa: E402
 
 # The endpoints carry long paths, so that each session writes a lot of log text; the
 # library refuses request lines over 4 KiB by default.
@@ -110,26 +113,18 @@ def make_handler(args, record):
 
 
 async def serve(args):
-    record_file = open(args.record, "a", encoding="utf-8")
-
-    def record(fields):
-        record_file.write(json.dumps(fields) + "\n")
-        record_file.flush()
-
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    async with websockets.serve(make_handler(args, record), "127.0.0.1", args.port, ssl=context,
+    record = peerkit.Recorder(args.record).write
+    context = peerkit.server_context(args.cert, args.key)
+    async with websockets.serve(make_handler(args, record), args.host, args.port, ssl=context,
                                 subprotocols=["kartoz1.1"], compression=None,
                                 ping_interval=None, max_size=2 ** 16):
-        print(f"READY {args.port}", flush=True)
+        peerkit.announce(args.port)
         await asyncio.Future()
 
 
 def main(argv):
     p = argparse.ArgumentParser(description="SAM server for the soak test.")
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    peerkit.add_server_arguments(p)
     p.add_argument("--reader", required=True)
     p.add_argument("--record", required=True)
     asyncio.run(serve(p.parse_args(argv)))

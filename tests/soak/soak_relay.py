@@ -28,12 +28,14 @@ import argparse
 import asyncio
 import json
 import os
-import ssl
 import sys
 import time
 
 import websockets
 import websockets.exceptions
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import peerkit  # noqa: E402
 
 PADDING = "abcdefghijklmnopqrstuvwxyz0123456789"
 CONNECTED = json.dumps({"method": "STATE", "params": {"state": "CONNECTED"}})
@@ -152,26 +154,18 @@ def make_handler(args, record, done):
 
 
 async def serve(args):
-    record_file = open(args.record, "a", encoding="utf-8")
-
-    def record(event, **fields):
-        record_file.write(json.dumps({"event": event, **fields}) + "\n")
-        record_file.flush()
-
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    record = peerkit.Recorder(args.record, stamp=False)
+    context = peerkit.server_context(args.cert, args.key)
     done = asyncio.Event()
-    async with websockets.serve(make_handler(args, record, done), "127.0.0.1", args.port,
+    async with websockets.serve(make_handler(args, record, done), args.host, args.port,
                                 ssl=context, compression=None, ping_interval=None):
-        print(f"READY {args.port}", flush=True)
+        peerkit.announce(args.port)
         await done.wait()
 
 
 def main(argv):
     p = argparse.ArgumentParser(description="Page relay for the soak test.")
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    peerkit.add_server_arguments(p)
     p.add_argument("--record", required=True)
     p.add_argument("--pid-file", required=True)
     p.add_argument("--endpoint-prefix", required=True)

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/support/file_watch.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
@@ -39,12 +39,9 @@ StormPeer::StormPeer(const std::string& mode, std::uint64_t seed, std::vector<st
   options.output_path = (dir_.path() / "peer.txt").string();
   process_ = Process::Start(argv, options);
   // Generating the messages comes first, and takes a while under a loaded machine.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (Log().find("READY") == std::string::npos) {
-    if (!process_.Running() || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("storm peer did not start: " + Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WaitForFiles(dir_.path(), std::chrono::seconds(120), [&] { return Log().find("READY") != std::string::npos; },
+                    process_.pid())) {
+    throw std::runtime_error("storm peer did not start: " + Log());
   }
 }
 

@@ -29,7 +29,6 @@ import collections
 import json
 import os
 import random
-import ssl
 import struct
 import sys
 import time
@@ -38,6 +37,8 @@ import websockets
 import websockets.exceptions
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import peerkit  # noqa: E402
 import storm_gen as g  # noqa: E402
 
 CONNECTED = '{"method":"STATE","params":{"state":"CONNECTED"}}'
@@ -63,10 +64,7 @@ class Summary:
 
     def write(self, **extra):
         self.data.update(extra)
-        tmp = self.path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(self.data, f, indent=1, sort_keys=True)
-        os.rename(tmp, self.path)
+        peerkit.write_file_atomically(self.path, json.dumps(self.data, indent=1, sort_keys=True))
 
 
 def shorten(v):
@@ -78,13 +76,7 @@ def shorten(v):
 
 
 def tls(args):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    return context
-
-
-def announce(*ports):
-    print("READY " + " ".join(str(p) for p in ports), flush=True)
+    return peerkit.server_context(args.cert, args.key)
 
 
 async def send_frame(ws, frame):
@@ -157,9 +149,9 @@ async def page_mode(args):
             summary.fail(what="connection closed early", got=str(e))
         done.set()
 
-    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=tls(args), max_size=2 ** 20,
+    async with websockets.serve(handler, args.host, args.port, ssl=tls(args), max_size=2 ** 20,
                                 compression=None, ping_interval=None):
-        announce(args.port)
+        peerkit.announce(args.port)
         await done.wait()
     summary.write()
 
@@ -270,9 +262,9 @@ async def relay_mode(args):
         if served == len(runs):
             done.set()
 
-    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=tls(args), max_size=2 ** 20,
+    async with websockets.serve(handler, args.host, args.port, ssl=tls(args), max_size=2 ** 20,
                                 compression=None, ping_interval=None):
-        announce(args.port)
+        peerkit.announce(args.port)
         await done.wait()
     summary.write(runs=len(runs))
 
@@ -405,9 +397,9 @@ async def sam_mode(args):
     relay_done = asyncio.Event()
     started = time.monotonic()
     options = dict(ssl=tls(args), max_size=2 ** 20, max_queue=None, compression=None, ping_interval=None)
-    async with websockets.serve(sam_handler, "127.0.0.1", sam_port, subprotocols=["kartoz1.1"], **options):
-        async with websockets.serve(relay_handler, "127.0.0.1", args.port, **options):
-            announce(args.port, sam_port)
+    async with websockets.serve(sam_handler, args.host, sam_port, subprotocols=["kartoz1.1"], **options):
+        async with websockets.serve(relay_handler, args.host, args.port, **options):
+            peerkit.announce(args.port, sam_port)
             await relay_done.wait()
     summary.write(sessions=len(blocks), rss_kib=rss, seconds=round(time.monotonic() - started, 1))
 
@@ -416,10 +408,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["page", "relay", "sam"])
     p.add_argument("--seed", type=int, required=True)
-    p.add_argument("--port", type=int, required=True)
+    peerkit.add_server_arguments(p)
     p.add_argument("--sam-port", type=int)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--count", type=int, default=10000)
     p.add_argument("--runs", type=int, default=24)

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/file_watch.hpp"
 
 namespace kartozweb::testing {
 
@@ -13,12 +14,9 @@ TmpfsNamespace::TmpfsNamespace(std::filesystem::path mount_point, std::size_t by
   holder_ = Process::Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                             mount_point.string()},
                            Process::Options{{}, output, {}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ReadFile(output).find("mounted") == std::string::npos) {
-    if (!holder_.Running() || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("tmpfs namespace did not come up: " + ReadFile(output));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WaitForFiles(dir_.path(), std::chrono::seconds(20),
+                    [&] { return ReadFile(output).find("mounted") != std::string::npos; }, holder_.pid())) {
+    throw std::runtime_error("tmpfs namespace did not come up: " + ReadFile(output));
   }
 }
 

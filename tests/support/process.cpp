@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/file_watch.hpp"
+
 extern char** environ;
 
 namespace kartozweb::testing {
@@ -123,18 +125,16 @@ int Process::Wait() {
 
 int Process::WaitFor(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  auto reaped = [this] {
     int status = 0;
-    pid_t r = ::wait4(pid_, &status, WNOHANG, &usage_);
-    if (r == pid_) {
-      pid_ = -1;
-      status_ = DecodeStatus(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    if (::wait4(pid_, &status, WNOHANG, &usage_) != pid_) return false;
+    pid_ = -1;
+    status_ = DecodeStatus(status);
+    return true;
+  };
+  // The child's pidfd becomes readable when it ends: no polling for the status.
+  if (reaped() || (timeout.count() > 0 && WaitForExit(pid_, timeout) && reaped())) return status_;
+  return -1;
 }
 
 int Process::Stop(std::chrono::milliseconds grace) {

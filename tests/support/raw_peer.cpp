@@ -5,36 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
-
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/script_json.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
-namespace {
 
-std::string Quoted(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string Number(double value) {
-  std::ostringstream s;
-  s << value;
-  return s.str();
-}
-
-}  // namespace
+using namespace script_json;  // the step texts below are made of its pieces
 
 RawScript& RawScript::Handshake() { return steps_.push_back(R"({"op":"handshake"})"), *this; }
 RawScript& RawScript::Tls() { return steps_.push_back(R"({"op":"tls"})"), *this; }
@@ -70,57 +50,28 @@ RawScript& RawScript::Drip(std::string_view first, std::string_view repeat, doub
 }
 
 std::string RawScript::Json() const {
-  std::string out = "[";
-  for (const std::string& step : steps_) out += (out.size() > 1 ? "," : "") + step;
-  return out + "]";
+  return script_json::List(steps_);
 }
 
-RawPeer::RawPeer(const RawScript& script, RawPeerOptions options) : port_(FreeTcpPort()) {
-  tls_ = options.tls || !options.cert.empty();
-  std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/raw_peer.py").string(),
-                                "--port", std::to_string(port_),
-                                "--ready-file", (dir_.path() / "ready").string(),
-                                "--record", (dir_.path() / "record.jsonl").string(),
-                                "--script", script.Json()};
-  if (tls_) {
+namespace {
+
+std::vector<std::string> PeerArguments(const RawScript& script, const RawPeerOptions& options, bool tls) {
+  std::vector<std::string> args{"--script", script.Json()};
+  if (tls) {
     const TlsFiles& files = TlsFiles::Get();
-    argv.insert(argv.end(), {"--cert", options.cert.empty() ? files.server_cert : options.cert,
+    args.insert(args.end(), {"--cert", options.cert.empty() ? files.server_cert : options.cert,
                              "--key", options.key.empty() ? files.server_key : options.key});
   }
-  if (!options.tls_max.empty()) argv.insert(argv.end(), {"--tls-max", options.tls_max});
-  if (options.weak_security) argv.push_back("--weak-security");
-  for (const std::string& p : options.subprotocols) argv.insert(argv.end(), {"--subprotocol", p});
-
-  process_ = Process::Start(argv, Process::Options{{}, (dir_.path() / "peer.log").string(), {}});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(dir_.path() / "ready")) {
-    if (!process_.Running() || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("raw_peer.py did not start: " + Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!options.tls_max.empty()) args.insert(args.end(), {"--tls-max", options.tls_max});
+  if (options.weak_security) args.push_back("--weak-security");
+  for (const std::string& p : options.subprotocols) args.insert(args.end(), {"--subprotocol", p});
+  return args;
 }
 
-RawPeer::~RawPeer() { process_.Stop(); }
+}  // namespace
 
-std::string RawPeer::Url(std::string_view path) const {
-  return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + std::string(path);
-}
-
-std::vector<WsRecord> RawPeer::Records() const { return ReadWsRecords(dir_.path() / "record.jsonl"); }
-
-std::optional<WsRecord> RawPeer::WaitFor(std::string_view event, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (WsRecord& r : Records()) {
-      if (r.event == event) return std::move(r);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::string RawPeer::Log() const { return ReadFile(dir_.path() / "peer.log"); }
+RawPeer::RawPeer(const RawScript& script, RawPeerOptions options)
+    : tls_(options.tls || !options.cert.empty()), peer_("raw_peer.py", PeerArguments(script, options, tls_)) {}
 
 SilentListener::SilentListener() : port_(FreeTcpPort()) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/ws_peer.hpp"
+#include "tests/support/peer_process.hpp"
 
 namespace kartozweb::testing {
 
@@ -70,24 +69,23 @@ class RawPeer {
   // Starts the peer and waits until it accepts connections; throws std::runtime_error
   // when it does not start.
   explicit RawPeer(const RawScript& script, RawPeerOptions options = {});
-  ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return peer_.port(); }
   // "ws://127.0.0.1:PORT/path", or "wss://localhost:PORT/path" with TLS.
-  std::string Url(std::string_view path = "/") const;
-  std::vector<WsRecord> Records() const;
+  std::string Url(std::string_view path = "/") const { return peer_.Url(tls_, path); }
+  std::vector<WsRecord> Records() const { return peer_.Records(); }
   // The first record of this event; nullopt when none came within the timeout.
   std::optional<WsRecord> WaitFor(std::string_view event,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-  std::string Log() const;
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return peer_.WaitFor(event, timeout);
+  }
+  std::string Log() const { return peer_.Log(); }
 
  private:
-  TempDir dir_;
-  std::uint16_t port_ = 0;
-  bool tls_ = false;
-  Process process_;
+  bool tls_;
+  PeerProcess peer_;
 };
 
 // Accepts TCP connections into its backlog and never answers, never reads, never closes

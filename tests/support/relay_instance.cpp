@@ -15,9 +15,10 @@
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include "files/unique_fd.hpp"
+#include "tests/support/file_watch.hpp"
+#include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
 namespace {
@@ -51,17 +52,24 @@ boost::json::array Strings(const std::vector<std::string>& values) {
 
 std::string RelayBinary() { return std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay"; }
 
-RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(settings.secret)) {
+RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(settings.secret)), tls_(settings.tls) {
   if (secret_.empty()) secret_ = NewSecret();
   WriteFile(secrets_path(), "# test secret\n" + secret_ + "\n");
   ::chmod(secrets_path().c_str(), 0600);
+  boost::json::value tls = nullptr;
+  if (tls_) {
+    // Copies: a test may replace them to see the relay reload its certificate.
+    std::filesystem::copy_file(TlsFiles::Get().server_cert, cert_path());
+    std::filesystem::copy_file(TlsFiles::Get().server_key, key_path());
+    tls = {{"certificate_file", cert_path()}, {"key_file", key_path()}};
+  }
 
   boost::json::object config{
       {"listen", {{"address", "127.0.0.1"}, {"port", 0}}},
-      {"tls", nullptr},
+      {"tls", tls},
       {"token_secrets_file", secrets_path()},
       {"allowed_origins", Strings(settings.origins)},
-      {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", boost::json::array{}}}},
+      {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
   };
@@ -71,28 +79,33 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
 
   // The relay picks the port (listen.port 0) and logs it: no race with other tests for a
   // port that looked free.
-  static const std::regex kListening(R"(relay: listening on 127\.0\.0\.1:([0-9]+) \(ws\))");
-  auto deadline = Clock::now() + std::chrono::seconds(20);
+  static const std::regex kListening(R"(relay: listening on 127\.0\.0\.1:([0-9]+) \(wss?\))");
   std::smatch match;
-  for (;;) {
-    std::string log = Log();
-    if (std::regex_search(log, match, kListening)) {
-      port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
-      return;
-    }
+  std::string log;
+  const bool listening = WaitForFiles(dir_.path(), std::chrono::seconds(20), [&] {
+    log = Log();
+    return std::regex_search(log, match, kListening);
+  }, process_.pid());
+  if (!listening) {
     if (!process_.Running()) throw std::runtime_error("the relay ended at start-up: " + log);
-    if (Clock::now() > deadline) throw std::runtime_error("the relay logged no port within 20 s: " + log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    throw std::runtime_error("the relay logged no port within 20 s: " + log);
   }
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
 }
 
 std::string RelayInstance::Url(std::string_view target) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + std::string(target);
 }
 
 std::string RelayInstance::secrets_path() const { return (dir_.path() / "secrets").string(); }
 std::string RelayInstance::config_path() const { return (dir_.path() / "config.json").string(); }
+std::string RelayInstance::cert_path() const { return (dir_.path() / "cert.pem").string(); }
+std::string RelayInstance::key_path() const { return (dir_.path() / "key.pem").string(); }
 std::string RelayInstance::Log() const { return ReadFile(dir_.path() / "relay.log"); }
+
+bool RelayInstance::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForFiles(dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
+}
 
 std::optional<std::string> RelayInstance::Get(std::string_view target) const { return HttpGet(port_, target); }
 

@@ -3,6 +3,7 @@
 // an operator do around it: sign channel tokens, read /metrics.
 //
 //   RelayInstance relay;                          // plain ws on 127.0.0.1, port picked by the relay
+//                                                 // (RelaySettings{.tls = true}: wss, TlsFiles' certificate)
 //   std::string id = RandomChannelId();
 //   std::string token = SignToken(relay.secret(), id, UnixNow() + 60);
 //   ... page: relay.Url("/c/" + id + "/page"), Origin kRelayTestOrigin, subprotocols ...
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ inline constexpr std::string_view kRelayTestOrigin = "https://shop.test";
 struct RelaySettings {
   std::vector<std::string> origins{std::string(kRelayTestOrigin)};
   std::vector<std::string> sam_prefixes{"wss://sam.test/session/"};
+  std::vector<std::string> sam_hosts;
+  bool tls = false;  // wss with a copy of TlsFiles' server certificate (for localhost)
   int pair_timeout_seconds = 30;
   int max_channels = 20000;
   // The token secret; a random one when empty. Instances behind one proxy share theirs.
@@ -43,13 +47,23 @@ class RelayInstance {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_.pid(); }
-  // "ws://127.0.0.1:PORT" + target.
+  // "ws://127.0.0.1:PORT" + target, or "wss://localhost:PORT" + target with TLS.
   std::string Url(std::string_view target = "") const;
   const std::string& secret() const { return secret_; }
   std::string secrets_path() const;
   std::string config_path() const;
+  std::string cert_path() const;  // with TLS
+  std::string key_path() const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // Standard error and output of the relay so far.
   std::string Log() const;
+  // Waits until the log has a line containing `text`; false after the timeout or once the
+  // relay has ended without it.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  void Signal(int sig) { process_.Signal(sig); }
+  // The exit status, or -1 if the relay still runs after the timeout.
+  int Wait(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
   // GET target over a fresh connection; the whole response body, nullopt when the request
   // fails or the status is not 200.
@@ -60,6 +74,7 @@ class RelayInstance {
  private:
   TempDir dir_;
   std::string secret_;
+  bool tls_ = false;
   std::uint16_t port_ = 0;
   Process process_;
 };

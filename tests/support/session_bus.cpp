@@ -1,22 +1,20 @@
 #include "tests/support/session_bus.hpp"
 
 #include <boost/json.hpp>
+
 #include <chrono>
+#include <functional>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/file_watch.hpp"
 
 namespace kartozweb::testing {
 namespace {
 
-// Waits until `ready` holds or the process has ended; whether it holds.
-template <class Ready>
-bool WaitUntil(Process& process, Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (!process.Running() || std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// Waits until `ready` holds for what `process` writes to `dir`, or the process has ended;
+// whether it holds.
+bool WaitUntil(const std::filesystem::path& dir, const Process& process, const std::function<bool()>& ready) {
+  return WaitForFiles(dir, std::chrono::seconds(30), ready, process.pid());
 }
 
 }  // namespace
@@ -40,7 +38,7 @@ SessionBus::SessionBus() {
   daemon_ = Process::Start({"dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"},
                            Process::Options{{}, output.string(), {}});
   // The address is printed once the bus listens.
-  if (!WaitUntil(daemon_, [&] { return ReadFile(output).find('\n') != std::string::npos; })) {
+  if (!WaitUntil(dir_.path(), daemon_, [&] { return ReadFile(output).find('\n') != std::string::npos; })) {
     throw std::runtime_error("dbus-daemon did not start: " + ReadFile(output));
   }
   address_ = ReadFile(output);
@@ -56,7 +54,7 @@ NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent) {
                                 "--ready-file", (dir_.path() / "ready").string()};
   if (silent) argv.push_back("--silent");
   process_ = Process::Start(argv, Process::Options{{}, (dir_.path() / "daemon.log").string(), {}});
-  if (!WaitUntil(process_, [&] { return std::filesystem::exists(dir_.path() / "ready"); })) {
+  if (!WaitUntil(dir_.path(), process_, [&] { return std::filesystem::exists(dir_.path() / "ready"); })) {
     throw std::runtime_error("notification_daemon.py did not start: " + ReadFile(dir_.path() / "daemon.log"));
   }
 }

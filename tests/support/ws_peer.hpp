@@ -11,14 +11,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/peer_records.hpp"
 
 namespace kartozweb::testing {
 
@@ -75,59 +76,45 @@ struct WsPeerOptions {
   WsPeerOptions& Connections(int count) { return connections = count, *this; }
 };
 
-// One line of the record file.
-struct WsRecord {
-  std::string event;  // connected, message, close, closed, pong, timeout, done
-  std::string type;   // message: "text" or "binary"
-  std::string data;   // message: the bytes (binary decoded from hex); pong: ping data
-  int code = 0;       // close, closed
-  std::string reason;  // close
-  std::string path;    // connected: target of the opening handshake
-  std::optional<std::string> subprotocol;                   // connected
-  std::vector<std::pair<std::string, std::string>> headers;  // connected: as received
-  double time = 0;     // seconds since the epoch
-
-  // connected: the value of a request header (name compared without letter case).
-  std::optional<std::string> Header(std::string_view name) const;
-};
-
-// The records of a peer's record file, in order (raw_peer.py writes the same form).
-std::vector<WsRecord> ReadWsRecords(const std::filesystem::path& path);
-
 class WsPeer {
  public:
   // Starts the peer and waits until it accepts connections. Throws std::runtime_error
   // when it does not start.
   explicit WsPeer(const WsScript& script, WsPeerOptions options = {});
-  ~WsPeer();
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return peer_.port(); }
   // "ws://127.0.0.1:PORT/path", or "wss://localhost:PORT/path" with TLS (the name the
   // test certificates are for).
-  std::string Url(std::string_view path = "/") const;
+  std::string Url(std::string_view path = "/") const { return peer_.Url(tls_, path); }
 
   // Waits for the peer to finish its scripts and exit; its exit status, or -1 if it still
   // runs after the timeout.
-  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) { return peer_.WaitExit(timeout); }
   // Ends the peer now (SIGTERM); its exit status.
-  int Stop();
+  int Stop() { return peer_.Stop(); }
 
-  std::vector<WsRecord> Records() const;
+  std::vector<WsRecord> Records() const { return peer_.Records(); }
   std::vector<WsRecord> Messages() const;  // only the "message" records
   // Waits until a record of this event exists and returns the first; nullopt after the
   // timeout.
   std::optional<WsRecord> WaitFor(std::string_view event,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return peer_.WaitFor(event, timeout);
+  }
+  // Waits until `done` holds for the records so far; false after the timeout or once the
+  // peer has ended without it.
+  bool WaitForRecords(const std::function<bool(const std::vector<WsRecord>&)>& done,
+                      std::chrono::milliseconds timeout) const {
+    return peer_.WaitForRecords(done, timeout);
+  }
   // The peer's own output, for failure messages.
-  std::string Log() const;
+  std::string Log() const { return peer_.Log(); }
 
  private:
-  TempDir dir_;
-  std::uint16_t port_ = 0;
-  bool tls_ = false;
-  Process process_;
+  bool tls_;
+  PeerProcess peer_;
 };
 
 }  // namespace kartozweb::testing

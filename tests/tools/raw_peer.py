@@ -48,7 +48,6 @@ A step that finds the connection ended records "ended" and ends the script.
 import argparse
 import base64
 import hashlib
-import json
 import os
 import select
 import socket
@@ -58,6 +57,9 @@ import sys
 import time
 import warnings
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerkit  # noqa: E402
+
 # Old TLS versions are offered here on purpose.
 warnings.simplefilter("ignore", DeprecationWarning)
 
@@ -66,17 +68,6 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 class Ended(Exception):
     """The client ended TCP; the rest of the script cannot run."""
-
-
-class Recorder:
-    def __init__(self, path):
-        self.file = open(path, "a", encoding="utf-8") if path else None
-
-    def __call__(self, event, **fields):
-        if self.file is None:
-            return
-        self.file.write(json.dumps({"event": event, "time": time.time(), **fields}) + "\n")
-        self.file.flush()
 
 
 class Link:
@@ -350,11 +341,7 @@ def serve(args, script, record):
     listener.bind(("127.0.0.1", args.port))
     listener.listen(4)
     context = tls_context(args)
-    if args.ready_file:
-        with open(args.ready_file + ".tmp", "w") as f:
-            f.write(f"{args.port}\n")
-        os.rename(args.ready_file + ".tmp", args.ready_file)
-    print(f"READY {args.port}", flush=True)
+    peerkit.announce(args.port, ready_file=args.ready_file)
     for _ in range(args.connections):
         sock, _ = listener.accept()
         link = Link(sock, context)
@@ -372,8 +359,7 @@ def serve(args, script, record):
 def main(argv):
     p = argparse.ArgumentParser(description="Frame-exact misbehaving WebSocket test server.")
     p.add_argument("--port", type=int, required=True)
-    p.add_argument("--cert")
-    p.add_argument("--key")
+    peerkit.add_server_tls_arguments(p, required=False)
     p.add_argument("--tls-max", choices=["1.0", "1.1"])
     p.add_argument("--weak-security", action="store_true")
     p.add_argument("--subprotocol", action="append")
@@ -382,11 +368,8 @@ def main(argv):
     p.add_argument("--script", default="[]")
     p.add_argument("--connections", type=int, default=1)
     args = p.parse_args(argv)
-    script = json.loads(args.script)
-    unknown = [s.get("op") for s in script if s.get("op") not in STEPS]
-    if unknown:
-        sys.exit(f"raw_peer: unknown steps {unknown}; known: {sorted(STEPS)}")
-    serve(args, script, Recorder(args.record))
+    script = peerkit.load_script(args.script, STEPS, "raw_peer")
+    serve(args, script, peerkit.Recorder(args.record))
 
 
 if __name__ == "__main__":

@@ -20,41 +20,19 @@ the exit status is 0 when every channel passed.
 
 import argparse
 import asyncio
-import base64
-import hashlib
-import hmac
 import json
-import secrets
-import ssl
+import os
 import sys
-import time
 
 import websockets
 import websockets.exceptions
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerkit  # noqa: E402
+
 VERSION = '{"id":null,"method":"VERSION","params":{"version":"1.4.0"}}'
 CONNECTED = '{"id":null,"method":"STATE","params":{"state":"CONNECTED"}}'
 DISCONNECTED = '{"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}}'
-
-
-def b64url(raw):
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
-def read_secret(path):
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                return line.encode()
-    raise SystemExit(f"no secret in {path}")
-
-
-def new_channel(secret, lifetime=300):
-    channel_id = b64url(secrets.token_bytes(16))
-    signed = f"{channel_id}.{int(time.time()) + lifetime}"
-    mac = b64url(hmac.new(secret, signed.encode(), hashlib.sha256).digest())
-    return channel_id, f"{signed}.{mac}"
 
 
 class ChannelFailed(Exception):
@@ -122,7 +100,7 @@ async def page(args, channel_id, token, page_gone, connected):
 
 
 async def run_channel(args, index, semaphore, failures):
-    channel_id, token = new_channel(args.secret)
+    channel_id, token = peerkit.new_channel(args.secret, 300)
     page_gone = asyncio.Event()
     async with semaphore:
         first_in = asyncio.Event()
@@ -154,10 +132,8 @@ async def main():
     parser.add_argument("--timeout", type=float, default=20)
     parser.add_argument("--result", required=True)
     args = parser.parse_args()
-    args.secret = read_secret(args.secret_file)
-    args.ssl = None
-    if args.url.startswith("wss:"):
-        args.ssl = ssl.create_default_context(cafile=args.ca)
+    args.secret = peerkit.first_secret(args.secret_file, "relay_channels")
+    args.ssl = peerkit.client_context(args.ca) if args.url.startswith("wss:") else None
 
     failures = {}
     semaphore = asyncio.Semaphore(args.concurrency)

@@ -20,41 +20,18 @@ first secret in --secret-file, for --token-id (default: the id in the URL), expi
 
 import argparse
 import asyncio
-import base64
 import hashlib
-import hmac
 import http.client
-import json
 import os
-import ssl
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ws_peer  # noqa: E402  (its steps and recorder)
+import peerkit  # noqa: E402
+import ws_peer  # noqa: E402  (its steps)
 
 import websockets  # noqa: E402
 import websockets.exceptions  # noqa: E402
-
-
-def b64url(raw):
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
-def make_token(secret, channel_id, lifetime):
-    signed = f"{channel_id}.{int(time.time()) + lifetime}"
-    mac = b64url(hmac.new(secret, signed.encode(), hashlib.sha256).digest())
-    return f"{signed}.{mac}"
-
-
-def first_secret(path):
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                return line.encode()
-    raise SystemExit("relay_client: no secret in " + path)
 
 
 def channel_id_of(url):
@@ -63,15 +40,15 @@ def channel_id_of(url):
 
 
 def tls_context(args):
-    context = ssl.create_default_context(cafile=args.cafile)
-    return context
+    return peerkit.client_context(args.cafile)
 
 
 def subprotocols(args):
     offered = list(args.protocol or [])
     token = args.token
     if args.secret_file:
-        token = make_token(first_secret(args.secret_file), args.token_id or channel_id_of(args.url), args.expires_in)
+        token = peerkit.make_token(peerkit.first_secret(args.secret_file, "relay_client"),
+                                   args.token_id or channel_id_of(args.url), args.expires_in)
     if token is not None:
         offered.append("kartoz-token." + token)
     return offered
@@ -149,15 +126,8 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
-    text = args.script
-    if text.startswith("@"):
-        with open(text[1:], encoding="utf-8") as f:
-            text = f.read()
-    script = json.loads(text)
-    unknown = [s.get("op") for s in script if s.get("op") not in ws_peer.STEPS]
-    if unknown:
-        sys.exit(f"relay_client: unknown steps {unknown}")
-    record = ws_peer.Recorder(args.record)
+    script = peerkit.load_script(args.script, ws_peer.STEPS, "relay_client")
+    record = peerkit.Recorder(args.record)
     if args.http:
         run_http(args, record)
     else:

@@ -57,7 +57,6 @@ Subprotocols:
 import argparse
 import asyncio
 import http
-import json
 import os
 import ssl
 import sys
@@ -68,19 +67,8 @@ import websockets.exceptions
 import websockets.frames
 import websockets.legacy.server
 
-
-class Recorder:
-    """Appends one JSON line per event, flushed at once so a test can read it any time."""
-
-    def __init__(self, path):
-        self.file = open(path, "a", encoding="utf-8") if path else None
-
-    def __call__(self, event, **fields):
-        if self.file is None:
-            return
-        fields = {"event": event, "time": time.time(), **fields}
-        self.file.write(json.dumps(fields) + "\n")
-        self.file.flush()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerkit  # noqa: E402
 
 
 class ScriptEnded(Exception):
@@ -251,23 +239,7 @@ def make_handler(script, record, connections, all_done):
 
 
 def tls_context(args):
-    if not args.cert:
-        return None
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    if args.client_ca:
-        context.verify_mode = ssl.CERT_REQUIRED
-        context.load_verify_locations(args.client_ca)
-    return context
-
-
-def announce(args, port):
-    if args.ready_file:
-        tmp = args.ready_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(f"{port}\n")
-        os.rename(tmp, args.ready_file)
-    print(f"READY {port}", flush=True)
+    return peerkit.server_context(args.cert, args.key, args.client_ca) if args.cert else None
 
 
 async def serve_websocket(args, script, record):
@@ -283,10 +255,18 @@ async def serve_websocket(args, script, record):
         make_handler(script, record, args.connections, all_done), args.host, args.port,
         ssl=tls_context(args), subprotocols=args.subprotocol or None,
         max_size=args.max_size, compression=None, ping_interval=None, **options)
-    announce(args, args.port)
+    peerkit.announce(args.port, ready_file=args.ready_file)
     await all_done.wait()
     server.close()
     await server.wait_closed()
+
+
+async def serve_tcp(args, handle):
+    """Serves bare TCP connections with `handle` until the peer is ended."""
+    server = await asyncio.start_server(handle, args.host, args.port)
+    peerkit.announce(args.port, ready_file=args.ready_file)
+    async with server:
+        await server.serve_forever()
 
 
 async def serve_plain(args):
@@ -299,10 +279,7 @@ async def serve_plain(args):
             pass
         writer.close()
 
-    server = await asyncio.start_server(answer, args.host, args.port)
-    announce(args, args.port)
-    async with server:
-        await server.serve_forever()
+    await serve_tcp(args, answer)
 
 
 async def serve_tls_alert(args):
@@ -331,10 +308,7 @@ async def serve_tls_alert(args):
             pass
         writer.close()
 
-    server = await asyncio.start_server(refuse, args.host, args.port)
-    announce(args, args.port)
-    async with server:
-        await server.serve_forever()
+    await serve_tcp(args, refuse)
 
 
 def parse_args(argv):
@@ -342,8 +316,7 @@ def parse_args(argv):
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", choices=["websocket", "plain", "tls-alert"], default="websocket")
-    p.add_argument("--cert")
-    p.add_argument("--key")
+    peerkit.add_server_tls_arguments(p, required=False)
     p.add_argument("--client-ca")
     p.add_argument("--ready-file")
     p.add_argument("--record")
@@ -358,15 +331,8 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
-    text = args.script
-    if text.startswith("@"):
-        with open(text[1:], encoding="utf-8") as f:
-            text = f.read()
-    script = json.loads(text)
-    unknown = [s.get("op") for s in script if s.get("op") not in STEPS]
-    if unknown:
-        sys.exit(f"ws_peer: unknown steps {unknown}; known: {sorted(STEPS)}")
-    record = Recorder(args.record)
+    script = peerkit.load_script(args.script, STEPS, "ws_peer")
+    record = peerkit.Recorder(args.record)
     if args.mode == "plain":
         asyncio.run(serve_plain(args))
     elif args.mode == "tls-alert":
