@@ -141,8 +141,9 @@ class MuteSocket {
   int fd_;
 };
 
-// Without a bus, without a daemon on it, with a daemon or a bus that never answers: nothing
-// is shown, one line says why, and the program still ends with its own last line.
+// Without a bus, without a daemon on it, with a daemon or a bus that never answers, or
+// without a usable bus library: nothing is shown, one line says why, and the program still
+// ends with its own last line.
 TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
   enum class Bus { None, Private, Mute };
   struct Case {
@@ -151,7 +152,15 @@ TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
     bool daemon;
     bool silent;
     std::string line;
+    bool broken_library = false;
   };
+  TempDir dir;
+  MuteSocket mute(dir.path() / "mute-bus");
+  // Found before the system's by the loader's search: an empty file in its place stands for
+  // a library that is missing or unusable, with a daemon ready that must get nothing.
+  const std::filesystem::path broken = dir.path() / "lib" / "libsystemd.so.0";
+  std::filesystem::create_directories(broken.parent_path());
+  WriteFile(broken, "");
   const Case cases[] = {
       {"no bus", Bus::None, false, false, "Desktop notification not shown: session bus: No such file or directory"},
       {"bus never answers", Bus::Mute, false, false, "Desktop notification not shown: Notify: no answer within 1000 ms"},
@@ -160,15 +169,16 @@ TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
        "org.freedesktop.Notifications was not provided by any .service files"},
       {"daemon never answers", Bus::Private, true, true,
        "Desktop notification not shown: Notify: no answer within 1000 ms"},
+      {"no usable bus library", Bus::Private, true, false,
+       "Desktop notification not shown: desktop notices unavailable: " + broken.string() + ": file too short", true},
   };
-  TempDir dir;
-  MuteSocket mute(dir.path() / "mute-bus");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<NotificationDaemon> daemon = c.daemon ? std::make_unique<NotificationDaemon>(bus_, c.silent) : nullptr;
     Program program("/nonexistent/pcscd.comm");
     if (c.bus == Bus::Private) program.UseSessionBus(bus_.Address());
     if (c.bus == Bus::Mute) program.UseSessionBus("unix:path=" + (dir.path() / "mute-bus").string());
+    if (c.broken_library) program.SetEnvironment("LD_LIBRARY_PATH=" + broken.parent_path().string());
     program.Start("wss://evil.test/");
     // A generous bound: the notice's own is one second.
     ASSERT_EQ(program.Wait(20s), 1) << program.LogText();
@@ -177,6 +187,9 @@ TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
     EXPECT_EQ(log[log.size() - 2], c.line);
     EXPECT_EQ(log.back(), "URI host not allowed: wss://evil.test/");
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Desktop"); }), 1);
+    if (c.broken_library) {
+      EXPECT_EQ(daemon->Calls().size(), 0u);
+    }
   }
 }
 
