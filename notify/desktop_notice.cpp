@@ -56,14 +56,14 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 Expected<Message, std::string> NotifyCall(const SdBusLibrary& sd, sd_bus* bus, const Notice& notice) {
   sd_bus_message* raw = nullptr;
   int r = sd.message_new_method_call(bus, &raw, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.Notifications", "Notify");
+                                     "org.freedesktop.Notifications", "Notify");
   if (r < 0) return Fail(Reason("Notify", r));
   Message call(raw, MessageUnref{&sd});
   // app name, replaces id, icon, summary, body, no actions, no hints, the daemon's own
   // expiry.
   const std::string body = EscapeMarkup(notice.body);
   r = sd.message_append(call.get(), "susssasa{sv}i", "kartozweb", std::uint32_t{0}, "", notice.summary.c_str(),
-                            body.c_str(), 0, 0, std::int32_t{-1});
+                        body.c_str(), 0, 0, std::int32_t{-1});
   if (r < 0) return Fail(Reason("Notify", r));
   return call;
 }
