@@ -1,5 +1,6 @@
 #include "tests/support/peer_process.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -7,10 +8,12 @@
 
 namespace kartozweb::testing {
 
-PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& args) : port_(FreeTcpPort()) {
+PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& args) {
   const std::filesystem::path ready = dir_.path() / "ready";
+  // The peer binds any free port itself and names it in its ready file: a port chosen
+  // here and handed over could be taken by another process in between.
   std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools" / script).string(),
-                                "--port", std::to_string(port_),
+                                "--port", "0",
                                 "--ready-file", ready.string(),
                                 "--record", (dir_.path() / "record.jsonl").string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -19,6 +22,10 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
                     process_.pid())) {
     throw std::runtime_error(script + " did not start: " + Log());
   }
+  const std::string announced = ReadFile(ready);
+  const unsigned long port = std::strtoul(announced.c_str(), nullptr, 10);
+  if (port == 0 || port > 65535) throw std::runtime_error(script + " announced no port: " + announced);
+  port_ = static_cast<std::uint16_t>(port);
 }
 
 PeerProcess::~PeerProcess() { process_.Stop(); }

@@ -1,6 +1,7 @@
 // Test aid: one of the scripted Python peers of tests/tools (ws_peer.py, raw_peer.py) run
 // as a child of the test, with its own temporary directory for the ready file, the record
-// file and its output, on a free loopback port. Waits wake on the peer's writes.
+// file and its output, on a loopback port the peer chose and announced. Waits wake on the
+// peer's writes.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace kartozweb::testing {
 
 class PeerProcess {
  public:
-  // Starts /usr/bin/python3 tests/tools/<script> with --port, --ready-file, --record and
+  // Starts /usr/bin/python3 tests/tools/<script> with --port 0, --ready-file, --record and
   // `args`; returns once the peer accepts connections (it renames its ready file into
   // place). Throws std::runtime_error naming the script when it does not start.
   PeerProcess(const std::string& script, const std::vector<std::string>& args);

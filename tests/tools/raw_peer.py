@@ -341,7 +341,7 @@ def serve(args, script, record):
     listener.bind(("127.0.0.1", args.port))
     listener.listen(4)
     context = tls_context(args)
-    peerkit.announce(args.port, ready_file=args.ready_file)
+    peerkit.announce(listener.getsockname()[1], ready_file=args.ready_file)
     for _ in range(args.connections):
         sock, _ = listener.accept()
         link = Link(sock, context)
@@ -358,7 +358,7 @@ def serve(args, script, record):
 
 def main(argv):
     p = argparse.ArgumentParser(description="Frame-exact misbehaving WebSocket test server.")
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, required=True, help="port to listen on; 0: any free one, announced")
     peerkit.add_server_tls_arguments(p, required=False)
     p.add_argument("--tls-max", choices=["1.0", "1.1"])
     p.add_argument("--weak-security", action="store_true")

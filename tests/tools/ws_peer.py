@@ -255,7 +255,7 @@ async def serve_websocket(args, script, record):
         make_handler(script, record, args.connections, all_done), args.host, args.port,
         ssl=tls_context(args), subprotocols=args.subprotocol or None,
         max_size=args.max_size, compression=None, ping_interval=None, **options)
-    peerkit.announce(args.port, ready_file=args.ready_file)
+    peerkit.announce(server.sockets[0].getsockname()[1], ready_file=args.ready_file)
     await all_done.wait()
     server.close()
     await server.wait_closed()
@@ -264,7 +264,7 @@ async def serve_websocket(args, script, record):
 async def serve_tcp(args, handle):
     """Serves bare TCP connections with `handle` until the peer is ended."""
     server = await asyncio.start_server(handle, args.host, args.port)
-    peerkit.announce(args.port, ready_file=args.ready_file)
+    peerkit.announce(server.sockets[0].getsockname()[1], ready_file=args.ready_file)
     async with server:
         await server.serve_forever()
 
@@ -314,7 +314,7 @@ async def serve_tls_alert(args):
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Scriptable WebSocket test server.")
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, required=True, help="port to listen on; 0: any free one, announced")
     p.add_argument("--mode", choices=["websocket", "plain", "tls-alert"], default="websocket")
     peerkit.add_server_tls_arguments(p, required=False)
     p.add_argument("--client-ca")
