@@ -6,7 +6,7 @@ KARTOZWEB_PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets tinyproxy microsocks nginx dbus-daemon python3-dbus python3-gi
-  clang-16 libclang-rt-16-dev libfuzzer-16-dev
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16
   iproute2
   nodejs
   chromium firefox-esr xvfb xdg-utils imagemagick
