@@ -1,8 +1,5 @@
 #include "websocket/connection.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +25,7 @@
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
 #include "websocket/endpoint.hpp"
+#include "websocket/http_probe_request.hpp"
 #include "websocket/tls_failure.hpp"
 #include "websocket/tls_floor.hpp"
 #include "websocket/transport.hpp"
@@ -77,6 +75,13 @@ class Connection::Impl {
   }
 
   std::optional<Failure> Open(std::string_view url, const Options& options);
+  Expected<HttpAnswer, Failure> Probe(std::string_view url, const Options& options) {
+    probe_answer_.emplace();
+    std::optional<Failure> failure = Open(url, options);
+    CloseNetwork();
+    if (failure) return Fail(std::move(*failure));
+    return std::move(*probe_answer_);
+  }
   Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout);
   std::optional<Failure> WriteText(std::string_view text);
   std::optional<Failure> Close(std::uint16_t status);
@@ -185,9 +190,10 @@ class Connection::Impl {
 
   // Touched on the io thread only.
   beast::flat_buffer read_buffer_;
-  detail::CertificateCheck certificate_check_;
+  CertificateCheck certificate_check_;
   bool close_received_ = false;
   std::optional<Failure> read_failure_;  // every read after a failure gives it again
+  std::optional<HttpAnswer> probe_answer_;  // set before a probe's opening: no handshake then
   bool opening_ = false;                  // the opening runs; its timer may end it
   bool open_timed_out_ = false;
   bool writing_ = false;                  // a whole message is being written; its timer may end it
@@ -267,6 +273,12 @@ net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(const Endp
     failure = co_await StartTls(endpoint);
     Observe(OpenStep::Tls, endpoint.host, endpoint.port, false, started, failure);
   }
+  if (!failure && probe_answer_) {
+    const Clock::time_point started = StepStarted();
+    failure = co_await detail::ProbeWithoutUpgrade(ws_.next_layer(), endpoint, *probe_answer_);
+    Observe(OpenStep::Probe, endpoint.host, endpoint.port, false, started, failure);
+    co_return failure;
+  }
   if (!failure) {
     const Clock::time_point started = StepStarted();
     failure = co_await Handshake(endpoint, subprotocols);
@@ -333,17 +345,9 @@ net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint
   if (auto refused = ApplyTlsFloor(tls_context_->native_handle())) co_return MakeFailure(Error::Tls, *refused);
 
   detail::Transport::TlsStream& tls = ws_.next_layer().StartTls(*tls_context_);
-  SSL* ssl = tls.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  // Server names in SNI are host names only; an address is checked against the
-  // certificate's IP entries instead.
-  bool named = endpoint.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str()) == 1
-                                   : SSL_set_tlsext_host_name(ssl, endpoint.host.c_str()) == 1 &&
-                                         X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0) == 1;
-  if (!named) co_return MakeFailure(Error::Tls, textform::Concat("tls: cannot use host ", endpoint.host));
+  if (auto refused = NameTlsPeer(tls.native_handle(), endpoint)) co_return MakeFailure(Error::Tls, *refused);
   tls.set_verify_callback([this](bool preverified, net::ssl::verify_context& context) {
-    detail::RecordVerification(certificate_check_, preverified, context.native_handle());
+    RecordVerification(certificate_check_, preverified, context.native_handle());
     return preverified;
   });
 
@@ -371,8 +375,7 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
   }
   if (ec == ws::error::upgrade_declined) {
     co_return MakeFailure(Error::ConnectFailed,
-                          textform::Concat("server ", where, " refused the WebSocket handshake: HTTP ",
-                                           response.result_int(), " ", std::string_view(response.reason())));
+                          RefusedHandshakeText(where, response.result_int(), std::string_view(response.reason())));
   }
   // With TLS 1.3 the server's verdict on the handshake (an alert) can arrive only now.
   if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
@@ -504,6 +507,10 @@ Connection::~Connection() = default;
 
 std::optional<Failure> Connection::Open(std::string_view url, const Options& options) {
   return impl_->Open(url, options);
+}
+
+Expected<HttpAnswer, Failure> Connection::Probe(std::string_view url, const Options& options) {
+  return impl_->Probe(url, options);
 }
 std::string Connection::Subprotocol() const { return impl_->Subprotocol(); }
 void Connection::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }

@@ -61,6 +61,7 @@
 #include "errors/expected.hpp"
 #include "websocket/errors.hpp"
 #include "websocket/failure.hpp"
+#include "websocket/http_probe.hpp"
 #include "websocket/limits.hpp"
 #include "websocket/open_steps.hpp"
 #include "websocket/proxy_env.hpp"
@@ -98,6 +99,12 @@ class Connection {
   // limit included) or ConnectFailed (everything else, a TLS alert from the server, an
   // aborted opening and any other step that outlasted the opening limit included).
   std::optional<Failure> Open(std::string_view url, const Options& options = {});
+
+  // Goes as far as Open does (proxy, TLS, the same limits, the observer told of each step)
+  // but, in place of the opening handshake, asks for the URL's target with a plain GET
+  // without Upgrade and gives the server's answer; the connection is closed then and
+  // cannot be used. Instead of Open, never after it; failures as Open's.
+  Expected<HttpAnswer, Failure> Probe(std::string_view url, const Options& options = {});
 
   // The subprotocol the server selected; empty when it selected none.
   std::string Subprotocol() const;

@@ -18,12 +18,13 @@ enum class OpenStep {
   SocksTunnel,  // SOCKS5 CONNECT through the proxy to the server
   Tls,          // TLS handshake with the server, certificate check included
   Handshake,    // the WebSocket opening handshake
+  Probe,        // instead of the handshake, a plain GET of the same target (Connection::Probe)
 };
 
 struct OpenStepReport {
   OpenStep step = OpenStep::Lookup;
   // Lookup: the host name; Connect: its host:port. HttpTunnel, SocksTunnel: the proxy's
-  // host:port. Tls, Handshake: the server's host:port.
+  // host:port. Tls, Handshake, Probe: the server's host:port.
   std::string peer;
   bool to_proxy = false;           // the peer is the proxy (always so for the tunnels)
   std::optional<Failure> failure;  // nothing when the step succeeded; else what Open returns

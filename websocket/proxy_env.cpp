@@ -186,19 +186,33 @@ bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::uint16
   return false;
 }
 
-Expected<std::optional<ProxyServer>, std::string> SelectProxy(const Endpoint& endpoint,
-                                                                const Environment& env) {
+Expected<ProxyChoice, std::string> ChooseProxy(const Endpoint& endpoint, const Environment& env) {
+  ProxyChoice choice;
   std::optional<Variable> var =
       endpoint.secure ? FirstSet(env, {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
                       : FirstSet(env, {"HTTP_PROXY", "http_proxy"});
-  if (!var) return std::optional<ProxyServer>{};
+  if (!var) return choice;
+  choice.variable = var->name;
   std::optional<Variable> no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
-  if (no_proxy && BypassesProxy(no_proxy->value, endpoint.host, endpoint.port)) {
-    return std::optional<ProxyServer>{};
+  if (no_proxy) {
+    choice.no_proxy_variable = no_proxy->name;
+    choice.no_proxy = no_proxy->value;
+    if (BypassesProxy(no_proxy->value, endpoint.host, endpoint.port)) {
+      choice.bypassed = true;
+      return choice;
+    }
   }
   auto proxy = ParseProxy(*var);
   if (!proxy) return Fail(std::move(proxy).error());
-  return std::optional<ProxyServer>(std::move(*proxy));
+  choice.server = std::move(*proxy);
+  return choice;
+}
+
+Expected<std::optional<ProxyServer>, std::string> SelectProxy(const Endpoint& endpoint,
+                                                                const Environment& env) {
+  auto choice = ChooseProxy(endpoint, env);
+  if (!choice) return Fail(std::move(choice).error());
+  return std::move(choice->server);
 }
 
 }  // namespace kartozweb::websocket

@@ -50,6 +50,17 @@ struct ProxyServer {
   std::string Describe() const;
 };
 
+// The proxy for `endpoint` and where that choice came from, for a reader who must find the
+// setting that made it; or why the proxy variable cannot be used.
+struct ProxyChoice {
+  std::optional<ProxyServer> server;  // nullopt: a direct connection
+  std::string variable;               // the proxy variable that was set ("HTTPS_PROXY"); empty when none
+  std::string no_proxy_variable;      // "NO_PROXY" or "no_proxy" when set, else empty
+  std::string no_proxy;               // its value
+  bool bypassed = false;              // set, and NO_PROXY exempts the endpoint
+};
+Expected<ProxyChoice, std::string> ChooseProxy(const Endpoint& endpoint, const Environment& env);
+
 // The proxy for `endpoint`, nullopt for a direct connection, or why the proxy variable
 // cannot be used (the text shows the proxy without its credentials).
 Expected<std::optional<ProxyServer>, std::string> SelectProxy(const Endpoint& endpoint,

@@ -9,7 +9,7 @@
 
 #include "textform/concat.hpp"
 
-namespace kartozweb::websocket::detail {
+namespace kartozweb::websocket {
 namespace {
 
 std::string IpText(const ASN1_OCTET_STRING* ip) {
@@ -99,6 +99,20 @@ std::string CertificateText(const CertificateCheck& check, std::string_view host
   }
 }
 
+std::optional<std::string> NameTlsPeer(SSL* ssl, const Endpoint& endpoint) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Server names in SNI are host names only; an address is checked against the
+  // certificate's IP entries instead.
+  const bool named = endpoint.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str()) == 1
+                                         : SSL_set_tlsext_host_name(ssl, endpoint.host.c_str()) == 1 &&
+                                               X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0) == 1;
+  if (!named) return textform::Concat("tls: cannot use host ", endpoint.host);
+  return std::nullopt;
+}
+
+namespace detail {
+
 Failure ClassifyHandshakeFailure(const boost::system::error_code& ec, const CertificateCheck& check,
                                  std::string_view host, std::string_view where) {
   if (ec.category() == boost::asio::error::get_ssl_category()) {
@@ -123,4 +137,5 @@ Failure ClassifyHandshakeFailure(const boost::system::error_code& ec, const Cert
   return MakeFailure(Error::ConnectFailed, textform::Concat("handshake with ", where, " failed: ", ec.message()));
 }
 
-}  // namespace kartozweb::websocket::detail
+}  // namespace detail
+}  // namespace kartozweb::websocket

@@ -1,9 +1,16 @@
-#include <array>
+#include <openssl/x509.h>
 
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "cmd/kartozweb-doctor/last_launch.hpp"
 #include "cmd/kartozweb-doctor/relay_probe.hpp"
 #include "cmd/kartozweb-doctor/sections.hpp"
 #include "cmd/kartozweb-doctor/tls_probe.hpp"
+#include "cmd/kartozweb/dirs.hpp"
 #include "cmd/kartozweb/launch.hpp"
+#include "textform/concat.hpp"
 #include "websocket/proxy_env.hpp"
 
 namespace kartozweb::doctor {
@@ -28,26 +35,53 @@ std::string_view CheckOf(std::string_view line) {
   return "launch";
 }
 
-// Whether a proxy would be used.
-bool ReportProxy(Report& report, const websocket::Endpoint& endpoint) {
-  auto proxy = websocket::SelectProxy(endpoint, websocket::ProcessEnvironment());
-  if (!proxy) {
-    report.Fail("proxy", "the proxy setting cannot be used: " + proxy.error());
-    return false;
+// Which proxy would be used, and which setting decided it.
+ProbeContext ReportProxy(Report& report, const websocket::Endpoint& endpoint) {
+  ProbeContext context;
+  auto choice = websocket::ChooseProxy(endpoint, websocket::ProcessEnvironment());
+  if (!choice) {
+    report.Fail("proxy", "the proxy setting cannot be used: " + choice.error());
+    return context;
   }
-  if (!proxy->has_value()) {
-    report.Line("proxy", "none (direct connection)");
-    return false;
+  const std::string no_proxy =
+      choice->no_proxy_variable.empty()
+          ? std::string()
+          : textform::Concat(choice->no_proxy_variable, "=\"", choice->no_proxy, "\"");
+  if (choice->variable.empty()) {
+    report.Line("proxy", endpoint.secure ? "none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"
+                                         : "none (direct connection): HTTP_PROXY is not set");
+    return context;
   }
-  {
-    const websocket::ProxyServer& server = **proxy;
-    const bool credentials = server.username.has_value() || server.password.has_value();
-    report.Line("proxy", server.Describe() + (credentials ? ", with credentials (not shown)" : ""));
+  if (choice->bypassed) {
+    report.Line("proxy", textform::Concat("none (direct connection): ", choice->variable, " is set, but ",
+                                          no_proxy, " exempts ", endpoint.host));
+    return context;
   }
-  return true;
+  const websocket::ProxyServer& server = *choice->server;
+  const bool credentials = server.username.has_value() || server.password.has_value();
+  report.Line("proxy", textform::Concat(server.Describe(), credentials ? ", with credentials (not shown)" : "",
+                                        " (from ", choice->variable, ")"));
+  report.Line("NO_PROXY", no_proxy.empty() ? "not set (a host listed there would bypass the proxy)"
+                                           : no_proxy + ": does not exempt " + endpoint.host);
+  context.proxied = true;
+  return context;
+}
+
+// Where the trusted roots come from: OpenSSL reads the file and the directory that
+// SSL_CERT_FILE and SSL_CERT_DIR name, else the system's.
+void ReportTrustedRoots(Report& report) {
+  const auto source = [](const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
+    return set != nullptr && *set != '\0' ? textform::Concat(set, " (from ", variable, ")")
+                                           : textform::Concat(fallback, " (the system's)");
+  };
+  report.Line("trusted roots", textform::Concat("file ", source(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+                                                ", directory ",
+                                                source(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())));
 }
 
 void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied) {
+  if (endpoint.secure) ReportTrustedRoots(report);
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
   report.Line("probe", "direct connection to " + where +
                            (proxied ? " (not through the proxy: a failure here may be the network's, not the relay's)"
@@ -82,9 +116,22 @@ void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied
 
 }  // namespace
 
-void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg) {
+void ReportLastLaunch(Report& report, const Locations& where, const app::Config& cfg) {
+  const std::string log_path = app::joinPath({where.data_dir, "log.txt"});
+  auto log = ReadReadOnly(log_path);
+  std::optional<LoggedLaunch> last = log ? LastLaunch(*log, cfg.scheme_prefix) : std::nullopt;
+  if (!last) {
+    report.Section("Launch URI");
+    report.Line("launch URI", "none given, and no launch in " + log_path +
+                                  ": to check the relay, give the address the page uses (kartozweb-doctor 'kartoz:wss://…')");
+    return;
+  }
+  ReportLaunch(report, last->uri, cfg, "the last launch in " + log_path + ", at " + last->when);
+}
+
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg, const std::string& origin) {
   report.Section("Launch URI");
-  report.Line("launch URI", launch_uri);
+  report.Line("launch URI", origin.empty() ? launch_uri : launch_uri + " (" + origin + ")");
   auto address = app::checkLaunch({"kartozweb", launch_uri}, cfg);
   if (!address) {
     report.Fail(std::string("launch check: ") + std::string(CheckOf(address.error())),
@@ -98,9 +145,9 @@ void ReportLaunch(Report& report, const std::string& launch_uri, const app::Conf
     report.Fail("page-channel address", "the page channel cannot connect to it: " + endpoint.error());
     return;
   }
-  const bool proxied = ReportProxy(report, *endpoint);
-  ReportTls(report, *endpoint, proxied);
-  ReportRelayOpening(report, *address);
+  const ProbeContext context = ReportProxy(report, *endpoint);
+  ReportTls(report, *endpoint, context.proxied);
+  ReportRelayOpening(report, *address, context);
 }
 
 }  // namespace kartozweb::doctor

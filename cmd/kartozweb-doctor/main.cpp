@@ -14,11 +14,13 @@ constexpr std::string_view kUsage =
     "\n"
     "Reports, without changing anything, what kartozweb would find on this machine: its\n"
     "build, configuration, directories and files, the smart-card service and readers, and\n"
-    "the desktop's handler for its URI scheme. Given a launch URI, it also runs the launch\n"
-    "checks on it, names the proxy that would be used, probes the relay's TLS certificate\n"
-    "and opens the page channel as the program does, showing each step (name lookup, TCP\n"
-    "connect, proxy CONNECT, TLS and WebSocket handshakes) with its outcome and time.\n"
-    "No message is sent; the channel is closed at once. No secret is read or printed.\n"
+    "the desktop's handler for its URI scheme. It then runs the launch checks on the launch\n"
+    "URI given, or else on the last one in the program's log, names the proxy that would be\n"
+    "used and the setting it came from, the trusted roots, probes the relay's TLS\n"
+    "certificate and asks the relay about the page channel the way the program would reach\n"
+    "it, showing each step (name lookup, TCP connect, proxy CONNECT, TLS, the request) with\n"
+    "its outcome and time. It never joins the channel: a page waiting on it sees nothing.\n"
+    "No secret is read or printed.\n"
     "\n"
     "Exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage.\n";
 
@@ -51,7 +53,11 @@ int main(int argc, char** argv) {
   ReportFiles(report, where);
   ReportSmartCards(report);
   ReportDesktop(report);
-  if (have_uri) ReportLaunch(report, launch_uri, cfg);
+  if (have_uri) {
+    ReportLaunch(report, launch_uri, cfg);
+  } else {
+    ReportLastLaunch(report, where, cfg);
+  }
   report.Summary();
   std::cout.flush();
   return report.failed().empty() ? 0 : 1;

@@ -9,36 +9,53 @@
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/endpoint.hpp"
 
 namespace kartozweb::doctor {
 
-std::string HintFor(std::string_view failure_text) {
+std::string HintFor(std::string_view failure_text, const ProbeContext& context) {
   struct Hint {
     std::string_view marker, also;  // both must occur; `also` may be empty
-    std::string_view text;
+    std::string_view direct, proxied;  // the hint without and with a proxy in the way
   };
   // The first match wins, so the more specific come first. Markers are the connection
   // layer's own words, never a bare number that a port or an address could contain.
   static constexpr std::array<Hint, 9> kHints{{
-      {"wrong version number", "", "the server does not speak TLS (an http:// server, or the wrong port?)"},
-      {"refused CONNECT to ", ": 407 ",
+      {"wrong version number", "", "the server does not speak TLS (an http:// server, or the wrong port?)", ""},
+      {"refused CONNECT to ", ": 407 ", "",
        "the proxy wants credentials: give them in the proxy URL (http://user:password@proxy:port)"},
-      {"refused CONNECT to ", "", "the proxy refuses to open a tunnel to this host or port"},
-      {"rejected the username and password", "", "the proxy does not accept the credentials in the proxy URL"},
+      {"refused CONNECT to ", "", "", "the proxy refuses to open a tunnel to this host or port"},
+      {"rejected the username and password", "", "", "the proxy does not accept the credentials in the proxy URL"},
       {"refused the WebSocket handshake", "",
-       "the server answered, but not as a WebSocket relay: is the address (host, port, path) right?"},
-      {"x509: ", "", "the relay's certificate is not trusted on this machine, has expired or names another host"},
-      {"Connection refused", "", "nothing accepts connections there: is the proxy or the relay running, on that port?"},
-      {"Host not found", "", "the name does not resolve: check the host name and the DNS settings"},
+       "the server answered, but not as a WebSocket relay: is the address (host, port, path) right?", ""},
+      {"x509: ", "", "the relay's certificate is not trusted on this machine, has expired or names another host", ""},
+      {"Connection refused", "", "nothing accepts connections at the relay's address: is the relay running, on that port?",
+       "nothing accepts connections there: is the proxy running, on that port?"},
+      {"Host not found", "", "the relay's name does not resolve: check the host name and the DNS settings",
+       "the proxy's name does not resolve: check the proxy setting and the DNS settings"},
       {"did not finish within", "",
-       "no answer in time: a firewall, a proxy that is needed but not set, or a host that is down"},
+       "no answer in time: a firewall, a proxy that is needed but not set, or a host that is down",
+       "no answer in time: the proxy or the relay behind it is down or blocked"},
   }};
   for (const Hint& hint : kHints) {
     if (failure_text.find(hint.marker) == std::string_view::npos) continue;
     if (!hint.also.empty() && failure_text.find(hint.also) == std::string_view::npos) continue;
-    return std::string(hint.text);
+    const std::string_view text = context.proxied && !hint.proxied.empty() ? hint.proxied : hint.direct;
+    return std::string(text.empty() ? hint.proxied : text);
   }
   return {};
+}
+
+std::string RelayAnswerInWords(unsigned status) {
+  switch (status) {
+    case 401: return "the relay refused the page's token (missing, expired or not its own): reload the page";
+    case 403: return "the relay does not allow the page's origin: the site's relay configuration must list it";
+    case 404: return "the relay has no channel at this address: is the address (host, port, path) right?";
+    case 409: return "this channel's helper is already there, or the channel has ended: reload the page and start again";
+    case 410: return "the page's request expired: reload the page, click again and answer the browser's prompt at once";
+    case 503: return "the relay is full or restarting: try again in a minute; if it lasts, tell the site's operator";
+    default: return {};
+  }
 }
 
 namespace {
@@ -60,47 +77,66 @@ std::string StepName(const OpenStepReport& step) {
     case OpenStep::SocksTunnel: return "SOCKS5 proxy CONNECT via " + step.peer;
     case OpenStep::Tls: return "TLS handshake with " + step.peer;
     case OpenStep::Handshake: return "WebSocket handshake with " + step.peer;
+    case OpenStep::Probe: return "request without upgrade to " + step.peer;
   }
   return "step";
 }
 
-// The closing handshake the program's peers see when a page channel ends normally.
-void ReportClose(Report& report, websocket::Connection& connection) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::optional<websocket::Failure> failure = connection.Close(1000);
-  const std::string took = Took(std::chrono::steady_clock::now() - start);
-  // The channel opened, which is all the program needs; how the server ends it is shown,
-  // not judged.
-  report.Line("close with status 1000", failure ? failure->text + ", " + took : "answered by the server, " + took);
+// The program's log calls the page channel its "proxy client"; a reader of the report
+// should not have to know that.
+constexpr std::string_view kPageChannelWords =
+    "in other words: the page channel, the program's connection to the relay, could not be opened";
+
+// The relay's answer: 426 is how a relay says it would take the helper now.
+void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std::string& address,
+                  const std::string& took) {
+  const std::string said = answer.body.empty() ? std::string() : textform::Concat(" (\"", answer.body, "\")");
+  const std::string status = textform::Concat("HTTP ", answer.status, " ", answer.reason, said);
+  if (answer.status == 426) {
+    report.Line("relay's answer", status + ": it would take the helper on this channel now");
+    report.Line("page channel", "reachable as the program reaches it (proxy, TLS) in " + took +
+                                    "; nothing was joined, so a page waiting there saw nothing");
+    return;
+  }
+  report.Line("relay's answer", status);
+  auto endpoint = websocket::ParseEndpoint(address);
+  const std::string where = endpoint ? websocket::JoinHostPort(endpoint->host, endpoint->port) : address;
+  const std::string words = RelayAnswerInWords(answer.status);
+  report.Fail("page channel",
+              textform::Concat(words.empty() ? "the server answered, but not as a kartozweb relay" : words,
+                               "; the program would log: ", app::kPageChannelFailed,
+                               websocket::RefusedHandshakeText(where, answer.status, answer.reason)));
+  report.Note(kPageChannelWords);
+  if (words.empty()) report.Note("hint: is the address (host, port, path) the page's relay?");
 }
 
 }  // namespace
 
-void ReportRelayOpening(Report& report, const std::string& address) {
+void ReportRelayOpening(Report& report, const std::string& address, const ProbeContext& context) {
   websocket::Connection connection;
   // The page channel's own options: the environment's proxy, the program's limits. The
-  // steps are gathered on the connection's thread and shown once Open has returned.
+  // steps are gathered on the connection's thread and shown once the probe has returned.
   std::vector<OpenStepReport> steps;
   websocket::Options options;
   options.observe_opening = [&steps](const OpenStepReport& step) { steps.push_back(step); };
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<websocket::Failure> failure = connection.Open(address, options);
+  auto answer = connection.Probe(address, options);
   const std::string took = Took(std::chrono::steady_clock::now() - start);
   for (const OpenStepReport& step : steps) {
     report.Line(StepName(step), (step.failure ? "FAILED after " : "ok, ") + Took(step.took));
   }
-  if (!failure) {
-    ReportClose(report, connection);
-    report.Line("page channel", "opened as the program opens it (proxy, TLS, WebSocket handshake) in " + took);
+  if (answer) {
+    ReportAnswer(report, *answer, address, took);
     return;
   }
   // Without a failed step the opening ended before it reached the network (the proxy
   // setting, the address).
   const bool step_failed = !steps.empty() && steps.back().failure;
   const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
-  report.Fail("page channel",
-              textform::Concat(where, " after ", took, "; the program would log: ", app::kPageChannelFailed, failure->text));
-  if (std::string hint = HintFor(failure->text); !hint.empty()) report.Note("hint: " + hint);
+  report.Fail("page channel", textform::Concat(where, " after ", took, "; the program would log: ",
+                                               app::kPageChannelFailed, answer.error().text));
+  report.Note(kPageChannelWords);
+  if (std::string hint = HintFor(answer.error().text, context); !hint.empty()) report.Note("hint: " + hint);
 }
 
 }  // namespace kartozweb::doctor

@@ -23,6 +23,12 @@ void ReportSmartCards(Report& report);
 
 void ReportDesktop(Report& report);
 
-void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg);
+// The launch checks and the relay probe for `launch_uri`; `origin` says where the URI was
+// found when the user did not give it (empty when they did).
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg,
+                  const std::string& origin = {});
+
+// ReportLaunch for the last launch URI in the program's log, or a line saying there is none.
+void ReportLastLaunch(Report& report, const Locations& where, const app::Config& cfg);
 
 }  // namespace kartozweb::doctor

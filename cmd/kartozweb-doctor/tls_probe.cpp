@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "files/unique_fd.hpp"
 #include "textform/concat.hpp"
-#include "websocket/tls_failure.hpp"
+#include "websocket/certificate_check.hpp"
 #include "websocket/tls_floor.hpp"
 
 namespace kartozweb::doctor {
@@ -42,14 +42,14 @@ struct AddrInfoFree {
 
 // Everything the verify callback saw, kept on the SSL object's application data.
 struct Verification {
-  websocket::detail::CertificateCheck first;  // the first problem, as the program reports it
+  websocket::CertificateCheck first;  // the first problem, as the program reports it
   std::vector<int> errors;                    // every problem, to tell chain from host name
 };
 
 int KeepGoing(int preverified, X509_STORE_CTX* ctx) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* seen = static_cast<Verification*>(SSL_get_app_data(ssl));
-  websocket::detail::RecordVerification(seen->first, preverified != 0, ctx);
+  websocket::RecordVerification(seen->first, preverified != 0, ctx);
   if (preverified == 0) seen->errors.push_back(X509_STORE_CTX_get_error(ctx));
   // Finish the handshake whatever the verdict, to show the certificate; the verdict is
   // reported from `seen`.
@@ -62,7 +62,7 @@ bool IsHostError(int error) {
 
 std::string NameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "unreadable";
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -88,7 +88,7 @@ std::string HandshakeFailure(SSL* ssl, int ret, int saved_errno) {
   const int kind = SSL_get_error(ssl, ret);
   std::string reason = OpenSslErrorText();
   if (reason.empty() && kind == SSL_ERROR_SYSCALL) {
-    reason = saved_errno != 0 ? std::strerror(saved_errno) : "the server closed the connection";
+    reason = saved_errno != 0 ? std::generic_category().message(saved_errno) : "the server closed the connection";
   }
   if (reason.empty()) reason = textform::Concat("SSL error ", kind);
   return reason;
@@ -96,9 +96,9 @@ std::string HandshakeFailure(SSL* ssl, int ret, int saved_errno) {
 
 Expected<files::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
   files::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd) return Fail(std::string(std::strerror(errno)));
+  if (!fd) return Fail(std::generic_category().message(errno));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    return Fail(std::string(std::strerror(errno)));
+    return Fail(std::generic_category().message(errno));
   }
   pollfd p{fd.get(), POLLOUT, 0};
   const int ready = ::poll(&p, 1, kTimeoutSeconds * 1000);
@@ -106,12 +106,16 @@ Expected<files::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
   int err = 0;
   socklen_t len = sizeof err;
   if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return Fail(std::string(std::strerror(err)));
-  // Back to blocking, with deadlines on every read and write of the handshake.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  timeval tv{kTimeoutSeconds, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (err != 0) return Fail(std::generic_category().message(err));
+  // Back to blocking, with deadlines on every read and write of the handshake: without
+  // them a silent server would hold the report for good.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  const timeval tv{kTimeoutSeconds, 0};
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return Fail(textform::Concat("cannot set the socket's deadlines: ", std::generic_category().message(errno)));
+  }
   return fd;
 }
 
@@ -143,21 +147,16 @@ Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const w
   if (!ctx) return Fail("tls: cannot create a TLS context: " + OpenSslErrorText());
   // The program's own floor, so that the probe refuses what the program would refuse.
   if (auto refused = websocket::ApplyTlsFloor(ctx.get())) return Fail(*refused);
-  SSL_CTX_set_default_verify_paths(ctx.get());
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return Fail("tls: cannot load the trusted roots: " + OpenSslErrorText());
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, KeepGoing);
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return Fail("tls: cannot create a TLS session: " + OpenSslErrorText());
   Verification seen;
   SSL_set_app_data(ssl.get(), &seen);
-  SSL_set_fd(ssl.get(), socket.get());
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (endpoint.host_is_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
-  }
+  if (SSL_set_fd(ssl.get(), socket.get()) != 1) return Fail("tls: cannot use the socket: " + OpenSslErrorText());
+  if (auto refused = websocket::NameTlsPeer(ssl.get(), endpoint)) return Fail(*refused);
   errno = 0;
   const int ret = SSL_connect(ssl.get());
   if (ret != 1) {
@@ -179,8 +178,9 @@ Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const w
     if (slot.empty()) slot = X509_verify_cert_error_string(error);
   }
   if (!cert) report.chain_problem = "the server sent no certificate";
-  if (!seen.errors.empty()) report.program_failure = websocket::detail::CertificateText(seen.first, endpoint.host);
-  SSL_shutdown(ssl.get());
+  if (!seen.errors.empty()) report.program_failure = websocket::CertificateText(seen.first, endpoint.host);
+  // A courtesy to the server: the report is complete whatever it answers.
+  (void)SSL_shutdown(ssl.get());
   return report;
 }
 

@@ -181,22 +181,25 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
                              "\" (matches preferred-reader pattern \"(.*Gemalto.*)\", card present)"));
   EXPECT_THAT(out, HasSubstr("x-scheme-handler/kartoz: handled by kartozweb.desktop"));
   EXPECT_THAT(out, HasSubstr("page-channel address: " + relay.Url("/relay")));
-  EXPECT_THAT(out, HasSubstr("proxy: none (direct connection)"));
+  EXPECT_THAT(out, HasSubstr("proxy: none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"));
+  EXPECT_THAT(out, HasSubstr("trusted roots: file " + testing::TlsFiles::Get().ca + " (from SSL_CERT_FILE), directory "));
   EXPECT_THAT(out, HasSubstr("certificate subject: CN=localhost"));
   EXPECT_THAT(out, HasSubstr("certificate issuer: CN=kartozweb test CA"));
   EXPECT_THAT(out, HasSubstr("chain: verified against the trusted roots"));
   EXPECT_THAT(out, HasSubstr("host name: matches localhost"));
-  // The page channel, step by step, then closed as a page channel ends normally.
+  // The page channel, step by step, up to a request the relay answers without joining.
   const std::string where = "localhost:" + std::to_string(relay.port());
   for (const std::string& step : {std::string("name lookup of localhost"), "TCP connect to " + where, "TLS handshake with " + where,
-                                  "WebSocket handshake with " + where}) {
+                                  "request without upgrade to " + where}) {
     EXPECT_TRUE(StepOk(out, step)) << step << "\n" << out;
   }
-  EXPECT_THAT(out, HasSubstr("close with status 1000: answered by the server, "));
-  const auto close = relay.WaitFor("close");
-  ASSERT_TRUE(close) << relay.Log();
-  EXPECT_EQ(close->code, 1000);
+  EXPECT_THAT(out, HasSubstr("relay's answer: HTTP 426 Upgrade Required"));
+  EXPECT_THAT(out, HasSubstr(": it would take the helper on this channel now"));
   EXPECT_THAT(out, HasSubstr("every check passed"));
+  // The probe took part in nothing: the server never saw a WebSocket connection.
+  for (const testing::WsRecord& record : relay.Records()) {
+    EXPECT_NE(record.event, "connected") << relay.Log();
+  }
 }
 
 TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
@@ -257,7 +260,8 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
   const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + proxy.Url("user:secret")});
 
   EXPECT_THAT(run.output, HasSubstr("proxy: proxy 127.0.0.1:" + std::to_string(proxy.port()) +
-                                    ", with credentials (not shown)"));
+                                    ", with credentials (not shown) (from HTTPS_PROXY)"));
+  EXPECT_THAT(run.output, HasSubstr("NO_PROXY: not set (a host listed there would bypass the proxy)"));
   EXPECT_THAT(run.output, HasSubstr("probe: direct connection to localhost:" + std::to_string(relay.port()) +
                                     " (not through the proxy"));
   EXPECT_THAT(run.output, HasSubstr("chain: verified"));
@@ -265,8 +269,9 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
   EXPECT_THAT(run.output, Not(HasSubstr("user:")));
 }
 
-// The page channel is opened the program's way (proxy, TLS, WebSocket handshake): where the
-// program would fail, the doctor fails the same step with the program's line and a hint.
+// The page channel is reached the program's way (proxy, TLS) and the relay asked without
+// an upgrade: where the program would fail, the doctor fails with the program's line, what
+// it means and a hint that fits what the report has shown.
 TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
   // Reached by the runs whose proxy lets them through.
@@ -279,7 +284,8 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   const testing::TlsFiles& tls = testing::TlsFiles::Get();
   testing::WsPeer untrusted(testing::WsScript().WaitClose(),
                             testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
-  const std::string down_at = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  const std::string down_port = std::to_string(testing::FreeTcpPort());
+  const std::string down_at = "127.0.0.1:" + down_port;
   const auto at = [](std::uint16_t port, std::string_view host = "localhost") {
     return std::string(host) + ":" + std::to_string(port);
   };
@@ -287,26 +293,39 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
     std::string name;
     std::string relay_url;
     std::string proxy;    // HTTPS_PROXY; empty: none
-    std::string step;     // the step that fails; empty: none is begun
+    std::string step;     // the step that fails; empty: none
+    std::string verdict;  // what follows "FAILED (page channel): "
     std::string failure;  // part of the program's line
     std::string hint;     // its beginning; empty: none
   };
   const Case cases[] = {
-      {"proxy down", relay.Url("/"), "http://" + down_at, "TCP connect to proxy " + down_at, "Connection refused",
-       "nothing accepts connections there"},
+      {"proxy down", relay.Url("/"), "http://" + down_at, "TCP connect to proxy " + down_at,
+       "TCP connect to proxy " + down_at + " failed after ", "Connection refused",
+       "nothing accepts connections there: is the proxy running"},
+      {"relay down, no proxy", "wss://localhost:" + down_port + "/", "", "TCP connect to localhost:" + down_port,
+       "TCP connect to localhost:" + down_port + " failed after ", "Connection refused",
+       "nothing accepts connections at the relay's address"},
       {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(),
-       "HTTP proxy CONNECT via " + at(refuses.port(), "127.0.0.1"), "403", "the proxy refuses to open a tunnel"},
+       "HTTP proxy CONNECT via " + at(refuses.port(), "127.0.0.1"),
+       "HTTP proxy CONNECT via " + at(refuses.port(), "127.0.0.1") + " failed after ", "403",
+       "the proxy refuses to open a tunnel"},
       {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(),
-       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1"), "407", "the proxy wants credentials"},
-      {"HTTPS server answering 404", not_websocket.Url("/"), "",
-       "WebSocket handshake with " + at(not_websocket.port()), "HTTP 404", "the server answered, but not as a WebSocket"},
-      {"HTTPS server answering 200", plain_https.Url("/"), "", "WebSocket handshake with " + at(plain_https.port()),
-       "HTTP 200", "the server answered, but not as a WebSocket"},
-      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "",
-       "TLS handshake with " + at(not_tls.port()), "wrong version number", "the server does not speak TLS"},
+       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1"),
+       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1") + " failed after ", "407",
+       "the proxy wants credentials"},
+      {"HTTPS server answering 404", not_websocket.Url("/"), "", "",
+       "the relay has no channel at this address: is the address (host, port, path) right?",
+       "server " + at(not_websocket.port()) + " refused the WebSocket handshake: HTTP 404", ""},
+      {"HTTPS server answering 200", plain_https.Url("/"), "", "", "the server answered, but not as a kartozweb relay",
+       "server " + at(plain_https.port()) + " refused the WebSocket handshake: HTTP 200", "is the address"},
+      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "", "TLS handshake with " + at(not_tls.port()),
+       "TLS handshake with " + at(not_tls.port()) + " failed after ", "wrong version number",
+       "the server does not speak TLS"},
       {"untrusted certificate", untrusted.Url("/"), "", "TLS handshake with " + at(untrusted.port()),
-       "x509: certificate signed by unknown authority", "the relay's certificate is not trusted"},
-      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "", "unsupported proxy scheme \"ftp\"", ""},
+       "TLS handshake with " + at(untrusted.port()) + " failed after ", "x509: certificate signed by unknown authority",
+       "the relay's certificate is not trusted"},
+      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "", "failed before connecting after ",
+       "unsupported proxy scheme \"ftp\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,19 +336,26 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
       EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"), ::testing::StartsWith("FAILED after "))
           << run.output;
     }
-    const std::string failed_step = c.step.empty() ? "failed before connecting" : c.step + " failed";
-    const std::size_t failed = run.output.find("FAILED (page channel): " + failed_step + " after ");
+    const std::size_t failed = run.output.find("FAILED (page channel): " + c.verdict);
     ASSERT_NE(failed, std::string::npos) << run.output;
     const std::string line = run.output.substr(failed, run.output.find('\n', failed) - failed);
     EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
     EXPECT_THAT(line, HasSubstr(c.failure));
+    // The log's internal name for the page channel is put in plain words.
+    const std::string words = line + "\n  in other words: the page channel, the program's connection to the relay, "
+                                     "could not be opened";
+    EXPECT_THAT(run.output, HasSubstr(words)) << run.output;
     if (c.hint.empty()) {
-      EXPECT_THAT(run.output, Not(HasSubstr(line + "\n  hint: "))) << run.output;
+      EXPECT_THAT(run.output, Not(HasSubstr(words + "\n  hint: "))) << run.output;
     } else {
-      EXPECT_THAT(run.output, HasSubstr(line + "\n  hint: " + c.hint)) << run.output;
+      EXPECT_THAT(run.output, HasSubstr(words + "\n  hint: " + c.hint)) << run.output;
+    }
+    // No hint names a proxy when none is set.
+    if (c.proxy.empty()) {
+      EXPECT_THAT(run.output, Not(HasSubstr("hint: the proxy"))) << run.output;
     }
   }
-  // Through proxies that let it pass, the same relay opens, every step going through.
+  // Through proxies that let it pass, the same relay is reached, every step going through.
   testing::Tinyproxy http_proxy;
   testing::Microsocks socks_proxy;
   const std::string relay_at = at(relay.port());
@@ -343,12 +369,86 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
     SCOPED_TRACE(p.proxy);
     const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + p.proxy});
     for (const std::string& step : {std::string("name lookup of proxy host 127.0.0.1"), p.tunnel, "TLS handshake with " + relay_at,
-                                    "WebSocket handshake with " + relay_at}) {
+                                    "request without upgrade to " + relay_at}) {
       EXPECT_TRUE(StepOk(run.output, step)) << step << "\n" << run.output;
     }
-    EXPECT_THAT(run.output,
-                HasSubstr("page channel: opened as the program opens it (proxy, TLS, WebSocket handshake) in "));
+    EXPECT_THAT(run.output, HasSubstr("page channel: reachable as the program reaches it (proxy, TLS) in "));
     EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
+  }
+  for (const testing::WsRecord& record : relay.Records()) {
+    EXPECT_NE(record.event, "connected") << relay.Log();
+  }
+}
+
+// What a relay's refusal means, in words, with the program's own line.
+TEST_F(DoctorTest, ARelaysRefusalIsExplained) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  const struct {
+    int status;
+    std::string words;
+  } cases[] = {
+      {401, "the relay refused the page's token"},
+      {403, "the relay does not allow the page's origin"},
+      {404, "the relay has no channel at this address"},
+      {409, "this channel's helper is already there, or the channel has ended: reload the page"},
+      {410, "the page's request expired: reload the page"},
+      {503, "the relay is full or restarting: try again in a minute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(c.status));
+    const DoctorRun run = Start({"kartoz:" + relay.Url("/channel/abc/helper")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("relay's answer: HTTP " + std::to_string(c.status) + " ")) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): " + c.words)) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: server localhost:" +
+                                      std::to_string(relay.port()) + " refused the WebSocket handshake: HTTP " +
+                                      std::to_string(c.status)))
+        << run.output;
+  }
+}
+
+// Run without a URI, as the desktop notice tells the user to, the doctor checks the last
+// launch in the program's log and says so.
+TEST_F(DoctorTest, WithoutAUriTheLastLoggedLaunchIsChecked) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(410));
+  const std::string last = "kartoz:" + relay.Url("/channel/new/helper");
+  Write(data_dir_ / "log.txt", "2024/05/01 10:20:30.000001 -----\n"
+                               "2024/05/01 10:20:30.000002 Started (pid = 7): [/usr/bin/kartozweb kartoz:wss://localhost:1/old]\n"
+                               "2024/05/01 10:21:00.000003 Started (pid = 8): [/usr/bin/kartozweb --version]\n"
+                               "2024/05/01 10:22:00.000004 Started (pid = 9): [/usr/bin/kartozweb " + last + "]\n"
+                               "2024/05/01 10:22:00.000005 Failed to create proxy client: server refused\n");
+  const DoctorRun run = Start({});
+  EXPECT_THAT(run.output, HasSubstr("launch URI: " + last + " (the last launch in " + (data_dir_ / "log.txt").string() +
+                                    ", at 2024/05/01 10:22:00.000004)"))
+      << run.output;
+  EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): the page's request expired")) << run.output;
+
+  fs::remove(data_dir_ / "log.txt");
+  const DoctorRun none = Start({});
+  EXPECT_THAT(none.output, HasSubstr("launch URI: none given, and no launch in " + (data_dir_ / "log.txt").string()))
+      << none.output;
+  EXPECT_THAT(none.output, Not(HasSubstr("page channel")));
+}
+
+// Where the proxy setting comes from, and NO_PROXY exempting the relay.
+TEST_F(DoctorTest, TheProxysSettingIsNamed) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().Connections(3));
+  const struct {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"https_proxy=http://127.0.0.1:9", "NO_PROXY=localhost"},
+       "proxy: none (direct connection): https_proxy is set, but NO_PROXY=\"localhost\" exempts localhost"},
+      {{"HTTP_PROXY=http://127.0.0.1:9", "no_proxy=example.org"},
+       "proxy: proxy 127.0.0.1:9 (from HTTP_PROXY)\n  NO_PROXY: no_proxy=\"example.org\": does not exempt localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, c.env);
+    EXPECT_THAT(run.output, HasSubstr(c.line)) << run.output;
   }
 }
 
