@@ -94,7 +94,7 @@ void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std
   const std::string status = textform::Concat("HTTP ", answer.status, " ", answer.reason, said);
   if (answer.status == 426) {
     report.Line("relay's answer", status + ": it would take the helper on this channel now");
-    report.Line("page channel", "reachable as the program reaches it (proxy, TLS) in " + took +
+    report.Line("page channel", "reachable the way the program reaches it, in " + took +
                                     "; nothing was joined, so a page waiting there saw nothing");
     return;
   }

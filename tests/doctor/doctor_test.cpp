@@ -372,7 +372,7 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
                                     "request without upgrade to " + relay_at}) {
       EXPECT_TRUE(StepOk(run.output, step)) << step << "\n" << run.output;
     }
-    EXPECT_THAT(run.output, HasSubstr("page channel: reachable as the program reaches it (proxy, TLS) in "));
+    EXPECT_THAT(run.output, HasSubstr("page channel: reachable the way the program reaches it, in "));
     EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
   }
   for (const testing::WsRecord& record : relay.Records()) {
