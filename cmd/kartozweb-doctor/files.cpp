@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +40,21 @@ std::string TypeName(mode_t mode) {
 }
 
 std::string OwnerName(uid_t uid) {
-  // getpwuid is not reentrant, but the report is made on one thread.
-  const passwd* pw = ::getpwuid(uid);
-  if (pw != nullptr) return pw->pw_name;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> strings{};
+  if (::getpwuid_r(uid, &entry, strings.data(), strings.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
   return textform::Concat("uid ", static_cast<unsigned long>(uid));
 }
 
+// "0640": the permission bits with set-id and sticky, four octal digits.
 std::string Mode(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
+  std::string digits(4, '0');
+  unsigned bits = static_cast<unsigned>(mode & 07777);
+  for (std::size_t i = digits.size(); i-- > 0; bits >>= 3) digits[i] = static_cast<char>('0' + (bits & 7));
+  return digits;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "cmd/kartozweb/file_io.hpp"
 #include "files/unique_fd.hpp"
@@ -41,7 +42,9 @@ std::optional<std::string> FindInPath(const std::string& name) {
     // An empty entry would mean the working directory; a diagnosis should not run
     // whatever happens to lie there.
     if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = std::move(dir);
+    candidate += '/';
+    candidate += name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
@@ -53,23 +56,27 @@ std::optional<std::string> FindInPath(const std::string& name) {
 
 Expected<Captured, std::string> RunCapture(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(textform::Concat("pipe: ", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(textform::Concat("pipe: ", std::generic_category().message(errno)));
   files::UniqueFd read_end(fds[0]);
   files::UniqueFd write_end(fds[1]);
 
+  // The child reads nothing, and what it says on standard error is not the report's.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return Fail(textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
+  }
+  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (err == 0) err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Fail(textform::Concat("cannot run ", argv[0], ": ", std::strerror(err)));
+  if (err != 0) return Fail(textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
   write_end = files::UniqueFd();  // so that the read ends when the child is done
 
   auto output = app::ReadAll(read_end.get(), argv[0]);
