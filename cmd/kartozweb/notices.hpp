@@ -20,6 +20,7 @@ enum class Failure {
   ConfigUnreadable,   // ... with a config file that could not be used
   ServiceUnreachable, // no smart-card service at start-up
   RelayUnreachable,   // the relay could not be reached at start-up
+  PageRequestExpired, // the relay says the page stopped waiting for us
   ServiceGone,        // the smart-card service ended the run
 };
 
