@@ -385,7 +385,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     WsScript relay;
     relay.Recv().SendText(kConnected).RecvUntil("READY");
     if (c.mid_session) relay.SendText(EndpointRequest(5, sam_peer.Url())).RecvUntil(ResponseTo(5), 30);
-    relay.WaitClose(60);
+    relay.RecvUntil("SERVICE_UNAVAILABLE", 60).WaitClose(30);
     WsPeer relay_peer(relay, TlsPeer());
     Program program(pcscd.SocketPath());
     program.Start(relay_peer.Url());
