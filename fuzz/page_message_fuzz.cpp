@@ -1,5 +1,6 @@
 // The page channel's decoders on any message: no crash; a version text, and a state text
-// that names one of our states, encode back to params that decode to the same text.
+// that names one of our states (with or without a reason), encode back to params that
+// decode to the same text.
 #include "fuzz/quiet_log.hpp"
 #include "proxy/protocol.hpp"
 
@@ -21,10 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proxy::ReceivedState received;
   if (!proxy::decodeParams(received, *request)) {
     if (auto state = proxy::ParseState(received.text)) {
-      proxy::RawRequest echo{std::nullopt, "STATE", proxy::encodeParams(proxy::StateNotification{*state})};
-      proxy::ReceivedState back;
-      KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
-      KARTOZWEB_FUZZ_CHECK(back.text == received.text);
+      // With or without the reason we add for new pages, the state reads back the same.
+      using Reason = std::optional<proxy::Reason>;
+      for (Reason reason : {Reason(), Reason(proxy::Reason::ServiceUnavailable)}) {
+        proxy::RawRequest echo{std::nullopt, "STATE", proxy::encodeParams(proxy::StateNotification{*state, reason})};
+        proxy::ReceivedState back;
+        KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
+        KARTOZWEB_FUZZ_CHECK(back.text == received.text);
+      }
     }
   }
   return 0;

@@ -28,7 +28,9 @@ Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::str
 Client::~Client() { Destroy(); }
 
 void Client::Destroy() {
-  if (quit_.exchange(true)) return;
+  if (destroyed_) return;
+  destroyed_ = true;
+  quit_ = true;
   ws_.CloseNetwork();
   // A reader waiting at a hand-over would otherwise wait for a consumer that is gone.
   errors_.Close();
@@ -37,6 +39,15 @@ void Client::Destroy() {
   version_notifications_.Close();
   endpoint_requests_.Close();
   if (reader_thread_.joinable()) reader_thread_.join();
+}
+
+std::optional<websocket::Failure> Client::Close(std::uint16_t status) {
+  if (destroyed_) return websocket::MakeFailure(websocket::Error::Unwritable, "page channel already ended");
+  // The read in progress ends with the relay's answer; the reader is not to report it.
+  quit_ = true;
+  std::optional<websocket::Failure> failure = ws_.Close(status);
+  Destroy();
+  return failure;
 }
 
 std::error_code Client::NotifyState(const StateNotification& params) {

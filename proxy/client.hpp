@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,11 @@ class Client {
   // afterwards.
   void Destroy();
 
+  // Ends the channel as a normal end the relay passes on: gives the stop signal, writes a
+  // close frame with `status` and waits for the relay's, at most for the connection's close
+  // limit, then does what Destroy does. Nothing when the relay answered; else why not.
+  std::optional<websocket::Failure> Close(std::uint16_t status = 1000);
+
   std::error_code NotifyState(const StateNotification& params);
   std::error_code NotifyVersion(const VersionNotification& params);
   std::error_code RespondEndpoint(std::uint64_t id, const EndpointResponse& answer);
@@ -83,6 +89,7 @@ class Client {
   std::string version_;
   std::chrono::nanoseconds read_time_limit_;
   std::atomic<bool> quit_{false};
+  bool destroyed_ = false;  // the owner's thread only
   websocket::Connection ws_;
   std::thread reader_thread_;
 };

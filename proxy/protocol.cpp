@@ -56,6 +56,20 @@ std::optional<State> ParseState(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view WireText(Reason reason) {
+  switch (reason) {
+    case Reason::EndpointNotAllowed: return "ENDPOINT_NOT_ALLOWED";
+    case Reason::SamUnreachable: return "SAM_UNREACHABLE";
+    case Reason::SamTls: return "SAM_TLS";
+    case Reason::SamGone: return "SAM_GONE";
+    case Reason::SamSubprotocol: return "SAM_SUBPROTOCOL";
+    case Reason::SamProtocol: return "SAM_PROTOCOL";
+    case Reason::CardUnavailable: return "CARD_UNAVAILABLE";
+    case Reason::ServiceUnavailable: return "SERVICE_UNAVAILABLE";
+  }
+  return "";  // not a Reason: the switch names every one
+}
+
 bool isRemote(State state) { return state == State::Connected || state == State::Disconnected; }
 
 Expected<RawRequest> decodeRawRequest(std::string_view message) {
@@ -128,7 +142,10 @@ template std::error_code decodeNotification(ReceivedState&, const RawRequest&);
 template std::error_code decodeNotification(VersionNotification&, const RawRequest&);
 
 std::string encodeParams(const StateNotification& params) {
-  return json::Writer().BeginObject().Key("state").String(WireText(params.state)).EndObject().Take();
+  json::Writer w;
+  w.BeginObject().Key("state").String(WireText(params.state));
+  if (params.reason) w.Key("reason").String(WireText(*params.reason));
+  return w.EndObject().Take();
 }
 
 std::string encodeParams(const VersionNotification& params) {
@@ -165,6 +182,8 @@ std::string encodeResponse(std::uint64_t id, const EndpointResponse& result) {
   } else {
     w.Null();
   }
+  // Last and only when known, so that every earlier key stays where pages find it.
+  if (result.reason) w.Key("reason").String(WireText(*result.reason));
   return w.EndObject().EndObject().Take();
 }
 

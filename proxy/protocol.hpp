@@ -2,7 +2,7 @@
 //
 //   notification  {"id":null,"method":"STATE","params":{"state":"READY"}}
 //   request       {"id":7,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://..."}}
-//   response      {"id":7,"result":{"finish_status":"FAILURE","cause":1011,...}}
+//   response      {"id":7,"result":{"finish_status":"FAILURE","cause":1011,...,"reason":"SAM_UNREACHABLE"}}
 //
 // Decoding is strict about types and lenient about letter case of keys and unknown keys.
 // Everything here is stateless and safe to call from any thread.
@@ -30,6 +30,22 @@ std::string_view WireText(State state);
 std::optional<State> ParseState(std::string_view text);
 bool isRemote(State state);
 
+// Which part failed, as we tell the page beside a state or a session answer. Pages written
+// before it existed ignore the key, so it only ever adds to what they already read.
+enum class Reason {
+  EndpointNotAllowed,  // our allow-list refused the SAM server's address
+  SamUnreachable,      // DNS, TCP, proxy, refused handshake, opening limit
+  SamTls,              // the server's certificate does not validate, or no TLS
+  SamGone,             // the server went away mid-session
+  SamSubprotocol,      // the server did not select our subprotocol
+  SamProtocol,         // the server broke the protocol
+  CardUnavailable,     // the card or the reader failed during the session
+  ServiceUnavailable,  // the smart-card service is not there, or failed
+};
+
+// "ENDPOINT_NOT_ALLOWED", "SAM_UNREACHABLE", ..., "SERVICE_UNAVAILABLE".
+std::string_view WireText(Reason reason);
+
 using FinishStatus = std::string;
 inline constexpr std::string_view kFinishSuccess = "SUCCESS";
 inline constexpr std::string_view kFinishFailure = "FAILURE";
@@ -47,6 +63,7 @@ struct RawRequest {
 
 struct StateNotification {
   State state = State::Disconnected;
+  std::optional<Reason> reason = std::nullopt;  // only with READER_DISCONNECTED, when the service is gone
 };
 
 // A state notification as the page sent it: its text is any string until it has been
@@ -70,6 +87,7 @@ struct EndpointResponse {
   std::optional<std::vector<std::string>> cause_args;  // each element's JSON text
   bool retry_enabled = false;
   std::optional<std::string> result;                    // JSON text passed through
+  std::optional<Reason> reason = std::nullopt;  // when we failed the session, or the card failed in it
 };
 
 // Decoders. Each logs its failure and gives Error::Protocol.

@@ -19,8 +19,15 @@ using logging::Log;
 // released when the session object dies, on every way out.
 class Session {
  public:
-  Session(websocket::Connection& ws, std::optional<cardconn::Conn> card, DeviceInfoResponse info)
-      : ws_(ws), card_(std::move(card)), info_(std::move(info)) {}
+  // `card` is the connection to the card, or why there is none.
+  Session(websocket::Connection& ws, Expected<cardconn::Conn> card, DeviceInfoResponse info, SessionObserver* observer)
+      : ws_(ws), info_(std::move(info)), observer_(observer) {
+    if (card) {
+      card_.emplace(std::move(*card));
+    } else {
+      card_error_ = card.error();
+    }
+  }
 
   Expected<Result> Serve();
 
@@ -31,10 +38,13 @@ class Session {
   std::error_code ServeDeviceInfo(const RawMessage& request);
   Expected<Result> Finish(const RawMessage& notification);
   void readWebsocketClose();
+  void cardFailed(const std::error_code& error);
 
   websocket::Connection& ws_;
   std::optional<cardconn::Conn> card_;
+  std::error_code card_error_;  // why there is no card connection
   DeviceInfoResponse info_;
+  SessionObserver* observer_;
 };
 
 Expected<Result> Session::Serve() {
@@ -90,6 +100,7 @@ std::error_code Session::Dispatch(const RawMessage& message) {
 
 std::error_code Session::ServeApduBatch(const RawMessage& request) {
   if (!card_) {
+    cardFailed(card_error_);
     (void)writeError(ws_, request.id, kErrorCodeNoCard, "Cannot connect to card");
     return {};
   }
@@ -102,6 +113,8 @@ std::error_code Session::ServeApduBatch(const RawMessage& request) {
     if (!response) {
       Log("sdk: failed to transmit apdu: ", response.error());
       Log("sdk: tried to transmit: ", loggableApdu(command));
+      // An empty command is the server's fault: it never reached the card.
+      if (!command.empty()) cardFailed(response.error());
       (void)writeError(ws_, request.id, kErrorCodeTransmitFailed, response.error().message());
       return {};
     }
@@ -130,6 +143,12 @@ Expected<Result> Session::Finish(const RawMessage& notification) {
   result.result = notification.result;
   readWebsocketClose();
   return result;
+}
+
+void Session::cardFailed(const std::error_code& error) {
+  if (!observer_) return;
+  observer_->CardFailed(error == cardconn::Error::ServiceUnavailable ? CardFault::ServiceUnavailable
+                                                                     : CardFault::CardUnavailable);
 }
 
 void Session::readWebsocketClose() {
@@ -173,7 +192,8 @@ void Client::Destroy() {
   if (std::error_code ec = ctx_.Release()) Log("sdk: failed to release context: ", ec, "; ignoring");
 }
 
-Expected<Result> Client::DoSession(const std::string& reader_name, const std::string& endpoint) {
+Expected<Result> Client::DoSession(const std::string& reader_name, const std::string& endpoint,
+                                   SessionObserver* observer) {
   // One thread reads, transmits and writes in turn: the session's own thread can run the
   // network operations, with no hand-over to another thread and back on every message.
   websocket::Connection ws(websocket::Threading::CallerThread);
@@ -197,13 +217,15 @@ Expected<Result> Client::DoSession(const std::string& reader_name, const std::st
     Log("sdk: unsupported subprotocol: ", loggableServerText(selected));
     return Fail(Error::UnsupportedProtocolVersion);
   }
-  std::optional<cardconn::Conn> card;
-  if (auto conn = cardconn::Conn::New(ctx_, reader_name)) {
-    card.emplace(std::move(*conn));
-  } else {
-    Log("sdk: could not connect to card reader ", reader_name, ": ", conn.error());
+  // Only now, with a server that answered as one, is the card taken: a server that cannot
+  // be reached never has the card reset or the user told that it is in use.
+  auto card = cardconn::Conn::New(ctx_, reader_name);
+  if (!card) {
+    Log("sdk: could not connect to card reader ", reader_name, ": ", card.error());
+  } else if (observer) {
+    observer->CardInUse();
   }
-  Session session(ws, std::move(card), MakeDeviceInfo(version_, reader_name, unique_id_));
+  Session session(ws, std::move(card), MakeDeviceInfo(version_, reader_name, unique_id_), observer);
   return session.Serve();
 }
 

@@ -15,6 +15,7 @@
 #include "pcsc/api.hpp"
 #include "pcsc/context.hpp"
 #include "sdk/errors.hpp"
+#include "sdk/observer.hpp"
 #include "sdk/result.hpp"
 #include "websocket/limits.hpp"
 #include "websocket/proxy_env.hpp"
@@ -47,8 +48,10 @@ class Client {
   void Destroy();
 
   // Runs one session with the server at `endpoint` and the card in `reader_name`. Gives the
-  // server's verdict, or one of the package's five error values.
-  Expected<Result> DoSession(const std::string& reader_name, const std::string& endpoint);
+  // server's verdict, or one of the package's five error values. `observer`, if given,
+  // hears of the card as the session uses it.
+  Expected<Result> DoSession(const std::string& reader_name, const std::string& endpoint,
+                             SessionObserver* observer = nullptr);
 
  private:
   Client(pcsc::Context ctx, std::string version, std::string unique_id, Options options)

@@ -374,8 +374,10 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
     co_return stop;
   }
   if (ec == ws::error::upgrade_declined) {
-    co_return MakeFailure(Error::ConnectFailed,
-                          RefusedHandshakeText(where, response.result_int(), std::string_view(response.reason())));
+    Failure refused = MakeFailure(Error::ConnectFailed,
+                                  RefusedHandshakeText(where, response.result_int(), std::string_view(response.reason())));
+    refused.http_status = response.result_int();
+    co_return refused;
   }
   // With TLS 1.3 the server's verdict on the handshake (an alert) can arrive only now.
   if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
@@ -421,7 +423,7 @@ Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::c
     std::string why(reason.reason.data(), reason.reason.size());
     std::string text = textform::Concat("closed by the peer with status ", status);
     if (!why.empty()) text += textform::Concat(": ", why);
-    return Failure{Error::Closed, std::move(text), status, std::move(why)};
+    return Failure{Error::Closed, std::move(text), status, std::move(why), 0};
   }
   if (ec == beast::error::timeout) {
     return MakeFailure(Error::Timeout, textform::Concat("no message within ", textform::Duration(timeout.value_or(
@@ -432,7 +434,7 @@ Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::c
                        textform::Concat("message too big: more than ", ws_.read_message_max(), " bytes"));
   }
   if (EndedWithoutClose(ec)) {
-    return Failure{Error::Closed, textform::Concat("connection ended without a close frame: ", ec.message()), 1006, {}};
+    return Failure{Error::Closed, textform::Concat("connection ended without a close frame: ", ec.message()), 1006, {}, 0};
   }
   if (IsProtocolViolation(ec)) {
     return MakeFailure(Error::Failed, textform::Concat("peer broke the WebSocket protocol: ", ec.message()));

@@ -34,7 +34,8 @@
 //     the destructor; no caller ever blocks it, and readers and writers may be different
 //     threads. Open: once, from one thread. Read: from one thread at a time (the reader).
 //     WriteText: from any thread; whole messages are written one at a time. Close: once,
-//     while no Read is in progress.
+//     from any thread, also while a Read waits: that Read then ends with the peer's
+//     answering close frame (Closed), or as the close limit ends the connection.
 //   - Threading::CallerThread: on the thread that calls Open, Read or WriteText, for the
 //     span of that call; nothing runs between calls (a ping is answered by the next Read).
 //     Open, Read, WriteText and Close are called from one thread at a time, never
@@ -97,7 +98,9 @@ class Connection {
   // Opens the connection to a ws or wss URL; nothing on success. Failure codes:
   // Certificate ("x509: ..."), Tls ("tls: ...", a TLS handshake that outlasted the opening
   // limit included) or ConnectFailed (everything else, a TLS alert from the server, an
-  // aborted opening and any other step that outlasted the opening limit included).
+  // aborted opening and any other step that outlasted the opening limit included). When
+  // the server answered the opening handshake with anything but an upgrade, the failure
+  // carries its HTTP status (http_status), for callers that tell the refusals apart.
   std::optional<Failure> Open(std::string_view url, const Options& options = {});
 
   // Goes as far as Open does (proxy, TLS, the same limits, the observer told of each step)

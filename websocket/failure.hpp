@@ -16,8 +16,10 @@ struct Failure {
   // none, 1006 when the connection ended without a close frame; and the frame's reason.
   std::uint16_t close_status = 0;
   std::string close_reason;
+  // Only for an opening handshake the server refused (ConnectFailed): its HTTP status.
+  unsigned http_status = 0;
 };
 
-inline Failure MakeFailure(Error e, std::string text) { return Failure{e, std::move(text), 0, {}}; }
+inline Failure MakeFailure(Error e, std::string text) { return Failure{e, std::move(text), 0, {}, 0}; }
 
 }  // namespace kartozweb::websocket

@@ -102,10 +102,14 @@ void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std
   auto endpoint = websocket::ParseEndpoint(address);
   const std::string where = endpoint ? websocket::JoinHostPort(endpoint->host, endpoint->port) : address;
   const std::string words = RelayAnswerInWords(answer.status);
+  // The failure Open would give for this answer, so that the line is the program's own.
+  websocket::Failure refused = websocket::MakeFailure(websocket::Error::ConnectFailed,
+                                                      websocket::RefusedHandshakeText(where, answer.status, answer.reason));
+  refused.http_status = answer.status;
   report.Fail("page channel",
               textform::Concat(words.empty() ? "the server answered, but not as a kartozweb relay" : words,
                                "; the program would log: ", app::kPageChannelFailed,
-                               websocket::RefusedHandshakeText(where, answer.status, answer.reason)));
+                               app::pageChannelFailureText(refused)));
   report.Note(kPageChannelWords);
   if (words.empty()) report.Note("hint: is the address (host, port, path) the page's relay?");
 }
@@ -134,7 +138,7 @@ void ReportRelayOpening(Report& report, const std::string& address, const ProbeC
   const bool step_failed = !steps.empty() && steps.back().failure;
   const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
   report.Fail("page channel", textform::Concat(where, " after ", took, "; the program would log: ",
-                                               app::kPageChannelFailed, answer.error().text));
+                                               app::kPageChannelFailed, app::pageChannelFailureText(answer.error())));
   report.Note(kPageChannelWords);
   if (std::string hint = HintFor(answer.error().text, context); !hint.empty()) report.Note("hint: " + hint);
 }

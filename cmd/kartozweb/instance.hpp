@@ -19,16 +19,18 @@ namespace kartozweb::app {
 
 class Instance {
  public:
-  // Creates the components one after the other. A failure is fatal: the matching desktop
-  // notice, then the start-up line, then the process ends without running destructors
-  // under threads that are still alive.
+  // Creates the components one after the other: the card monitor, the page channel, the
+  // session client. A failure is fatal: the matching desktop notice, then the start-up
+  // line, then the process ends without running destructors under threads that are still
+  // alive. When it is the smart-card service that is missing, the page channel is opened
+  // all the same, and the page told so and closed normally, before that end.
   Instance(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
 
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   // Runs the loop until the program is to end; gives the card monitor's error when that
-  // ended it. The user learns of each SAM session as it starts.
+  // ended it. The user learns of each SAM session as it takes the card.
   std::error_code Run();
 
  private:

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cardmonitor/errors.hpp"
 #include "cardmonitor/state.hpp"
 #include "cmd/kartozweb/address_check.hpp"
 #include "cmd/kartozweb/config.hpp"
@@ -24,6 +25,7 @@
 #include "logging/logger.hpp"
 #include "proxy/protocol.hpp"
 #include "sdk/errors.hpp"
+#include "sdk/observer.hpp"
 #include "sdk/result.hpp"
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
@@ -47,9 +49,10 @@ inline std::string_view StateText(const std::optional<proxy::State>& state) {
   return state ? proxy::WireText(*state) : std::string_view();
 }
 
-// Called as each SAM session starts, before any connection is made, with the reader and
-// the endpoint: the user learns that the card is being used.
-using SessionStartHook = std::function<void(const std::string& reader_name, const std::string& endpoint)>;
+// Called when a SAM session has taken the card, with the reader and the endpoint: the user
+// learns that the card is being used. A session whose server cannot be reached, or whose
+// endpoint is refused, never calls it.
+using CardInUseHook = std::function<void(const std::string& reader_name, const std::string& endpoint)>;
 
 // The cause code the page receives for a session that ended in an error.
 inline std::int64_t causeForSessionError(const std::error_code& error) {
@@ -58,6 +61,56 @@ inline std::int64_t causeForSessionError(const std::error_code& error) {
   if (error == sdk::Error::Disconnected) return 1013;
   if (error == sdk::Error::UnsupportedProtocolVersion) return 1014;
   return 999;
+}
+
+// Which part failed a session that ended in an error, beside its cause code; nothing for
+// an error that is not one of the session client's.
+inline std::optional<proxy::Reason> reasonForSessionError(const std::error_code& error) {
+  if (error == sdk::Error::CouldNotConnect) return proxy::Reason::SamUnreachable;
+  if (error == sdk::Error::SSLProblem) return proxy::Reason::SamTls;
+  if (error == sdk::Error::Disconnected) return proxy::Reason::SamGone;
+  if (error == sdk::Error::UnsupportedProtocolVersion) return proxy::Reason::SamSubprotocol;
+  if (error == sdk::Error::InvalidMessage) return proxy::Reason::SamProtocol;
+  return std::nullopt;
+}
+
+inline proxy::Reason reasonForCardFault(sdk::CardFault fault) {
+  return fault == sdk::CardFault::ServiceUnavailable ? proxy::Reason::ServiceUnavailable
+                                                     : proxy::Reason::CardUnavailable;
+}
+
+// What the loop hears from one session as it runs: the user is told when the card is taken,
+// and the worst card failure is kept for the answer (the service's over the card's: with the
+// service gone, no card can work).
+class SessionWatch final : public sdk::SessionObserver {
+ public:
+  SessionWatch(const CardInUseHook& on_card_in_use, const std::string& reader_name, const std::string& endpoint)
+      : on_card_in_use_(on_card_in_use), reader_name_(reader_name), endpoint_(endpoint) {}
+
+  void CardInUse() override {
+    if (on_card_in_use_) on_card_in_use_(reader_name_, endpoint_);
+  }
+  void CardFailed(sdk::CardFault fault) override {
+    if (card_fault_ != proxy::Reason::ServiceUnavailable) card_fault_ = reasonForCardFault(fault);
+  }
+  const std::optional<proxy::Reason>& card_fault() const { return card_fault_; }
+
+ private:
+  const CardInUseHook& on_card_in_use_;
+  const std::string& reader_name_;
+  const std::string& endpoint_;
+  std::optional<proxy::Reason> card_fault_;
+};
+
+// The page's answer for a session that ended in `error`. A card failure met before it is
+// named rather than what the server did next: it is what the user can do something about.
+inline proxy::EndpointResponse failedSessionResponse(const std::error_code& error,
+                                                     const std::optional<proxy::Reason>& card_fault) {
+  proxy::EndpointResponse response;
+  response.finish_status = proxy::kFinishFailure;
+  response.cause = causeForSessionError(error);
+  response.reason = card_fault ? card_fault : reasonForSessionError(error);
+  return response;
 }
 
 // The line for an endpoint the page may not use: the endpoint and the rule it failed, in
@@ -82,9 +135,8 @@ class Loop {
  public:
   // `cfg` holds the allow-lists every endpoint must pass, as the launch address did.
   Loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
-       SessionStartHook on_session_start = {})
-      : monitor_(monitor), page_(page), session_(session), cfg_(cfg),
-        on_session_start_(std::move(on_session_start)) {}
+       CardInUseHook on_card_in_use = {})
+      : monitor_(monitor), page_(page), session_(session), cfg_(cfg), on_card_in_use_(std::move(on_card_in_use)) {}
 
   // Returns when the program is to end: the card monitor's error when that ended it.
   std::error_code Run() {
@@ -93,6 +145,12 @@ class Loop {
     handover::Select select;
     select.On(monitor_.Errors(), [&](std::error_code error) {
       logging::Log("main: card monitor error: ", error);
+      // The page would otherwise go on showing the last reader state, and a retry would
+      // meet a helper that cannot start: it is told why before the channel ends.
+      if (error == cardmonitor::Error::ServiceUnavailable) {
+        (void)page_.NotifyState(
+            proxy::StateNotification{proxy::State::ReaderDisconnected, proxy::Reason::ServiceUnavailable});
+      }
       monitor_error = error;
       done = true;
     });
@@ -152,23 +210,21 @@ class Loop {
     // card reached for one it could not.
     if (auto refusal = checkAddress(request.endpoint, cfg_)) {
       logging::Log(endpointRefusalLine(request.endpoint, *refusal));
-      proxy::EndpointResponse response;
-      response.finish_status = proxy::kFinishFailure;
-      response.cause = causeForSessionError(sdk::Error::CouldNotConnect);
+      proxy::EndpointResponse response = failedSessionResponse(sdk::Error::CouldNotConnect, std::nullopt);
+      response.reason = proxy::Reason::EndpointNotAllowed;
       (void)page_.RespondEndpoint(request.id, response);
       return;
     }
     const auto start = std::chrono::steady_clock::now();
     logging::Log("main: starting sdk session; endpoint: ", request.endpoint, " reader: ", reader_name_);
-    if (on_session_start_) on_session_start_(reader_name_, request.endpoint);
-    auto outcome = session_.DoSession(reader_name_, request.endpoint);
+    SessionWatch watch(on_card_in_use_, reader_name_, request.endpoint);
+    auto outcome = session_.DoSession(reader_name_, request.endpoint, &watch);
     logging::Log("main: finished sdk session; duration: ",
                  textform::Duration(std::chrono::steady_clock::now() - start));
     proxy::EndpointResponse response;
     if (!outcome) {
       logging::Log("main: session with endpoint ", request.endpoint, " failed: ", outcome.error());
-      response.finish_status = proxy::kFinishFailure;
-      response.cause = causeForSessionError(outcome.error());
+      response = failedSessionResponse(outcome.error(), watch.card_fault());
     } else {
       const sdk::Result& result = *outcome;
       logging::Log("main: session with endpoint ", request.endpoint, " succeeded: ", result.success,
@@ -178,6 +234,8 @@ class Loop {
       response.cause_args = result.cause_args;
       response.retry_enabled = result.retry_enabled;
       response.result = result.result;
+      // The server's verdict stands; the page also learns that the card failed on the way.
+      response.reason = watch.card_fault();
     }
     (void)page_.RespondEndpoint(request.id, response);
   }
@@ -186,7 +244,7 @@ class Loop {
   PageClient& page_;
   SessionClient& session_;
   const Config& cfg_;
-  SessionStartHook on_session_start_;
+  CardInUseHook on_card_in_use_;
   std::optional<proxy::State> remote_state_;
   std::optional<proxy::State> local_state_;
   std::string reader_name_;
@@ -194,8 +252,8 @@ class Loop {
 
 template <class Monitor, class PageClient, class SessionClient>
 std::error_code loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
-                     SessionStartHook on_session_start = {}) {
-  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg, std::move(on_session_start)).Run();
+                     CardInUseHook on_card_in_use = {}) {
+  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg, std::move(on_card_in_use)).Run();
 }
 
 }  // namespace kartozweb::app

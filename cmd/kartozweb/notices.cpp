@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "cmd/kartozweb/startup.hpp"
 #include "logging/logger.hpp"
 
 namespace kartozweb::app {
@@ -34,6 +35,8 @@ notify::Notice failureNotice(Failure failure, std::string_view relay_address) {
     case Failure::ServiceUnreachable: return Stopped("kartozweb could not reach the smart card service (pcscd)");
     case Failure::RelayUnreachable:
       return Stopped("kartozweb could not connect to the relay " + HostOf(relay_address));
+    // The next step is the page's, not the diagnostics tool's.
+    case Failure::PageRequestExpired: return {"kartozweb stopped", std::string(kPageRequestExpired)};
     case Failure::ServiceGone: return Stopped("the smart card service (pcscd) stopped while kartozweb was running");
   }
   logging::Log("unreachable");

@@ -1,7 +1,8 @@
 // What the user sees on the desktop. The page learns nothing of a failure that ends the
-// program before or without its channel, and cannot know which site launched the helper:
-// these notices tell the user, each at most once per event, unless the configuration
-// turns them off. A notice that cannot be shown leaves one log line and holds nothing up.
+// program before its channel is open, an old page nothing of the card service gone, and
+// no page can know which site launched the helper: these notices tell the user, each at
+// most once per event, unless the configuration turns them off. A notice that cannot be
+// shown leaves one log line and holds nothing up.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -14,12 +15,13 @@
 
 namespace kartozweb::app {
 
-// The failures the page can never learn about.
+// The failures that end the program.
 enum class Failure {
   LaunchRefused,      // the launch URI did not pass the checks
   ConfigUnreadable,   // ... with a config file that could not be used
   ServiceUnreachable, // no smart-card service at start-up
   RelayUnreachable,   // the relay could not be reached at start-up
+  PageRequestExpired, // the relay says the page stopped waiting for us
   ServiceGone,        // the smart-card service ended the run
 };
 

@@ -5,12 +5,28 @@
 #include <string_view>
 
 #include "cmd/kartozweb/config.hpp"
+#include "websocket/failure.hpp"
 
 namespace kartozweb::app {
 
 // The start of the fatal line when the page channel cannot be opened; the rest is the
 // connection's failure text. The diagnostics tool quotes the same line.
 inline constexpr std::string_view kPageChannelFailed = "Failed to create proxy client: ";
+
+// The relay's answer to a helper that comes after the page stopped waiting for it (the
+// user took too long at the browser's prompt, or left): nothing is wrong with the relay,
+// and the one thing to do is to load the page again.
+inline constexpr unsigned kPageRequestExpiredStatus = 410;
+inline constexpr std::string_view kPageRequestExpired = "the page's request expired: reload the page";
+
+inline bool pageRequestExpired(const websocket::Failure& failure) {
+  return failure.code == websocket::Error::ConnectFailed && failure.http_status == kPageRequestExpiredStatus;
+}
+
+// What the fatal line says after kPageChannelFailed.
+inline std::string pageChannelFailureText(const websocket::Failure& failure) {
+  return pageRequestExpired(failure) ? std::string(kPageRequestExpired) : failure.text;
+}
 
 // Runs the program for an accepted page-channel address; returns the exit status. `cfg`
 // is the configuration the launch was checked with: every SAM endpoint is checked with it.

@@ -401,9 +401,11 @@ TEST_F(DoctorTest, ARelaysRefusalIsExplained) {
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr("relay's answer: HTTP " + std::to_string(c.status) + " ")) << run.output;
     EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): " + c.words)) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: server localhost:" +
-                                      std::to_string(relay.port()) + " refused the WebSocket handshake: HTTP " +
-                                      std::to_string(c.status)))
+    const std::string program_line =
+        c.status == 410 ? std::string("the page's request expired: reload the page")
+                        : "server localhost:" + std::to_string(relay.port()) + " refused the WebSocket handshake: HTTP " +
+                              std::to_string(c.status);
+    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + program_line))
         << run.output;
   }
 }
@@ -460,6 +462,7 @@ TEST_F(DoctorTest, TheProgramFailsWithTheLineTheDoctorQuotes) {
   testing::PcscdFixture pcscd;
   testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls());
   testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer expired(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(410));
   testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
   const struct {
     std::string name, relay_url, proxy;  // proxy: HTTPS_PROXY; empty: none
@@ -467,6 +470,7 @@ TEST_F(DoctorTest, TheProgramFailsWithTheLineTheDoctorQuotes) {
       {"proxy down", relay.Url("/"), "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort())},
       {"proxy wants credentials", relay.Url("/"), wants_credentials.Url()},
       {"HTTPS server, not a WebSocket", not_websocket.Url("/"), ""},
+      {"the page's request expired", expired.Url("/"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -246,7 +246,7 @@ TEST_F(FaultsTest, SilentSamServerCannotKeepTheProgramFromEnding) {
   ASSERT_EQ(relay_peer.WaitExit(), 0) << relay_peer.Log();
   const int answer = WaitForMessage(relay_peer, ResponseTo(7), 0s);
   ASSERT_GE(answer, 0) << program.LogText();
-  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, wire::SessionFailure(7, 1012));
+  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, wire::SessionFailure(7, 1012, "SAM_TLS"));
   EXPECT_TRUE(program.Logged("sdk: could not connect to endpoint " + endpoint + ": tls: handshake with localhost:" +
                              std::to_string(sam.port()) +
                              " did not finish within 30s (the limit for opening the connection)"))
@@ -292,8 +292,9 @@ TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
 
-  EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady, wire::SessionFailure(1, 1013),
-                                                                   wire::SessionFailure(2, 1013), wire::SessionSuccess(3)}))
+  EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady, wire::SessionFailure(1, 1013, "SAM_GONE"),
+                                                                   wire::SessionFailure(2, 1013, "SAM_GONE"),
+                                                                   wire::SessionSuccess(3)}))
       << program.LogText();
   EXPECT_EQ(Data(second.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect})});
   EXPECT_EQ(Data(healthy.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect, kRead})});
@@ -351,7 +352,7 @@ TEST_F(FaultsTest, CardPulledMidBatchGoesToTheServerThenThePage) {
   EXPECT_EQ(Data(relay_peer.Messages()),
             (std::vector<std::string>{
                 kVersion, kReady,
-                wire::SessionFailure(3, 7, R"(["card"])", true),
+                wire::SessionVerdict(3, 7, R"(["card"])", true, "CARD_UNAVAILABLE"),
                 kNoCard}))
       << program.LogText();
   const auto lines = program.LogMessages();
@@ -384,7 +385,7 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     WsScript relay;
     relay.Recv().SendText(kConnected).RecvUntil("READY");
     if (c.mid_session) relay.SendText(EndpointRequest(5, sam_peer.Url())).RecvUntil(ResponseTo(5), 30);
-    relay.WaitClose(60);
+    relay.RecvUntil("SERVICE_UNAVAILABLE", 60).WaitClose(30);
     WsPeer relay_peer(relay, TlsPeer());
     Program program(pcscd.SocketPath());
     program.Start(relay_peer.Url());
@@ -407,8 +408,10 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
       const auto server = Data(sam_peer.Messages());
       ASSERT_EQ(server.size(), 2u) << program.LogText();
       EXPECT_EQ(server[1], TransmitFailed(2, "cardconn: smart card service is unavailable"));
-      page.push_back(wire::SessionFailure(5, 9, "[]", true));
+      page.push_back(wire::SessionVerdict(5, 9, "[]", true, "SERVICE_UNAVAILABLE"));
     }
+    // The page is told before the channel ends, in the state old pages know.
+    page.push_back(wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE"));
     EXPECT_EQ(Data(relay_peer.Messages()), page) << program.LogText();
     // The monitor's error ends the loop; the clean-up after it meets a service that is gone
     // (no wait is in progress, so there is nothing to cancel). The desktop notice follows.
@@ -452,7 +455,7 @@ WsScript BusyRelay(const GoAheads& go, const std::string& endpoint_base, int cou
 void ExpectEveryRequestAnswered(const WsPeer& relay_peer, int count) {
   const auto page = Data(relay_peer.Messages());
   ASSERT_EQ(page.size(), static_cast<std::size_t>(count + 1));
-  for (int id = 1; id <= count; ++id) EXPECT_EQ(page[static_cast<std::size_t>(id)], wire::SessionFailure(id, 1011));
+  for (int id = 1; id <= count; ++id) EXPECT_EQ(page[static_cast<std::size_t>(id)], wire::SessionFailure(id, 1011, "SAM_UNREACHABLE"));
 }
 
 constexpr int kBusyRequests = 12;  // ~7 KB of log lines

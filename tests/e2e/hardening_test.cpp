@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Refused(int id) { return wire::SessionFailure(id, 1011); }
+std::string Refused(int id) { return wire::SessionFailure(id, 1011, "ENDPOINT_NOT_ALLOWED"); }
 
 bool SawConnection(const WsPeer& peer) {
   auto records = peer.Records();

@@ -1,6 +1,7 @@
 // Desktop notifications from the built program, on a private session bus with a daemon
-// that records every Notify call: one for each failure the page cannot learn about, one
-// for each SAM session, none when turned off, and none without a bus or a daemon.
+// that records every Notify call: one for each failure that ends the program, one for each
+// SAM session that takes the card, none when turned off, and none without a bus or a
+// daemon. Beside the notice, what the page learns of the same failure.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,7 @@ struct FailureCase {
   std::function<std::unique_ptr<WsPeer>(Program&, PcscdFixture*)> run;
   std::string sentence;
   int status;
+  bool doctor = true;  // the sentence ends by sending the user to the diagnostics tool
 };
 
 std::vector<FailureCase> FailureCases() {
@@ -86,6 +88,21 @@ std::vector<FailureCase> FailureCases() {
          return relay;
        },
        "the smart card service (pcscd) stopped while kartozweb was running", 0},
+      // The relay's answer to a helper whose page stopped waiting: the next step is the page's.
+      {"page request expired", "", true,
+       [](Program& p, PcscdFixture*) {
+         auto relay = std::make_unique<WsPeer>(WsScript(), TlsPeer().RefuseStatus(410, "page request expired\n"));
+         p.Start(relay->Url("/helper/1"));
+         return relay;
+       },
+       "the page's request expired: reload the page", 1, false},
+      {"channel finished", "", true,
+       [](Program& p, PcscdFixture*) {
+         auto relay = std::make_unique<WsPeer>(WsScript(), TlsPeer().RefuseStatus(409, "channel finished\n"));
+         p.Start(relay->Url("/helper/1"));
+         return relay;
+       },
+       "kartozweb could not connect to the relay localhost", 1},
   };
 }
 
@@ -103,7 +120,7 @@ TEST_F(NotifyTest, EachFailureThePageCannotSeeGivesOneNotice) {
     ASSERT_EQ(calls.size(), 1u) << program.LogText();
     EXPECT_EQ(calls[0].app_name, "kartozweb");
     EXPECT_EQ(calls[0].summary, "kartozweb stopped");
-    EXPECT_EQ(calls[0].body, c.sentence + kDoctor);
+    EXPECT_EQ(calls[0].body, c.sentence + (c.doctor ? kDoctor : ""));
     EXPECT_EQ(program.LogText().find("Desktop notification not shown"), std::string::npos) << program.LogText();
   }
 }
@@ -225,6 +242,111 @@ TEST_F(NotifyTest, EachSessionStartGivesOneNoticeUnlessTurnedOff) {
                                " is being used by 127.0.0.1, requested through localhost");
     }
   }
+}
+
+// The page's request expired: the log's fatal line says so in the words of the notice,
+// not that the relay could not be reached.
+TEST_F(NotifyTest, ALateHelperLogsThatThePageRequestExpired) {
+  PcscdFixture pcscd;
+  WsPeer relay(WsScript(), TlsPeer().RefuseStatus(410, "page request expired\n"));
+  Program program(pcscd.SocketPath());
+  program.Start(relay.Url("/helper/1"));
+  ASSERT_EQ(program.Wait(), 1) << program.LogText();
+  EXPECT_EQ(program.LastLine(), "Failed to create proxy client: the page's request expired: reload the page");
+}
+
+// Without the card service at start-up, the page is reached all the same: it hears the
+// version, then that there is no reader because the service is missing, then a normal
+// close; the run then ends as it did before the page was told, with one notice.
+TEST_F(NotifyTest, ServiceMissingAtStartUpIsToldToThePageThenTheRunEndsAsBefore) {
+  NotificationDaemon daemon(bus_);
+  WsScript page;
+  page.Recv().Recv().WaitClose(30);
+  WsPeer relay(page, TlsPeer());
+  Program program("/nonexistent/pcscd.comm");
+  program.UseSessionBus(bus_.Address());
+  program.Start(relay.Url("/helper/1"));
+  ASSERT_EQ(program.Wait(), 1) << program.LogText();
+  ASSERT_EQ(relay.WaitExit(), 0) << relay.Log();
+
+  std::vector<std::string> events;
+  for (const WsRecord& r : relay.Records()) {
+    if (r.event == "message") events.push_back(r.data);
+    if (r.event == "close" || r.event == "closed") events.push_back(r.event + " " + std::to_string(r.code));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{wire::Version(),
+                                              wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE"),
+                                              "close 1000"}))
+      << program.LogText();
+  EXPECT_EQ(program.LastLine(), "Failed to create monitor: SCardEstablishContext: Service not available.")
+      << program.LogText();
+  EXPECT_EQ(program.LogText().find("proxy: failed to close"), std::string::npos) << program.LogText();
+  const std::vector<NotifyCall> calls = daemon.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "kartozweb could not reach the smart card service (pcscd)" + kDoctor);
+}
+
+// The service stopped as a service manager stops it, while the page is open: the page is
+// told before the channel ends, and the run ends as before.
+TEST_F(NotifyTest, ServiceStoppedWhileThePageIsOpenIsToldBeforeTheEnd) {
+  NotificationDaemon daemon(bus_);
+  PcscdFixture pcscd;
+  WsScript page;
+  page.Recv().SendText(kConnected).RecvUntil("NO_CARD").RecvUntil("SERVICE_UNAVAILABLE", 30).WaitClose(30);
+  WsPeer relay(page, TlsPeer());
+  Program program(pcscd.SocketPath());
+  program.UseSessionBus(bus_.Address());
+  program.Start(relay.Url());
+  ASSERT_GE(WaitForMessage(relay, "NO_CARD"), 0) << program.LogText();
+  pcscd.Stop();
+  ASSERT_EQ(program.Wait(), 0) << program.LogText();
+  ASSERT_EQ(relay.WaitExit(), 0) << relay.Log();
+
+  std::vector<std::string> events;
+  for (const WsRecord& r : relay.Records()) {
+    if (r.event == "message") events.push_back(r.data);
+    if (r.event == "close" || r.event == "closed") events.push_back(r.event);
+  }
+  ASSERT_EQ(events.size(), 4u) << program.LogText();
+  EXPECT_EQ(events[2], wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE")) << program.LogText();
+  EXPECT_TRUE(events[3] == "close" || events[3] == "closed") << events[3];
+  EXPECT_TRUE(program.Logged("main: card monitor error: cardmonitor: smart card service is unavailable"))
+      << program.LogText();
+  const std::vector<NotifyCall> calls = daemon.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "the smart card service (pcscd) stopped while kartozweb was running" + kDoctor);
+}
+
+// A session whose endpoint the allow-list refuses, or whose server is down, never takes the
+// card: the page learns which part failed and the user hears nothing of a card in use; the
+// session that reaches its server and takes the card is announced.
+TEST_F(NotifyTest, OnlyASessionThatTakesTheCardIsAnnounced) {
+  PcscdFixture pcscd;
+  VirtualCard card(pcscd.CardPort());
+  ASSERT_TRUE(card.Insert());
+  NotificationDaemon daemon(bus_);
+  WsPeer sam(WsScript().SendText(wire::CloseFailure(5)).Close(1000), TlsPeer({"kartoz1.1"}));
+  const std::string refused = "wss://evil.test/sam";
+  const std::string down = "wss://localhost:" + std::to_string(FreeTcpPort()) + "/sam";
+  WsPeer relay(PageAsking({refused, down, sam.Url()}, true), TlsPeer());
+  Program program(pcscd.SocketPath());
+  program.UseSessionBus(bus_.Address());
+  program.Start(relay.Url());
+  ASSERT_EQ(program.Wait(), 0) << program.LogText();
+  ASSERT_EQ(relay.WaitExit(), 0) << relay.Log();
+
+  std::vector<std::string> answers;
+  for (const WsRecord& r : relay.Messages()) {
+    if (r.data.find("\"result\"") != std::string::npos) answers.push_back(r.data);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{wire::SessionFailure(1, 1011, "ENDPOINT_NOT_ALLOWED"),
+                                               wire::SessionFailure(2, 1011, "SAM_UNREACHABLE"),
+                                               wire::SessionVerdict(3, 5, "[]", false)}))
+      << program.LogText();
+  const std::vector<NotifyCall> calls = daemon.Calls();
+  ASSERT_EQ(calls.size(), 1u) << program.LogText();
+  EXPECT_EQ(calls[0].summary, "Smart card in use");
+  EXPECT_EQ(calls[0].body, "kartozweb: the card in " + pcscd.ReaderName() + " is being used by localhost, requested through localhost");
 }
 
 }  // namespace

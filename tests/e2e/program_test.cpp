@@ -141,7 +141,8 @@ TEST_F(ProgramTest, EndpointRequestBeforeConnectedRunsWithoutACard) {
   EXPECT_EQ(server[0].data, wire::ErrorReport(102, "Cannot connect to card", 11) + "\n");
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[1].data, wire::SessionFailure(1, 5, R"(["a",1])", true));
+  // The server's verdict stands, and the page learns that the card could not be reached.
+  EXPECT_EQ(page[1].data, wire::SessionVerdict(1, 5, R"(["a",1])", true, "CARD_UNAVAILABLE"));
   EXPECT_TRUE(program.Logged("main: got endpoint request but remote state is ; continuing anyway"));
   EXPECT_TRUE(program.Logged("main: got endpoint request but local state is ; continuing anyway"));
   EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + sam_peer.Url() + " reader: "));
@@ -215,13 +216,15 @@ TEST_F(ProgramTest, ThePageSeesACauseForEachKindOfSessionFailure) {
   struct Case {
     std::string endpoint;
     int cause;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"wss://localhost:" + std::to_string(FreeTcpPort()) + "/", 1011},
-      {bad_cert.Url(), 1012},
-      {hangs_up.Url(), 1013},
-      {no_subprotocol.Url(), 1014},
-      {incomplete.Url(), 999},
+      {"wss://localhost:" + std::to_string(FreeTcpPort()) + "/", 1011, "SAM_UNREACHABLE"},
+      {"wss://evil.test/", 1011, "ENDPOINT_NOT_ALLOWED"},
+      {bad_cert.Url(), 1012, "SAM_TLS"},
+      {hangs_up.Url(), 1013, "SAM_GONE"},
+      {no_subprotocol.Url(), 1014, "SAM_SUBPROTOCOL"},
+      {incomplete.Url(), 999, "SAM_PROTOCOL"},
   };
   std::vector<std::string> endpoints;
   for (const Case& c : cases) endpoints.push_back(c.endpoint);
@@ -232,7 +235,8 @@ TEST_F(ProgramTest, ThePageSeesACauseForEachKindOfSessionFailure) {
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), cases.size() + 1) << program.LogText();
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(page[i + 1].data, wire::SessionFailure(static_cast<int>(i + 1), cases[i].cause)) << cases[i].endpoint;
+    EXPECT_EQ(page[i + 1].data, wire::SessionFailure(static_cast<int>(i + 1), cases[i].cause, cases[i].reason))
+        << cases[i].endpoint;
   }
 }
 

@@ -34,7 +34,7 @@ struct FakePage {
   Queue<proxy::VersionNotification>& VersionNotifications() { return version_notifications; }
   Queue<proxy::EndpointRequest>& EndpointRequests() { return endpoint_requests; }
   std::error_code NotifyState(const proxy::StateNotification& n) {
-    notified.emplace_back(proxy::WireText(n.state));
+    notified.push_back(proxy::encodeParams(n));
     return {};
   }
   std::error_code RespondEndpoint(std::uint64_t id, const proxy::EndpointResponse& r) {
@@ -43,11 +43,21 @@ struct FakePage {
   }
 };
 
+// Plays a session: tells the observer what `card` says happened to the card, then gives
+// `outcome`.
 struct FakeSession {
+  enum class Card { Untouched, Used, UsedThenFailed, NotReached, ServiceGone };
   Expected<sdk::Result> outcome = Fail(sdk::Error::Disconnected);
+  Card card = Card::Untouched;
   std::vector<std::string> readers;
-  Expected<sdk::Result> DoSession(const std::string& reader, const std::string&) {
+  Expected<sdk::Result> DoSession(const std::string& reader, const std::string&, sdk::SessionObserver* observer) {
     readers.push_back(reader);
+    if (card == Card::Used || card == Card::UsedThenFailed) observer->CardInUse();
+    if (card == Card::UsedThenFailed || card == Card::NotReached) observer->CardFailed(sdk::CardFault::CardUnavailable);
+    if (card == Card::ServiceGone) {
+      observer->CardFailed(sdk::CardFault::ServiceUnavailable);
+      observer->CardFailed(sdk::CardFault::CardUnavailable);  // what follows a gone service stays its failure
+    }
     return outcome;
   }
 };
@@ -109,7 +119,8 @@ TEST_F(LoopTest, CardEventsBecomeStateNotificationsAfterConnected) {
   EndWithDisconnected();
 
   EXPECT_EQ(monitor_.starts, 1);
-  EXPECT_EQ(page_.notified, (std::vector<std::string>{"READY", "READY", "NO_CARD"}));
+  EXPECT_EQ(page_.notified, (std::vector<std::string>{R"({"state":"READY"})", R"({"state":"READY"})",
+                                                       R"({"state":"NO_CARD"})"}));
   EXPECT_EQ(MainLines(), (std::vector<std::string>{
                              "main: remote party connected",
                              "main: local state changed:  -> READY",
@@ -165,7 +176,8 @@ TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
   ASSERT_EQ(page_.responses.size(), 1u);
   EXPECT_EQ(page_.responses[0].first, 7u);
   EXPECT_EQ(proxy::encodeResponse(7, page_.responses[0].second),
-            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null}})");
+            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null,)"
+            R"("reason":"SAM_GONE"}})");
 }
 
 TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
@@ -203,6 +215,7 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
       {"wss://sam.example:0/s", "main: endpoint port not valid: wss://sam.example:0/s: 0"},
       {"wss://sam.example:/s", "main: endpoint port not valid: wss://sam.example:/s: "},
   };
+  session_.card = FakeSession::Card::Used;
   StartLoop();
   page_.StateNotifications().Send({proxy::State::Connected});
   monitor_.Events().Send({cardmonitor::State::Ready, "Reader"});
@@ -221,10 +234,103 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
     EXPECT_EQ(page_.responses[i].first, i + 1);
     EXPECT_EQ(proxy::encodeResponse(i + 1, page_.responses[i].second),
               R"({"id":)" + std::to_string(i + 1) +
-                  R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+                  R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null,)"
+                  R"("reason":"ENDPOINT_NOT_ALLOWED"}})");
     EXPECT_EQ(lines.at(2 + i), cases[i].line);
   }
   EXPECT_EQ(lines.at(2 + std::size(cases)), "main: starting sdk session; endpoint: WSS://sam.example:8443/s reader: Reader");
+}
+
+// Which part failed reaches the page beside the cause, and the user hears of the card only
+// when the session took it.
+TEST_F(LoopTest, TheAnswerNamesThePartThatFailedAndTheNoticeComesWithTheCard) {
+  using Card = FakeSession::Card;
+  const sdk::Result refused{false, 7, {}, true, std::nullopt};
+  const sdk::Result done{true, 0, {}, false, std::nullopt};
+  const std::string failed = R"("finish_status":"FAILURE","cause":)";
+  const std::string helper_failed = R"(,"cause_args":null,"retry_enabled":false,"result":null)";
+  const std::string server_refused = R"("finish_status":"FAILURE","cause":7,"cause_args":[],"retry_enabled":true,"result":null)";
+  const struct {
+    std::string name;
+    Expected<sdk::Result> outcome;
+    Card card;
+    std::string answer;  // inside "result"
+    bool card_in_use;
+  } cases[] = {
+      {"server unreachable", Fail(sdk::Error::CouldNotConnect), Card::Untouched,
+       failed + "1011" + helper_failed + R"(,"reason":"SAM_UNREACHABLE")", false},
+      {"tls", Fail(sdk::Error::SSLProblem), Card::Untouched, failed + "1012" + helper_failed + R"(,"reason":"SAM_TLS")",
+       false},
+      {"server gone", Fail(sdk::Error::Disconnected), Card::Used, failed + "1013" + helper_failed + R"(,"reason":"SAM_GONE")",
+       true},
+      {"subprotocol", Fail(sdk::Error::UnsupportedProtocolVersion), Card::Untouched,
+       failed + "1014" + helper_failed + R"(,"reason":"SAM_SUBPROTOCOL")", false},
+      {"protocol", Fail(sdk::Error::InvalidMessage), Card::Used, failed + "999" + helper_failed + R"(,"reason":"SAM_PROTOCOL")",
+       true},
+      {"card failed, then the server went", Fail(sdk::Error::Disconnected), Card::UsedThenFailed,
+       failed + "1013" + helper_failed + R"(,"reason":"CARD_UNAVAILABLE")", true},
+      {"card failed, then the server's verdict", refused, Card::UsedThenFailed, server_refused + R"(,"reason":"CARD_UNAVAILABLE")",
+       true},
+      {"no card to connect to, then the server's verdict", refused, Card::NotReached,
+       server_refused + R"(,"reason":"CARD_UNAVAILABLE")", false},
+      {"service gone, then the card", refused, Card::ServiceGone, server_refused + R"(,"reason":"SERVICE_UNAVAILABLE")", false},
+      {"the server's verdict alone", refused, Card::Used, server_refused, true},
+      {"success", done, Card::Used, R"("finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":null)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMonitor monitor;
+    FakePage page;
+    FakeSession session;
+    session.outcome = c.outcome;
+    session.card = c.card;
+    std::vector<std::string> told;
+    std::thread t([&] {
+      loop(monitor, page, session, SamHosts(),
+           [&](const std::string& reader, const std::string& endpoint) { told.push_back(reader + " " + endpoint); });
+    });
+    monitor.Events().Send({cardmonitor::State::Ready, "Reader"});
+    page.EndpointRequests().Send({3, "wss://sam.example/s"});
+    page.Closed().Send({});
+    t.join();
+    ASSERT_EQ(page.responses.size(), 1u);
+    EXPECT_EQ(proxy::encodeResponse(3, page.responses[0].second), R"({"id":3,"result":{)" + c.answer + "}}");
+    EXPECT_EQ(told, c.card_in_use ? std::vector<std::string>{"Reader wss://sam.example/s"} : std::vector<std::string>{});
+  }
+}
+
+// The service gone: the page hears it before the loop ends, in the state old pages know;
+// any other monitor failure ends the loop without a word to the page.
+TEST(LoopEnd, ServiceGoneIsToldToThePageBeforeTheEnd) {
+  const struct {
+    std::error_code error;
+    std::vector<std::string> notified;
+  } cases[] = {
+      {cardmonitor::Error::ServiceUnavailable, {R"({"state":"READY"})", R"({"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"})"}},
+      {cardmonitor::Error::Unknown, {R"({"state":"READY"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    logging::Capture log;
+    FakeMonitor monitor;
+    FakePage page;
+    FakeSession session;
+    std::error_code ended_with;
+    std::thread t([&] { ended_with = loop(monitor, page, session, SamHosts()); });
+    monitor.Events().Send({cardmonitor::State::Ready, "Reader"});
+    monitor.Errors().Send(c.error);
+    t.join();
+    EXPECT_EQ(ended_with, c.error);
+    EXPECT_EQ(page.notified, c.notified);
+    EXPECT_EQ(log.Messages().back(), "main: card monitor error: " + c.error.message());
+  }
+}
+
+TEST(ReasonForSessionError, ByIdentityAndNothingForAStrangeError) {
+  EXPECT_EQ(reasonForSessionError(sdk::Error::CouldNotConnect), proxy::Reason::SamUnreachable);
+  EXPECT_EQ(reasonForSessionError(std::make_error_code(std::errc::io_error)), std::nullopt);
+  EXPECT_EQ(failedSessionResponse(std::make_error_code(std::errc::io_error), std::nullopt).cause, 999);
 }
 
 TEST(CauseForSessionError, ByIdentityNotByText) {

@@ -1,6 +1,7 @@
 // The page channel client against a relay played by ws_peer.py over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "logging/capture.hpp"
@@ -220,6 +221,48 @@ TEST_F(ClientTest, DestroyReleasesAWaitingHandOverAndDropsLaterMessages) {
   auto closed = peer.WaitFor("closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1006) << "Destroy closes the connection without a close frame";
+}
+
+// Close while the reader waits for the relay: the relay sees everything written before,
+// then a close with 1000; the reader ends without a word, and a later Destroy does nothing.
+TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
+  WsScript script;
+  script.Recv().Recv().WaitClose();
+  WsPeer peer(script, Tls());
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->NotifyState(StateNotification{State::ReaderDisconnected, Reason::ServiceUnavailable}));
+  ASSERT_TRUE(peer.WaitForRecords([](const auto& records) {
+    return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.event == "message"; }) == 2;
+  }, 10s)) << peer.Log();
+  EXPECT_EQ(client->Close(1000), std::nullopt);
+  client->Destroy();
+  EXPECT_FALSE(client->Errors().TryReceive());
+  EXPECT_FALSE(client->Closed().TryReceive());
+  EXPECT_FALSE(log_.ContainsPrefix("proxy: ")) << "the reader reports nothing of a close we asked for";
+
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  auto close = peer.WaitFor("close");
+  ASSERT_TRUE(close) << peer.Log();
+  EXPECT_EQ(close->code, 1000);
+  const auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].data,
+            R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
+  EXPECT_TRUE(client->Close(1000)) << "a channel closes once";
+}
+
+// A relay that refuses the helper's upgrade: the failure carries the HTTP status, which is
+// what tells a page that stopped waiting (410) from any other refusal.
+TEST_F(ClientTest, ARefusedUpgradeCarriesItsStatus) {
+  for (int status : {410, 409}) {
+    SCOPED_TRACE(status);
+    WsPeer peer(WsScript(), Tls().RefuseStatus(status, "page request expired\n"));
+    auto client = Client::NewClient(peer.Url("/channel"), "1.4.0", Client::Options{kReadTimeLimit, {{}, NoProxy()}});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code, websocket::Error::ConnectFailed);
+    EXPECT_EQ(client.error().http_status, static_cast<unsigned>(status)) << client.error().text;
+  }
 }
 
 TEST_F(ClientTest, NewClientFailsWithoutStartingAnything) {

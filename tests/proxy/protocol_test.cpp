@@ -140,5 +140,38 @@ TEST(Encode, ExactWireBytes) {
   EXPECT_EQ(encodeParams(VersionNotification{"<&>"}), R"({"version":"\u003c\u0026\u003e"})");
 }
 
+// Every reason has its own wire text, written after every key an older page reads: last in
+// the session answer, after "state" in a state.
+TEST(Encode, ReasonsComeLastAndOnlyWhenThere) {
+  const struct {
+    Reason reason;
+    std::string_view text;
+  } reasons[] = {
+      {Reason::EndpointNotAllowed, "ENDPOINT_NOT_ALLOWED"}, {Reason::SamUnreachable, "SAM_UNREACHABLE"},
+      {Reason::SamTls, "SAM_TLS"},                          {Reason::SamGone, "SAM_GONE"},
+      {Reason::SamSubprotocol, "SAM_SUBPROTOCOL"},          {Reason::SamProtocol, "SAM_PROTOCOL"},
+      {Reason::CardUnavailable, "CARD_UNAVAILABLE"},        {Reason::ServiceUnavailable, "SERVICE_UNAVAILABLE"},
+  };
+  for (const auto& c : reasons) {
+    SCOPED_TRACE(c.text);
+    EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt, c.reason};
+    EXPECT_EQ(encodeResponse(7, failure),
+              R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,)"
+              R"("result":null,"reason":")" + std::string(c.text) + R"("}})");
+  }
+  EndpointResponse verdict{"FAILURE", 7, std::vector<std::string>{"1"}, true, std::string("{}"), Reason::CardUnavailable};
+  EXPECT_EQ(encodeResponse(2, verdict),
+            R"({"id":2,"result":{"finish_status":"FAILURE","cause":7,"cause_args":[1],"retry_enabled":true,"result":{},)"
+            R"("reason":"CARD_UNAVAILABLE"}})");
+  EXPECT_EQ(encodeNotification(kMethodState, encodeParams(StateNotification{State::ReaderDisconnected,
+                                                                            Reason::ServiceUnavailable})),
+            R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
+  // What the page sends back in a state is read as before: the state, nothing else.
+  RawRequest echo{std::nullopt, "STATE", encodeParams(StateNotification{State::ReaderDisconnected, Reason::SamGone})};
+  ReceivedState back;
+  ASSERT_FALSE(decodeNotification(back, echo));
+  EXPECT_EQ(back.text, "READER_DISCONNECTED");
+}
+
 }  // namespace
 }  // namespace kartozweb::proxy

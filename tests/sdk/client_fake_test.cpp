@@ -72,9 +72,11 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
       endpoint = "wss://localhost:" + std::to_string(peer->port()) + "/sam";
     }
 
-    Expected<Result> outcome = client_->DoSession(kReader, endpoint);
+    HeardOfTheCard observer;
+    Expected<Result> outcome = client_->DoSession(kReader, endpoint, &observer);
 
     ASSERT_FALSE(outcome);
+    EXPECT_EQ(observer.heard, std::vector<std::string>{}) << "no card in use before the server is usable";
     EXPECT_EQ(outcome.error(), c.error) << outcome.error().message();
     std::string line = c.line;
     if (auto star = line.find('*'); star != std::string::npos) line.replace(star, 1, endpoint);
@@ -88,6 +90,40 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     if (peer) {
       EXPECT_TRUE(peer->Messages().empty());
     }
+  }
+}
+
+// The observer hears of the card as the session takes it and each time it fails a batch,
+// the service's failure told apart from the card's; an empty command is the server's
+// fault and never the card's.
+TEST_F(FakeCardSessionTest, TheObserverHearsWhatBecameOfTheCard) {
+  const struct {
+    std::string name;
+    LONG transmit;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"card answers", SCARD_S_SUCCESS, {"in use"}},
+      {"card removed", static_cast<LONG>(SCARD_W_REMOVED_CARD), {"in use", "card"}},
+      {"service gone", static_cast<LONG>(SCARD_E_NO_SERVICE), {"in use", "service"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.SetTransmitHandler([&c](const Bytes&, Bytes& response) {
+      response = {0x90, 0x00};
+      return c.transmit;
+    });
+    WsScript script;
+    script.SendText(R"({"id":1,"action":1,"arguments":[""]})").Recv()
+        .SendText(R"({"id":2,"action":1,"arguments":["AKQEAA=="]})").Recv()
+        .SendText(R"({"action":4,"cause":5,"cause_args":[],"retry_enabled":false})")
+        .Close(1000);
+    WsPeer peer(script, SamServer());
+    HeardOfTheCard observer;
+    Expected<Result> outcome = client_->DoSession(kReader, peer.Url(), &observer);
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
+    EXPECT_EQ(observer.heard, c.heard);
+    ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+    EXPECT_EQ(Texts(peer.Messages()).at(0), ErrorLine(103, "cardconn: APDU transmission failed", 1));
   }
 }
 

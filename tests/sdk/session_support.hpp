@@ -89,6 +89,15 @@ inline std::string Ending(const WsPeer& peer) {
 }
 
 // Trusts the test CA for the whole binary, before any connection thread exists.
+// What a session told its observer, in order: "in use", "card", "service".
+struct HeardOfTheCard final : SessionObserver {
+  std::vector<std::string> heard;
+  void CardInUse() override { heard.push_back("in use"); }
+  void CardFailed(CardFault fault) override {
+    heard.push_back(fault == CardFault::ServiceUnavailable ? "service" : "card");
+  }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kartozweb::testing::TlsFiles::Trusted(); }

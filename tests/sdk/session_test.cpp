@@ -144,10 +144,12 @@ TEST_F(CardSessionTest, WithoutACardBatchesAreRefusedAndTheSessionStillEnds) {
         .Close(1000);
     WsPeer peer(script, SamServer());
 
-    Expected<Result> outcome = client_->DoSession(c.reader, peer.Url());
+    HeardOfTheCard observer;
+    Expected<Result> outcome = client_->DoSession(c.reader, peer.Url(), &observer);
 
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
     EXPECT_EQ(Fields(*outcome), Fields(Result{false, 5, {}, true, std::nullopt}));
+    EXPECT_EQ(observer.heard, (std::vector<std::string>{"card", "card"})) << "the card never in use, and failing twice";
     ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
     EXPECT_EQ(Texts(peer.Messages()), (std::vector<std::string>{
                                           DeviceInfoLine(1, c.reader_json),
@@ -175,10 +177,12 @@ TEST_F(CardSessionTest, ACardLostMidBatchFailsThatBatchAndTheNext) {
       .Close(1000);
   WsPeer peer(script, SamServer());
 
-  Expected<Result> outcome = client_->DoSession(pcscd_.ReaderName(), peer.Url());
+  HeardOfTheCard observer;
+  Expected<Result> outcome = client_->DoSession(pcscd_.ReaderName(), peer.Url(), &observer);
 
   ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
   EXPECT_EQ(Fields(*outcome), Fields(Result{false, 9, {R"("card")"}, true, std::nullopt}));
+  EXPECT_EQ(observer.heard, (std::vector<std::string>{"in use", "card", "card"}));
   ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
   auto messages = Texts(peer.Messages());
   ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);

@@ -550,8 +550,14 @@ def apdu_outcome(ident, arguments):
     return ("answer", '{"id":%d,"arguments":%s}\n' % (ident, json.dumps(answers, separators=(",", ":"))))
 
 
+FAILURE_REASONS = {1011: "ENDPOINT_NOT_ALLOWED", 1013: "SAM_GONE", 999: "SAM_PROTOCOL"}
+
+
 def failure_result(cause):
-    return {"finish_status": "FAILURE", "cause": cause, "cause_args": None, "retry_enabled": False, "result": None}
+    """The page's answer for a session the program failed; in a storm every 1011 is an
+    endpoint the allow-list refused (only localhost over wss is allowed)."""
+    return {"finish_status": "FAILURE", "cause": cause, "cause_args": None, "retry_enabled": False, "result": None,
+            "reason": FAILURE_REASONS[cause]}
 
 
 SAM_INT_KEYS = ("id", "action", "cause", "code")

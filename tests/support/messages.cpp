@@ -16,8 +16,10 @@ std::string RelayState(std::string_view state) {
   return R"({"method":"STATE","params":{"state":")" + std::string(state) + R"("}})";
 }
 
-std::string ProgramState(std::string_view state) {
-  return R"({"id":null,"method":"STATE","params":{"state":")" + std::string(state) + R"("}})";
+std::string ProgramState(std::string_view state, std::string_view reason) {
+  std::string params = R"({"state":")" + std::string(state) + '"';
+  if (!reason.empty()) params += R"(,"reason":")" + std::string(reason) + '"';
+  return R"({"id":null,"method":"STATE","params":)" + params + "}}";
 }
 
 std::string Version(std::string_view version) {
@@ -31,16 +33,22 @@ std::string EndpointRequest(int id, std::string_view endpoint) {
 std::string ResponseTo(int id) { return Id(id); }
 
 std::string SessionResult(int id, std::string_view finish_status, int cause, std::string_view cause_args,
-                   bool retry_enabled, std::string_view result) {
-  return Id(id) + R"("result":{"finish_status":")" + std::string(finish_status) + R"(","cause":)" +
-         std::to_string(cause) + R"(,"cause_args":)" + std::string(cause_args) + R"(,"retry_enabled":)" +
-         Bool(retry_enabled) + R"(,"result":)" + std::string(result) + "}}";
+                          bool retry_enabled, std::string_view result, std::string_view reason) {
+  std::string out = Id(id) + R"("result":{"finish_status":")" + std::string(finish_status) + R"(","cause":)" +
+                    std::to_string(cause) + R"(,"cause_args":)" + std::string(cause_args) + R"(,"retry_enabled":)" +
+                    Bool(retry_enabled) + R"(,"result":)" + std::string(result);
+  if (!reason.empty()) out += R"(,"reason":")" + std::string(reason) + '"';
+  return out + "}}";
 }
 
 std::string SessionSuccess(int id, std::string_view result) { return SessionResult(id, "SUCCESS", 0, "[]", false, result); }
 
-std::string SessionFailure(int id, int cause, std::string_view cause_args, bool retry_enabled) {
-  return SessionResult(id, "FAILURE", cause, cause_args, retry_enabled, "null");
+std::string SessionFailure(int id, int cause, std::string_view reason) {
+  return SessionResult(id, "FAILURE", cause, "null", false, "null", reason);
+}
+
+std::string SessionVerdict(int id, int cause, std::string_view cause_args, bool retry_enabled, std::string_view reason) {
+  return SessionResult(id, "FAILURE", cause, cause_args, retry_enabled, "null", reason);
 }
 
 std::string Base64List(const std::vector<Bytes>& items) {

@@ -20,19 +20,25 @@ namespace kartozweb::testing::wire {
 
 // A state the relay reports to the program: {"method":"STATE",...}, no id.
 std::string RelayState(std::string_view state);  // "CONNECTED", "DISCONNECTED"
-// A state the program reports to the page: {"id":null,"method":"STATE",...}.
-std::string ProgramState(std::string_view state);  // "READY", "NO_CARD", ...
+// A state the program reports to the page: {"id":null,"method":"STATE",...}, with a
+// "reason" when one is given.
+std::string ProgramState(std::string_view state, std::string_view reason = {});  // "READY", "NO_CARD", ...
 // The program's version notification.
 std::string Version(std::string_view version = "1.4.0");
 // The page's request for a session with the SAM server at `endpoint`.
 std::string EndpointRequest(int id, std::string_view endpoint);
 // The start of the program's response to request `id`, for waits that match a prefix.
 std::string ResponseTo(int id);
-// The program's response to request `id` once the session has ended.
+// The program's response to request `id` once the session has ended; "reason" last when
+// one is given.
 std::string SessionResult(int id, std::string_view finish_status, int cause, std::string_view cause_args,
-                          bool retry_enabled, std::string_view result);
+                          bool retry_enabled, std::string_view result, std::string_view reason = {});
 std::string SessionSuccess(int id, std::string_view result = "null");
-std::string SessionFailure(int id, int cause, std::string_view cause_args = "null", bool retry_enabled = false);
+// A session the program failed: cause_args null, no retry, no result.
+std::string SessionFailure(int id, int cause, std::string_view reason);
+// A session the server failed, with the program's reason when the card failed in it.
+std::string SessionVerdict(int id, int cause, std::string_view cause_args, bool retry_enabled,
+                           std::string_view reason = {});
 
 // --- the SAM channel ---
 

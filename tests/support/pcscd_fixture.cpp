@@ -91,6 +91,11 @@ void PcscdFixture::Kill() {
   daemon_.Wait();
 }
 
+void PcscdFixture::Stop() {
+  daemon_.Signal(SIGTERM);
+  daemon_.Wait();
+}
+
 std::string PcscdFixture::Log() const { return ReadFile(dir_.path() / "pcscd.log"); }
 
 void PcscdFixture::WriteConfig() {

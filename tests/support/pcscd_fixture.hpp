@@ -42,6 +42,8 @@ class PcscdFixture {
   bool Running() { return daemon_.Running(); }
   // Ends the daemon (SIGKILL, so it cannot tidy up) and waits for it.
   void Kill();
+  // Stops the daemon as a service manager does (SIGTERM) and waits for it.
+  void Stop();
 
   // For child processes: the daemon's socket as seen from outside its namespace.
   std::string SocketPath() const { return socket_path_; }

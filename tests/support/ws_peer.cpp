@@ -75,6 +75,7 @@ std::vector<std::string> PeerArguments(const WsScript& script, const WsPeerOptio
   if (!options.force_subprotocol.empty()) args.insert(args.end(), {"--force-subprotocol", options.force_subprotocol});
   if (options.max_size) args.insert(args.end(), {"--max-size", std::to_string(*options.max_size)});
   if (options.refuse_status) args.insert(args.end(), {"--refuse-status", std::to_string(*options.refuse_status)});
+  if (!options.refuse_body.empty()) args.insert(args.end(), {"--refuse-body", options.refuse_body});
   return args;
 }
 

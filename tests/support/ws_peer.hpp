@@ -59,6 +59,7 @@ struct WsPeerOptions {
   std::string force_subprotocol;  // answered whatever was offered
   std::optional<std::size_t> max_size;
   std::optional<int> refuse_status;  // answer the opening handshake with this HTTP status
+  std::string refuse_body;           // ... and this body; the peer's own when empty
   int connections = 1;               // scripts to run before exiting
 
   WsPeerOptions& Tls() { return tls = true, *this; }
@@ -72,7 +73,10 @@ struct WsPeerOptions {
   WsPeerOptions& Subprotocols(std::vector<std::string> names) { return subprotocols = std::move(names), *this; }
   WsPeerOptions& ForceSubprotocol(std::string name) { return force_subprotocol = std::move(name), *this; }
   WsPeerOptions& MaxSize(std::size_t bytes) { return max_size = bytes, *this; }
-  WsPeerOptions& RefuseStatus(int status) { return refuse_status = status, *this; }
+  WsPeerOptions& RefuseStatus(int status, std::string body = {}) {
+    refuse_body = std::move(body);
+    return refuse_status = status, *this;
+  }
   WsPeerOptions& Connections(int count) { return connections = count, *this; }
 };
 

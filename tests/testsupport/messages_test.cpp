@@ -37,7 +37,7 @@ TEST(WireMessages, EachBuilderWritesOneObjectWithItsKeysInOrder) {
       {Version(), {"id", "method", "params"}},
       {EndpointRequest(7, "wss://localhost:1/sam"), {"id", "method", "params"}},
       {SessionSuccess(3, R"({"a":[1,2]})"), {"id", "result"}},
-      {SessionFailure(4, 1011), {"id", "result"}},
+      {SessionFailure(4, 1011, "SAM_UNREACHABLE"), {"id", "result"}},
       {DeviceInfoRequest(1), {"id", "action"}},
       {ApduBatch(2, {{0x00, 0xA4}, {0xFF}}), {"id", "action", "arguments"}},
       {ApduAnswers(2, {{0x90, 0x00}}), {"id", "arguments"}},
@@ -69,12 +69,20 @@ TEST(WireMessages, ValuesLandWhereTheProgramReadsThem) {
   EXPECT_EQ(batch.at("arguments"), (json::array{"-_8=", "AKQEAA=="}));
   EXPECT_EQ(Parse(ApduAnswers(2, {})).at("arguments"), json::array{});
 
-  json::object failure = Parse(SessionFailure(4, 1011)).at("result").as_object();
+  json::object failure = Parse(SessionFailure(4, 1011, "SAM_UNREACHABLE")).at("result").as_object();
   EXPECT_EQ(failure.at("finish_status"), "FAILURE");
   EXPECT_EQ(failure.at("cause"), 1011);
   EXPECT_TRUE(failure.at("cause_args").is_null());
   EXPECT_EQ(failure.at("retry_enabled"), false);
   EXPECT_TRUE(failure.at("result").is_null());
+  EXPECT_EQ(Keys(failure), (std::vector<std::string>{"finish_status", "cause", "cause_args", "retry_enabled", "result", "reason"}));
+  EXPECT_EQ(failure.at("reason"), "SAM_UNREACHABLE");
+
+  json::object verdict = Parse(SessionVerdict(4, 7, "[1]", true)).at("result").as_object();
+  EXPECT_EQ(verdict.at("cause_args"), json::array{1});
+  EXPECT_FALSE(verdict.contains("reason"));
+  EXPECT_EQ(Parse(ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE")).at("params"),
+            (json::object{{"state", "READER_DISCONNECTED"}, {"reason", "SERVICE_UNAVAILABLE"}}));
 
   json::object success = Parse(SessionSuccess(3, R"({"a":[1,2]})")).at("result").as_object();
   EXPECT_EQ(success.at("finish_status"), "SUCCESS");
@@ -95,8 +103,8 @@ TEST(WireMessages, ValuesLandWhereTheProgramReadsThem) {
 // digit.
 TEST(WireMessages, ResponsePrefixNamesOneRequest) {
   const std::string response_to_1 = ResponseTo(1);
-  EXPECT_EQ(SessionFailure(1, 1011).rfind(response_to_1, 0), 0u);
-  EXPECT_EQ(SessionFailure(10, 1011).find(response_to_1), std::string::npos);
+  EXPECT_EQ(SessionFailure(1, 1011, "SAM_UNREACHABLE").rfind(response_to_1, 0), 0u);
+  EXPECT_EQ(SessionFailure(10, 1011, "SAM_UNREACHABLE").find(response_to_1), std::string::npos);
 }
 
 }  // namespace

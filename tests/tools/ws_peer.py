@@ -48,6 +48,7 @@ Other modes:
                              (asyncio's TLS drops the alert, so this mode runs TLS itself)
     --client-ca FILE         with --cert: require a client certificate signed by FILE
     --refuse-status 403      answer the opening handshake with this HTTP status
+    --refuse-body TEXT       ... and this body (default "refused by test peer\\n")
 Subprotocols:
     --subprotocol NAME       (repeatable) select NAME when the client offers it
     --force-subprotocol NAME answer NAME whatever the client offered (if it offered any)
@@ -249,7 +250,7 @@ async def serve_websocket(args, script, record):
         options["select_subprotocol"] = lambda offered, supported: args.force_subprotocol
     if args.refuse_status:
         async def refuse(path, headers):
-            return http.HTTPStatus(args.refuse_status), [], b"refused by test peer\n"
+            return http.HTTPStatus(args.refuse_status), [], args.refuse_body.encode()
         options["process_request"] = refuse
     server = await websockets.serve(
         make_handler(script, record, args.connections, all_done), args.host, args.port,
@@ -326,6 +327,7 @@ def parse_args(argv):
     p.add_argument("--force-subprotocol")
     p.add_argument("--max-size", type=int, default=2 ** 20)
     p.add_argument("--refuse-status", type=int)
+    p.add_argument("--refuse-body", default="refused by test peer\n")
     return p.parse_args(argv)
 
 

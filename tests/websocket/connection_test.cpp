@@ -331,6 +331,8 @@ TEST_P(ConnectionInEachThreading, OpeningFailuresSayWhatFailed) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, Error::ConnectFailed);
     EXPECT_EQ(failure->text, c.text);
+    // Only the refused handshake has an HTTP status to tell its refusals apart by.
+    EXPECT_EQ(failure->http_status, c.url == refusing.Url() ? 403u : 0u);
     auto blocked = conn.WriteBlocked();
     ASSERT_TRUE(blocked);
     EXPECT_EQ(blocked->code, Error::Unwritable);
