@@ -74,8 +74,13 @@ std::string Quote(std::string_view bytes) {
     if (len == 0) {
       AppendEscape(out, 'x', c, 2);
       ++i;
-    } else if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      AppendEscape(out, 'u', static_cast<std::uint32_t>(cp), 4);  // invisible or line-breaking
+    } else if (cp < 0xA0 || utf8::ChangesDisplay(cp)) {
+      // Invisible, line-breaking or reordering what follows.
+      if (cp <= 0xFFFF) {
+        AppendEscape(out, 'u', static_cast<std::uint32_t>(cp), 4);
+      } else {
+        AppendEscape(out, 'U', static_cast<std::uint32_t>(cp), 8);
+      }
       i += len;
     } else {
       out.append(bytes.substr(i, len));
