@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "secret/wipe.hpp"
 #include "textform/utf8.hpp"
 
 namespace kartozweb::textform {
@@ -134,8 +135,12 @@ Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
     for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  auto illegal = [](std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); };
   Bytes out;
+  // What was decoded up to a bad digit may be most of a PIN-class command.
+  auto illegal = [&out](std::size_t at) {
+    secret::Wipe(out);
+    return "illegal base64 data at input byte " + std::to_string(at);
+  };
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     std::uint32_t v = 0;
