@@ -97,7 +97,7 @@ class CheckingResource final : public boost::json::memory_resource {
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     ++returned.blocks;
     if (!AllZero(p, bytes)) ++returned.dirty;
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+    ::operator delete(p, std::align_val_t(alignment));
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 };
