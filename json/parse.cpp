@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "json/json.hpp"
+#include "json/wiping_resource.hpp"
 #include "textform/utf8.hpp"
 
 namespace kartozweb::json {
@@ -158,7 +159,10 @@ Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text, std
 }  // namespace
 
 Expected<Parsed, std::string> ParseFirst(std::string_view input) {
-  boost::json::parser parser({}, Options());
+  // Both the parser's scratch space and the value it makes are wiped when freed: the text
+  // may be a SAM server's batch of commands.
+  boost::json::parser parser(WipingStorage(), Options());
+  parser.reset(WipingStorage());
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
   if (ec) return Fail(Describe(input, consumed, ec));

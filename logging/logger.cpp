@@ -52,8 +52,11 @@ void AppendHexEscape(std::string& out, const char* prefix, unsigned value, int d
 // forged lines nor the effect of a terminal escape sequence. Line breaks and tabs become
 // \n, \r, \t; other C0 controls and DEL become \xNN; the C1 controls U+0080..U+009F
 // become \u0080..\u009f; every byte that is not part of valid UTF-8 becomes \xNN, so a
-// stray 0x9b cannot act as a C1 control on a terminal that does not decode UTF-8. A
-// backslash itself is kept as it is.
+// stray 0x9b cannot act as a C1 control on a terminal that does not decode UTF-8.
+// Characters that change how the text around them is shown (bidirectional overrides and
+// isolates, zero-width characters, line separators: see utf8::ChangesDisplay) become
+// \uXXXX (\UXXXXXXXX beyond the first plane), so that the line reads the same in every
+// viewer. A backslash itself is kept as it is.
 void AppendEscaped(std::string& line, std::string_view message) {
   for (std::size_t at = 0; at < message.size();) {
     const auto byte = static_cast<unsigned char>(message[at]);
@@ -77,8 +80,12 @@ void AppendEscaped(std::string& line, std::string_view message) {
     if (length == 0) {
       AppendHexEscape(line, "\\x", byte, 2);
       ++at;
-    } else if (cp <= 0x9F) {
-      AppendHexEscape(line, "\\u", static_cast<unsigned>(cp), 4);
+    } else if (cp <= 0x9F || textform::utf8::ChangesDisplay(cp)) {
+      if (cp <= 0xFFFF) {
+        AppendHexEscape(line, "\\u", static_cast<unsigned>(cp), 4);
+      } else {
+        AppendHexEscape(line, "\\U", static_cast<unsigned>(cp), 8);
+      }
       at += length;
     } else {
       line.append(message.substr(at, length));

@@ -39,6 +39,8 @@ class SdBusLibrary {
   decltype(&sd_bus_wait) wait = nullptr;
   decltype(&sd_bus_message_is_method_error) message_is_method_error = nullptr;
   decltype(&sd_bus_message_get_error) message_get_error = nullptr;
+  decltype(&sd_bus_message_read_strv) message_read_strv = nullptr;
+  decltype(&sd_bus_message_ref) message_ref = nullptr;
   decltype(&sd_bus_message_unref) message_unref = nullptr;
   decltype(&sd_bus_slot_unref) slot_unref = nullptr;
   decltype(&sd_bus_close_unref) close_unref = nullptr;

@@ -7,6 +7,7 @@
 #include "sdk/messages.hpp"
 #include "sdk/redact.hpp"
 #include "sdk/wire.hpp"
+#include "secret/wipe.hpp"
 #include "textform/forms.hpp"
 #include "websocket/connection.hpp"
 
@@ -14,6 +15,13 @@ namespace kartozweb::sdk {
 namespace {
 
 using logging::Log;
+
+// A whole message for the log, redacted; the unredacted text made on the way is wiped.
+void LogDescribed(std::string_view what, const RawMessage& message) {
+  std::string described = Describe(message);
+  Log(what, loggableServerText(described));
+  secret::Wipe(described);
+}
 
 // One session: the server's connection and, if it could be made, the card's. Both are
 // released when the session object dies, on every way out.
@@ -64,7 +72,10 @@ Expected<Result> Session::Serve() {
         (*message->action == kActionCloseSuccess || *message->action == kActionCloseFailure)) {
       return Finish(*message);
     }
-    if (std::error_code ec = Dispatch(*message)) return Fail(ec);
+    const std::error_code ec = Dispatch(*message);
+    // The text that carried a batch's commands, as the message held it.
+    if (message->arguments) secret::Wipe(*message->arguments);
+    if (ec) return Fail(ec);
   }
 }
 
@@ -84,12 +95,12 @@ std::error_code Session::Dispatch(const RawMessage& message) {
       return {};
     case MessageKind::Response:
       Log("sdk: unexpected response message");
-      Log("sdk: response message: ", loggableServerText(Describe(message)));
+      LogDescribed("sdk: response message: ", message);
       (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage, "Unexpected response message");
       return {};
     case MessageKind::ErrorReport:
       Log("sdk: got an error from the server; ignoring");
-      Log("sdk: error message: ", loggableServerText(Describe(message)));
+      LogDescribed("sdk: error message: ", message);
       return {};
     case MessageKind::Unrecognised:
       (void)writeError(ws_, std::nullopt, kErrorCodeInvalidMessage, "Unrecognized message format");
@@ -108,13 +119,17 @@ std::error_code Session::ServeApduBatch(const RawMessage& request) {
   if (!batch) return Error::InvalidMessage;
   ApduResponse responses;
   responses.rapdus.reserve(batch->apdus.size());
-  for (const Bytes& command : batch->apdus) {
+  for (Bytes& command : batch->apdus) {
     auto response = card_->TransmitApdu(command);
+    const std::string loggable = response ? std::string() : loggableApdu(command);
+    const bool reached_card = !command.empty();
+    // Sent (or not): the command, a PIN maybe, is not kept a moment longer than needed.
+    secret::Wipe(command);
     if (!response) {
       Log("sdk: failed to transmit apdu: ", response.error());
-      Log("sdk: tried to transmit: ", loggableApdu(command));
+      Log("sdk: tried to transmit: ", loggable);
       // An empty command is the server's fault: it never reached the card.
-      if (!command.empty()) cardFailed(response.error());
+      if (reached_card) cardFailed(response.error());
       (void)writeError(ws_, request.id, kErrorCodeTransmitFailed, response.error().message());
       return {};
     }

@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 #include "logging/logger.hpp"
 #include "sdk/redact.hpp"
+#include "secret/wipe.hpp"
 #include "textform/forms.hpp"
 #include "toolchain/compiler.hpp"
 
@@ -108,6 +109,10 @@ Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& argume
       Log("sdk: APDU request argument is not a string");
       return Fail(Error::InvalidMessage);
     }
+    struct WipeText {
+      std::string& text;
+      ~WipeText() { secret::Wipe(text); }
+    } wipe_text{**text};
     auto bytes = textform::DecodeBase64Url(**text);
     if (!bytes) {
       Log("sdk: failed to decode base64 APDU: ", bytes.error());
@@ -117,6 +122,10 @@ Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& argume
     request.apdus.push_back(std::move(*bytes));
   }
   return request;
+}
+
+ApduRequest::~ApduRequest() {
+  for (Bytes& command : apdus) secret::Wipe(command);
 }
 
 std::string encodeApduResponse(std::optional<std::int64_t> id, const ApduResponse& response) {

@@ -60,7 +60,13 @@ std::string encodeRawMessage(const RawMessage& message);
 // A readable form of a whole received message, for log lines.
 std::string Describe(const RawMessage& message);
 
+// The commands of a batch may carry PINs: their bytes are overwritten when the request goes
+// (and by the session as soon as each is transmitted).
 struct ApduRequest {
+  ApduRequest() = default;
+  ApduRequest(ApduRequest&&) = default;
+  ApduRequest& operator=(ApduRequest&&) = default;
+  ~ApduRequest();
   std::vector<Bytes> apdus;
 };
 struct ApduResponse {
@@ -68,7 +74,7 @@ struct ApduResponse {
 };
 
 // Logs what is wrong and gives Error::InvalidMessage when the arguments are not an array of
-// padded base64url strings.
+// padded base64url strings. The decoded text of each element is overwritten once read.
 Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& arguments);
 // The whole answer to an APDU request, compact and followed by "\n": "id" (left out when
 // `id` is empty), then "arguments", the array of base64url strings ([] when empty).

@@ -21,14 +21,18 @@ std::string loggableApdu(const Bytes& command);
 // that uses the standard alphabet ("+/") still sends readable commands, PIN blocks
 // included, so a text whose instruction byte reads as one that carries reference data
 // keeps only its first six characters (CLA INS P1 P2, half of Lc), e.g.
-// "ACAAgQ<14 characters hidden>".
+// "ACAAgQ<14 characters hidden>". Any other text is shown as loggableServerText shows it
+// (a command written in hex, say).
 std::string loggableBase64Apdu(std::string_view text);
 
 // A text from the SAM server (a whole message, an error text, a close reason, a decoder's
-// echo of what it could not read) as a log line may show it. Every run of base64 digits
-// (either alphabet, padded or not, cut short or not) or of hex digits that decodes to a
-// command carrying reference data keeps only its header: six base64 or ten hex characters,
-// then e.g. "<14 characters hidden>". Everything else stays as it is.
+// echo of what it could not read) as a log line may show it. The text is read the way a
+// reader of the log would decode it: JSON string escapes undone ("\/" and "\u002f" are a
+// "/"). Every run of base64 digits (either alphabet, padded or not, cut short or not), of
+// hex digits, or of hex in groups separated by single blanks or colons ("00 20 00 81 08
+// 31 ...", "00:20:...") that decodes to a command carrying reference data keeps only its
+// header: six base64 or ten hex digits, then e.g. "<14 characters hidden>", the count being
+// of the characters as written. Everything else stays as it is.
 std::string loggableServerText(std::string_view text);
 
 // The bytes of a server message as lower-case hex, for the line that shows an unexpected

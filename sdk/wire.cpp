@@ -2,6 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "sdk/redact.hpp"
+#include "secret/wipe.hpp"
 
 namespace kartozweb::sdk {
 
@@ -18,6 +19,12 @@ Expected<RawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
     return Fail(Error::InvalidMessage);
   }
   auto decoded = decodeRawMessage(message->data);
+  // The message as received may carry a batch of commands: what the session needs of it is
+  // in the decoded message now.
+  struct WipeData {
+    std::string& data;
+    ~WipeData() { secret::Wipe(data); }
+  } wipe_data{message->data};
   if (!decoded) {
     Log("sdk: failed to decode request: ", loggableServerText(decoded.error()));
     return Fail(Error::InvalidMessage);

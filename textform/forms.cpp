@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "secret/wipe.hpp"
 #include "textform/utf8.hpp"
 
 namespace kartozweb::textform {
@@ -74,8 +75,13 @@ std::string Quote(std::string_view bytes) {
     if (len == 0) {
       AppendEscape(out, 'x', c, 2);
       ++i;
-    } else if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      AppendEscape(out, 'u', static_cast<std::uint32_t>(cp), 4);  // invisible or line-breaking
+    } else if (cp < 0xA0 || utf8::ChangesDisplay(cp)) {
+      // Invisible, line-breaking or reordering what follows.
+      if (cp <= 0xFFFF) {
+        AppendEscape(out, 'u', static_cast<std::uint32_t>(cp), 4);
+      } else {
+        AppendEscape(out, 'U', static_cast<std::uint32_t>(cp), 8);
+      }
       i += len;
     } else {
       out.append(bytes.substr(i, len));
@@ -129,8 +135,12 @@ Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
     for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  auto illegal = [](std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); };
   Bytes out;
+  // What was decoded up to a bad digit may be most of a PIN-class command.
+  auto illegal = [&out](std::size_t at) {
+    secret::Wipe(out);
+    return "illegal base64 data at input byte " + std::to_string(at);
+  };
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     std::uint32_t v = 0;

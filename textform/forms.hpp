@@ -15,8 +15,9 @@ std::string Hex(const Bytes& bytes);
 std::string Hex(std::string_view bytes);
 
 // A double-quoted, escaped form of a byte string: printable UTF-8 is kept, quotes and
-// backslashes are escaped, control bytes become \n, \t, \x00-style or \u escapes and bytes
-// that are not UTF-8 become \xNN.
+// backslashes are escaped, control bytes become \n, \t, \x00-style or \u escapes, so do
+// characters that change how the text is shown (utf8::ChangesDisplay; \U beyond the first
+// plane), and bytes that are not UTF-8 become \xNN.
 std::string Quote(std::string_view bytes);
 
 // "2.5s", "1.5ms", "800µs" (micro sign U+00B5), "1h2m3.5s", "0s"; exact to the nanosecond.

@@ -13,4 +13,11 @@ namespace kartozweb::textform::utf8 {
 std::size_t Decode(std::string_view text, std::size_t at, char32_t& cp);
 void Append(std::string& out, char32_t cp);
 
+// Whether `cp` changes how the text around it is shown rather than showing as itself: the
+// format characters (Unicode category Cf: the bidirectional embeddings, overrides, isolates
+// and marks, zero-width characters, the soft hyphen, invisible operators, tags...) and the
+// line and paragraph separators. In a viewer that reorders text, "\u202e" makes a refused
+// host read as an allowed one; such characters are shown as escapes, like controls.
+bool ChangesDisplay(char32_t cp);
+
 }  // namespace kartozweb::textform::utf8

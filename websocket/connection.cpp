@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "secret/allocator.hpp"
+#include "secret/wipe.hpp"
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
 #include "websocket/endpoint.hpp"
@@ -189,7 +191,8 @@ class Connection::Impl {
   net::steady_timer write_timer_{io_};
 
   // Touched on the io thread only.
-  beast::flat_buffer read_buffer_;
+  // Blocks left behind when it grows are wiped too.
+  beast::basic_flat_buffer<secret::WipingAllocator<char>> read_buffer_;
   CertificateCheck certificate_check_;
   bool close_received_ = false;
   std::optional<Failure> read_failure_;  // every read after a failure gives it again
@@ -401,6 +404,8 @@ void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chron
     if (!ec) {
       Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
                       beast::buffers_to_string(read_buffer_.data())};
+      // The message may be a batch of commands with a PIN: the copy handed on is the only one.
+      secret::Wipe(read_buffer_.data().data(), read_buffer_.size());
       read_buffer_.consume(read_buffer_.size());
       return done(std::move(message));
     }

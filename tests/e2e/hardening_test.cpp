@@ -8,6 +8,7 @@
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/tls_files.hpp"
+#include "tests/support/virtual_card.hpp"
 
 namespace kartozweb::testing {
 namespace {
@@ -93,6 +94,60 @@ TEST_F(HardeningTest, PinsInServerTextsStayOutOfTheLogFile) {
   for (const std::string& secret : {url.substr(6), std.substr(6), hex.substr(10), std::string("313233343536"),
                                     std::string("123456")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+}
+
+// The forms a reader of the log would still decode: a CHANGE REFERENCE DATA in the standard
+// alphabet with its "/" written "\/" (old PIN 1234, new PIN 5678, ISO 9564 format 2 blocks),
+// a VERIFY as blank-separated byte pairs, and a VERIFY in hex as a batch element. Each
+// reaches the log file on its own line, redacted.
+TEST_F(HardeningTest, PinsInEveryFormAReaderDecodesStayOutOfTheLogFile) {
+  PcscdFixture pcscd;
+  VirtualCard card(pcscd.CardPort());
+  ASSERT_TRUE(card.Insert());
+  const std::string escaped = R"(ACQAgRAkEjT\/\/\/\/\/\/yRWeP\/\/\/\/\/\/)";
+  const std::string pairs = "00 20 00 81 08 37 33 39 31 34 36 32 38";
+  const std::string hex = "00200081083733393134363238";
+  WsScript sam;
+  sam.SendText(R"({"id":4,"arguments":[")" + escaped + R"("]})")
+      .Recv()
+      .SendText(wire::ErrorReport(7, "VERIFY " + pairs + " failed"))
+      .SendText(R"({"id":5,"action":1,"arguments":[")" + hex + R"("]})")
+      .WaitClose();
+  WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
+  // The page reports CONNECTED first, so that the session has the card's reader.
+  WsPeer relay_peer(PageAsking({sam_peer.Url()}, true), TlsPeer());
+  Program program(pcscd.SocketPath());
+  program.Start(relay_peer.Url());
+  ASSERT_EQ(program.Wait(), 0) << program.LogText();
+  ASSERT_EQ(sam_peer.WaitExit(), 0) << sam_peer.Log();
+
+  for (const std::string& line :
+       {std::string(R"(sdk: response message: {"id":4,"arguments":["ACQAgR<34 characters hidden>"]})"),
+        std::string(R"(sdk: error message: {"error":{"code":7,"message":"VERIFY 00 20 00 81 08<24 characters )"
+                    R"(hidden> failed","data":null}})"),
+        std::string("sdk: tried to decode: 0020008108<16 characters hidden>")}) {
+    EXPECT_TRUE(program.Logged(line)) << line << " not in\n" << program.LogText();
+  }
+  const std::string log = program.LogText();
+  for (const std::string& secret : {std::string("yRWeP"), std::string("37 33 39"), std::string("3733393134363238"),
+                                    std::string("73914628")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+}
+
+// A launch URI with characters that reorder text in a viewer: the log shows them as escapes,
+// so the refused host reads as itself everywhere.
+TEST_F(HardeningTest, FormatCharactersInTheLaunchUriAreWrittenEscaped) {
+  Program program("/nonexistent/pcscd.comm");
+  // RIGHT-TO-LEFT OVERRIDE ... POP DIRECTIONAL FORMATTING: shown reversed, the host would read
+  // "kartoz.example".
+  program.Start("wss://\xe2\x80\xae" "elpmaxe.zotrak\xe2\x80\xac" ".evil.test/");
+  ASSERT_EQ(program.Wait(), 1) << program.LogText();
+  const std::string log = program.LogText();
+  EXPECT_NE(log.find(R"(\u202eelpmaxe.zotrak\u202c.evil.test/)"), std::string::npos) << log;
+  for (const std::string& raw : {std::string("\xe2\x80\xae"), std::string("\xe2\x80\xac")}) {
+    EXPECT_EQ(log.find(raw), std::string::npos) << log;
   }
 }
 

@@ -48,6 +48,14 @@ TEST(FormatLine, ControlCharactersAreWrittenEscaped) {
       {"cut \xc2", R"(cut \xc2)"},
       {"lead then ESC \xc2\x1b", R"(lead then ESC \xc2\x1b)"},
       {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)"},
+      // Characters that reorder or hide text: a refused host must read as itself in every
+      // viewer. RLO, LRE, PDF, RLI, PDI, RLM, ALM, zero-width space, line separator, a tag.
+      {"URI host not allowed: wss://\xe2\x80\xae" "elpmaxe.zotrak\xe2\x80\xac.evil/x",
+       R"(URI host not allowed: wss://\u202eelpmaxe.zotrak\u202c.evil/x)"},
+      {"\xe2\x80\xaa \xe2\x81\xa7 \xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c \xe2\x80\x8b \xe2\x80\xa8 \xf3\xa0\x81\x81",
+       R"(\u202a \u2067 \u2069 \u200f \u061c \u200b \u2028 \U000e0041)"},
+      // Their neighbours show as themselves: per mille, hyphen, Arabic comma.
+      {"\xe2\x80\xb0 \xe2\x80\x90 \xd8\x8c", "\xe2\x80\xb0 \xe2\x80\x90 \xd8\x8c"},
       // Printable text stays as it is, whatever its script; so does a backslash.
       {"2.5\xc2\xb5s \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 a\\b", "2.5\xc2\xb5s \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91 a\\b"},
   };

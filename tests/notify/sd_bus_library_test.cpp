@@ -24,6 +24,8 @@ TEST(SdBusLibraryTest, LoadsTheSystemLibraryWithEveryFunction) {
       reinterpret_cast<const void*>(sd.wait),
       reinterpret_cast<const void*>(sd.message_is_method_error),
       reinterpret_cast<const void*>(sd.message_get_error),
+      reinterpret_cast<const void*>(sd.message_read_strv),
+      reinterpret_cast<const void*>(sd.message_ref),
       reinterpret_cast<const void*>(sd.message_unref),
       reinterpret_cast<const void*>(sd.slot_unref),
       reinterpret_cast<const void*>(sd.close_unref),

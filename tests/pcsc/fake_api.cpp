@@ -232,6 +232,8 @@ LONG FakeApi::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST* send_pci, const BYTE
                        DWORD* receive_length) {
   std::unique_lock lock(mu_);
   last_.send_pci = *send_pci;
+  last_.send = send;
+  last_.send_length = send_length;
   last_.receive_capacity = *receive_length;
   Bytes command(send, send + send_length);
   transmitted_.push_back(command);

@@ -65,6 +65,8 @@ class FakeApi final : public Api {
     DWORD share_mode = 0;
     DWORD protocols = 0;
     SCARD_IO_REQUEST send_pci{};
+    const BYTE* send = nullptr;  // the caller's buffer of the last Transmit, as passed
+    DWORD send_length = 0;
     DWORD receive_capacity = 0;
     DWORD disposition = 0;
   };

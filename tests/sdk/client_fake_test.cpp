@@ -172,6 +172,44 @@ TEST_F(FakeCardSessionTest, FailedCommandsCarryingPinsAreLoggedWithoutThem) {
 
 // Every line that shows a text from the server shows it without the PIN of a command it
 // carries, in whatever form the command comes: the line and the rest of the text stay.
+// A VERIFY is wiped from the session's memory as soon as it is transmitted: while the
+// next command of the same batch goes to the card, the buffer the VERIFY was sent from
+// (still the batch's) holds nothing but zeros.
+TEST_F(FakeCardSessionTest, CommandsAreWipedOnceTransmitted) {
+  const Bytes verify{0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes read{0x00, 0xB0, 0x00, 0x00, 0x02};
+  const BYTE* first = nullptr;
+  DWORD first_length = 0;
+  Bytes seen_at_second;
+  // Data with the status word, so that no GET RESPONSE comes between the two.
+  api_.SetTransmitHandler([](const Bytes&, Bytes& response) {
+    response = {0x01, 0x90, 0x00};
+    return SCARD_S_SUCCESS;
+  });
+  api_.SetHook(Op::Transmit, [&](int call) {
+    const auto last = api_.Last();
+    if (call == 1) {
+      first = last.send;
+      first_length = last.send_length;
+    } else if (call == 2 && first != nullptr) {
+      seen_at_second.assign(first, first + first_length);
+    }
+  });
+  WsScript script;
+  script.SendText(R"({"id":1,"action":1,"arguments":[")" + B64(verify) + "\",\"" + B64(read) + "\"]}")
+      .Recv()
+      .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})")
+      .Close(1000);
+  WsPeer peer(script, SamServer());
+
+  Expected<Result> outcome = client_->DoSession(kReader, peer.Url());
+
+  ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
+  ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
+  ASSERT_EQ(api_.Transmitted(), (std::vector<Bytes>{verify, read}));
+  EXPECT_EQ(seen_at_second, Bytes(verify.size(), 0));
+}
+
 TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
   // VERIFY with the PIN "123456" padded with FF; extended length; CHANGE REFERENCE DATA.
   const std::string url = "ACAAgQgxMjM0NTb__w==", std_padded = "ACAAgQgxMjM0NTb//w==", bare = "ACAAgQgxMjM0NTb//w";

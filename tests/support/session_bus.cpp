@@ -47,12 +47,17 @@ SessionBus::SessionBus() {
 
 SessionBus::~SessionBus() { daemon_.Stop(); }
 
-NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent) {
+NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent, std::optional<std::string> capabilities) {
   std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/notification_daemon.py").string(),
                                 "--address", bus.Address(),
                                 "--record", (dir_.path() / "calls.jsonl").string(),
                                 "--ready-file", (dir_.path() / "ready").string()};
   if (silent) argv.push_back("--silent");
+  if (capabilities) {
+    argv.push_back("--capabilities=" + *capabilities);
+  } else {
+    argv.push_back("--no-capabilities");
+  }
   process_ = Process::Start(argv, Process::Options{{}, (dir_.path() / "daemon.log").string(), {}});
   if (!WaitUntil(dir_.path(), process_, [&] { return std::filesystem::exists(dir_.path() / "ready"); })) {
     throw std::runtime_error("notification_daemon.py did not start: " + ReadFile(dir_.path() / "daemon.log"));

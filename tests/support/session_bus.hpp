@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,13 @@ struct NotifyCall {
 
 class NotificationDaemon {
  public:
-  // `silent`: takes each call and never answers. Throws when it does not come up.
-  NotificationDaemon(const SessionBus& bus, bool silent = false);
+  // What GetCapabilities answers, comma-separated; nullopt: the method fails as unknown.
+  // The default is what the common daemons answer.
+  static constexpr const char* kMarkupCapabilities = "body,body-markup";
+
+  // `silent`: takes each Notify call and never answers. Throws when it does not come up.
+  NotificationDaemon(const SessionBus& bus, bool silent = false,
+                     std::optional<std::string> capabilities = kMarkupCapabilities);
   ~NotificationDaemon();
   NotificationDaemon(const NotificationDaemon&) = delete;
   NotificationDaemon& operator=(const NotificationDaemon&) = delete;

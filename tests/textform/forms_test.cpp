@@ -38,6 +38,8 @@ TEST(Quote, KeepsPrintableAndEscapesTheRest) {
   EXPECT_EQ(Quote("\xff\xfe"), R"("\xff\xfe")");
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
+  // Right-to-left override, first strong isolate, a tag character.
+  EXPECT_EQ(Quote("a\xe2\x80\xae" "b\xe2\x81\xa8\xf3\xa0\x80\xa0"), R"("a\u202eb\u2068\U000e0020")");
 }
 
 TEST(Hex, LowerCaseWithoutSeparators) {
