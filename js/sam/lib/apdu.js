@@ -156,8 +156,11 @@ export class ResponseApdu {
     Object.freeze(this);
   }
 
-  /** True for 9000 alone. */
-  get ok() { return this.sw === 0x9000; }
+  /**
+   * True for 9000, and for 61xx: kartozweb fetches the data a card announces with 61xx
+   * itself and returns it followed by that first status word, so 61xx arrives as success.
+   */
+  get ok() { return this.sw === 0x9000 || this.sw1 === 0x61; }
   /** The status word's name, e.g. "SUCCESS", "FILE_NOT_FOUND", "VERIFICATION_FAILED". */
   get status() { return describeStatus(this.sw).name; }
   /** The tries left that 63Cx reports, otherwise undefined. */
@@ -165,9 +168,9 @@ export class ResponseApdu {
   /** Upper-case hex of the status word, e.g. "6A82". */
   get swHex() { return hex([this.sw1, this.sw2]); }
 
-  /** The data when the status word is one of `accepted` (9000 by default); else throws CardStatusError. */
-  check(accepted = [0x9000]) {
-    if (accepted.includes(this.sw)) return this.data;
+  /** The data when `ok` (or the status word is one of `accepted`); else throws CardStatusError. */
+  check(accepted = []) {
+    if ((accepted.length === 0 && this.ok) || accepted.includes(this.sw)) return this.data;
     throw new CardStatusError(this);
   }
 

@@ -213,7 +213,7 @@ export class Session {
     if (this.#state !== "open") return;  // after a close notification nothing more counts
     if (isBinary) return void this.#violation("a binary message");
     const text = data.toString("utf8");
-    this.#trace?.("<-", text);
+    this.#trace?.("<-", text.replace(/\n$/, ""));
     let message;
     try {
       message = JSON.parse(text);

@@ -93,7 +93,7 @@ describe("response APDUs", () => {
       assert.equal(response.sw2, sw & 0xff, encoded);
       assert.equal(response.status, name, encoded);
       assert.equal(response.retriesLeft, retries, encoded);
-      assert.equal(response.ok, sw === 0x9000, encoded);
+      assert.equal(response.ok, sw === 0x9000 || sw >> 8 === 0x61, encoded);
     }
     assert.match(describeStatus(0x6110).text, /16 more bytes/);
     assert.match(describeStatus(0x6100).text, /256 more bytes/);
@@ -105,7 +105,9 @@ describe("response APDUs", () => {
 
   test("check() gives the data or throws CardStatusError with the status", () => {
     assert.equal(parseResponse("01029000").check().toString("hex"), "0102");
+    assert.equal(parseResponse("6F0284009000".slice(0, 8) + "6116").check().toString("hex"), "6f028400");
     assert.equal(parseResponse("6282").check([0x9000, 0x6282]).length, 0);
+    assert.throws(() => parseResponse("9000").check([0x6282]), CardStatusError);
     assert.throws(() => parseResponse("6A82").check(), CardStatusError);
     try {
       parseResponse("63C1").check();
