@@ -26,7 +26,7 @@ Wire protocol of the driver, for the curious: each message is a 2-byte big-endia
 and a payload. A 1-byte payload is a control code (0 power off, 1 power on, 2 reset,
 4 get ATR, answered with the ATR); a longer one is a command APDU, answered with the
 response APDU. The card prints one line per event and per exchange (the reader's ATR
-polls excepted) on standard output.
+polls excepted, but for the first: then the reader has taken the card) on standard output.
 
 Like a real card, it answers GET RESPONSE (00 C0 00 00 xx) from the table only right after
 a response that announced waiting data with 61xx; otherwise with 6985.
@@ -134,6 +134,7 @@ def answer(command, table, default, data_waiting):
 
 def serve(sock, atr, default, table):
     data_waiting = False
+    seen = False
     while True:
         header = read_exactly(sock, 2)
         payload = header and read_exactly(sock, struct.unpack(">H", header)[0])
@@ -142,19 +143,23 @@ def serve(sock, atr, default, table):
             return
         if len(payload) == 1:
             if payload[0] == GET_ATR:
+                if not seen:
+                    seen = True
+                    print("card: the reader took it (first ATR request)", flush=True)
                 send(sock, atr)
             elif payload[0] in CONTROL_NAMES:
                 data_waiting = False
                 print(f"card: {CONTROL_NAMES[payload[0]]}", flush=True)
             continue
         entry = answer(payload, table, default, data_waiting)
+        print(f"card: > {payload.hex()}", flush=True)
         if entry["remove"]:
-            print(f"card: > {payload.hex()}\ncard: pulled out", flush=True)
+            print("card: pulled out", flush=True)
             return
         time.sleep(entry["delay"])
         response = entry["response"]
         data_waiting = response[-2:-1] == b"\x61"
-        print(f"card: > {payload.hex()}\ncard: < {response.hex()}", flush=True)
+        print(f"card: < {response.hex()}", flush=True)
         send(sock, response)
 
 

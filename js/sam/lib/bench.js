@@ -142,6 +142,13 @@ export class Bench {
       if (!existsSync(file)) throw new BenchError(`${what} not found at ${file} (build the kartozweb tree, or set KARTOZWEB_ROOT, KARTOZWEB, KARTOZWEB_RELAY)`);
     }
     this.dir = mkdtempSync(join(tmpdir(), "kartoz-sam-bench-"));
+    await this.#startDaemon();
+    await this.insertCard(this.cardTable);
+    await run("sh", [join(this.root, "tests/tools/make_ca.sh"), join(this.dir, "ca")]);
+    await this.#startRelay();
+  }
+
+  async #startDaemon() {
     const pcscd = this.#started(new Child(join(this.root, "demo/pcscd.sh"), [join(this.dir, "pcscd"), this.reader, String(CARD_PORT)]));
     this.pcscd = pcscd;
     this.pcscSocket = `/proc/${pcscd.pid}/root/run/pcscd/pcscd.comm`;
@@ -152,14 +159,21 @@ export class Bench {
       if (Date.now() > deadline) throw new BenchError(`pcscd did not open its socket:\n${pcscd.output}`);
       await delay(50);
     }
-    await this.insertCard(this.cardTable);
-    await run("sh", [join(this.root, "tests/tools/make_ca.sh"), join(this.dir, "ca")]);
-    await this.#startRelay();
   }
 
-  /** Puts a card in the reader (a table object or file; default the demo card), replacing any. */
+  /**
+   * Puts a card in the reader (a table object or file; default the demo card), replacing
+   * any. After a card was pulled out mid-command the reader driver does not take a new card
+   * reliably, so the daemon is started afresh first.
+   */
   async insertCard(table) {
+    const pulled = /^card: pulled out/m.test(this.cardLog);
     await this.removeCard();
+    if (pulled) {
+      await this.pcscd.stop();
+      this.#children.splice(this.#children.indexOf(this.pcscd), 1);
+      await this.#startDaemon();
+    }
     const args = [`--net=/proc/${this.pcscd.pid}/ns/net`, PYTHON, join(this.root, "demo/virtual_card.py"), "--port", String(CARD_PORT)];
     if (table !== undefined) {
       let file = table;
@@ -170,7 +184,9 @@ export class Bench {
       args.push("--table", file);
     }
     this.#card = this.#started(new Child("nsenter", args));
-    await this.#card.waitFor(/^card: inserted/m);
+    // Connected is not yet taken: the reader driver may still hold the connection of a card
+    // pulled out before; it asks a new card for its ATR once it has taken it.
+    await this.#card.waitFor(/^card: the reader took it/m);
   }
 
   /** Takes the card out of the reader. */
