@@ -133,7 +133,9 @@ export function describeStatus(sw) {
   if (known) return { name: known[0], text: known[1] };
   const sw1 = sw >> 8;
   const sw2 = sw & 0xff;
-  if (sw1 === 0x61) return { name: "BYTES_AVAILABLE", text: `${sw2 || 256} more bytes available (GET RESPONSE)` };
+  if (sw1 === 0x61) {
+    return { name: "BYTES_AVAILABLE", text: `${sw2 || 256} bytes announced (kartozweb fetches them with GET RESPONSE)` };
+  }
   if (sw1 === 0x6c) return { name: "WRONG_LE", text: `wrong Le: the card has ${sw2 || 256} bytes` };
   if (sw1 === 0x63 && (sw2 & 0xf0) === 0xc0) {
     return { name: "VERIFICATION_FAILED", text: `verification failed, ${sw2 & 0x0f} tries left` };

@@ -95,8 +95,8 @@ describe("response APDUs", () => {
       assert.equal(response.retriesLeft, retries, encoded);
       assert.equal(response.ok, sw === 0x9000 || sw >> 8 === 0x61, encoded);
     }
-    assert.match(describeStatus(0x6110).text, /16 more bytes/);
-    assert.match(describeStatus(0x6100).text, /256 more bytes/);
+    assert.match(describeStatus(0x6110).text, /16 bytes announced/);
+    assert.match(describeStatus(0x6100).text, /256 bytes announced/);
     assert.match(describeStatus(0x6c08).text, /has 8 bytes/);
     assert.match(describeStatus(0x63c2).text, /2 tries left/);
     assert.equal(String(parseResponse("4142439000")), "414243 9000 (SUCCESS: normal processing)");
