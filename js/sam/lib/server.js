@@ -26,11 +26,11 @@ function offered(request) {
 
 function refuse(socket, status, reason) {
   const body = `${reason}\n`;
-  if (socket.writable) {
-    socket.end(`HTTP/1.1 ${status} ${STATUS_CODES[status]}\r\nConnection: close\r\n` +
-      `Content-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
-  }
-  socket.destroySoon?.();
+  if (!socket.writable) return void socket.destroy();
+  // The client need not close its end: the socket goes once the answer is written.
+  socket.end(`HTTP/1.1 ${status} ${STATUS_CODES[status]}\r\nConnection: close\r\n` +
+    `Content-Type: text/plain; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+  () => socket.destroy());
 }
 
 export class SamServer extends EventEmitter {
@@ -144,8 +144,8 @@ export class SamServer extends EventEmitter {
     const reference = url.pathname.startsWith(this.#path) ? url.pathname.slice(this.#path.length) : "";
     if (!REFERENCE.test(reference) || /^\.+$/.test(reference)) return refusal(404, "no such session");
     if (!offered(request).includes(SUBPROTOCOL)) {
-      return refusal(400, `the WebSocket subprotocol ${SUBPROTOCOL} is required (offered: ${
-        request.headers["sec-websocket-protocol"] ?? "none"})`, reference);
+      const given = String(request.headers["sec-websocket-protocol"] ?? "none").slice(0, 100);
+      return refusal(400, `the WebSocket subprotocol ${SUBPROTOCOL} is required (offered: ${given})`, reference);
     }
     if (String(request.headers.upgrade ?? "").toLowerCase() !== "websocket" ||
         request.headers["sec-websocket-version"] !== "13" ||
@@ -195,7 +195,7 @@ export class SamServer extends EventEmitter {
     const options = { reference, context, request, limits: this.#limits, trace: this.#trace };
     const { outcome, error } = await Session.run(ws, options, this.#handler,
       (session) => this.#sessions.set(reference, session));
-    this.emit("sessionend", { reference, outcome, error });
+    this.emit("sessionend", { reference, context, outcome, error });
   }
 
   /**

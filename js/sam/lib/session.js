@@ -52,7 +52,8 @@ export class Session {
   constructor(ws, { reference, context, request, limits, trace }) {
     this.#ws = ws;
     this.#limits = limits;
-    this.#trace = trace;
+    // A fault in the integrator's trace function must not break the session.
+    this.#trace = trace && ((direction, text) => { try { trace(direction, text); } catch { /* ignored */ } });
     /** The reference from the session's path, as authorize() accepted it. */
     this.reference = reference;
     /** What authorize() returned for it (e.g. the user or the order the reference stands for). */

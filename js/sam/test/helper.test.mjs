@@ -41,7 +41,7 @@ describe("the kit with the real kartozweb", { skip: !isRoot && "needs root for t
     assert.equal(ok.outcome.finishStatus, "SUCCESS");
     assert.deepEqual(ok.outcome.result, { reader: bench.readerName, file: "Hello, kartozweb",
       application: "6F148407F04B4152544F5AA509500744656D6F417070" });
-    assert.deepEqual(ok.sessionEnd, { reference: ok.reference, outcome: "success", error: null });
+    assert.deepEqual(ok.sessionEnd, { reference: ok.reference, context: true, outcome: "success", error: null });
     assertProperEnd(ok, true);
     // The card saw the PIN; kartozweb fetched the FCI with GET RESPONSE by itself.
     assert.match(bench.cardLog, /card: > 002000810831323334ffffffff\ncard: < 9000/);
