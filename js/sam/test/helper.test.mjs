@@ -131,7 +131,8 @@ describe("the kit with the real kartozweb", { skip: !isRoot && "needs root for t
 
   test("kartozweb vanishing mid-batch: the handler's signal fires, its transmit rejects, nothing is left running", async () => {
     await bench.insertCard(cardWith([{ command: "00B0000100", response: "9000", delay: 30 }]));
-    const timersBefore = process.getActiveResourcesInfo().filter((r) => r === "Timeout").length;
+    const resources = () => process.getActiveResourcesInfo().sort().join(" ");
+    const before = resources();
     let aborted, failed;
     const report = await bench.run(async (session) => {
       session.signal.addEventListener("abort", () => { aborted = session.signal.reason; });
@@ -147,8 +148,11 @@ describe("the kit with the real kartozweb", { skip: !isRoot && "needs root for t
     assert.equal(report.helperExit.signal, "SIGKILL");
     assert.equal(report.sessionEnd.outcome, "gone");
     assert.equal(report.sessionEnd.error, failed);
-    // The kit's timers (step, answer, close) all went with the session.
-    assert.equal(process.getActiveResourcesInfo().filter((r) => r === "Timeout").length, timersBefore);
+    // The kit's timers (step, answer, close) and sockets, the SAM server's listening socket,
+    // the page's socket and kartozweb's process all went with the session. A closed
+    // server's handle is released in the close phase of the loop's turn: one turn first.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.equal(resources(), before);
     await bench.insertCard();
   });
 
