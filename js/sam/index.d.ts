@@ -76,7 +76,7 @@ export interface SamServerOptions {
   path?: string;
   /** ms the handler may take between two steps, 1 to 10000; default 9000. */
   stepTimeout?: number;
-  /** ms to wait for kartozweb's answer to a request; default 60000. */
+  /** ms to wait for kartozweb's answer to a request (a batch may hold slow card operations); default 120000. */
   answerTimeout?: number;
   /** ms authorize() may take; default 10000. */
   authorizeTimeout?: number;

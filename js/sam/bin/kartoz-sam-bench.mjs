@@ -87,8 +87,9 @@ try {
     if (report.sessionEnd?.error) say(`  the handler's error: ${report.sessionEnd.error.stack ?? report.sessionEnd.error}`);
     if (report.pageError) say(`  the page's error: ${report.pageError.code ?? ""} ${report.pageError.message}`);
     if (report.outcome) {
-      const { finishStatus, cause, causeName, causeArgs, retryEnabled, result } = report.outcome;
-      say(`  the page's outcome: ${JSON.stringify({ finishStatus, cause, causeName, causeArgs, retryEnabled, result })}`);
+      // "reason" only where kartozweb says which part failed a session (newer page libraries).
+      const { finishStatus, cause, causeName, causeArgs, retryEnabled, result, reason } = report.outcome;
+      say(`  the page's outcome: ${JSON.stringify({ finishStatus, cause, causeName, causeArgs, retryEnabled, result, reason })}`);
     }
     const ok = got === args.expect && report.helperExit?.code === 0;
     if (!ok) {

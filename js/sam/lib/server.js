@@ -51,7 +51,7 @@ export class SamServer extends EventEmitter {
    * @param {(session) => Promise<unknown>} options.handler the card logic, run once per session
    * @param {(reference, request) => unknown} options.authorize checks (and uses up) a reference; falsy refuses with 403
    */
-  constructor({ handler, authorize, path = "/session/", stepTimeout = 9000, answerTimeout = 60000,
+  constructor({ handler, authorize, path = "/session/", stepTimeout = 9000, answerTimeout = 120000,
     authorizeTimeout = 10000, faultCause = DEFAULT_FAULT_CAUSE, maxAnswerBytes = 4 * 1024 * 1024, trace } = {}) {
     super();
     if (typeof handler !== "function") throw new TypeError("SamServer: handler must be a function");

@@ -76,7 +76,7 @@ export class Session {
   /**
    * Sends a batch of command APDUs (bytes or hex) and resolves with one ResponseApdu per
    * command; a single command (not an array) gives a single response. kartozweb has
-   * already fetched waiting data (61xx, 6Cxx) with GET RESPONSE.
+   * already fetched data the card announced (61xx) with GET RESPONSE.
    */
   async transmit(apdus) {
     const single = !Array.isArray(apdus);
