@@ -2,7 +2,7 @@
 // It selects the demo application, verifies the PIN, reads the application's file and
 // returns what it read. Run it on the bench with
 //   sudo node js/sam/bin/kartoz-sam-bench.mjs js/sam/example/demo-handler.mjs
-import { buildCommand, CardTransmitError, hex, loggableApdu, NoCardError } from "../index.js";
+import { buildCommand, CardTransmitError, hex, loggableApdu, NoCardError } from "../index.js";   // "kartoz-sam" in your own server
 
 const DEMO_AID = "F04B4152544F5A";   // the demo card's application: F0 and "KARTOZ"
 const DEMO_PIN = "1234";             // the demo card's PIN, which this server holds

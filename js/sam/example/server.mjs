@@ -13,7 +13,7 @@
 import { createHmac, timingSafeEqual } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
-import { SamServer } from "../index.js";
+import { SamServer } from "../index.js";   // "kartoz-sam" in your own server
 import { demoSession } from "./demo-handler.mjs";
 
 const { values: args } = parseArgs({

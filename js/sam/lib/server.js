@@ -1,9 +1,8 @@
 // Accepts kartozweb's session connections on a path prefix, each bound to the integrator's
 // single-use reference (the rest of the path), and runs the integrator's handler on each.
 import { EventEmitter } from "node:events";
-import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpServer, STATUS_CODES } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
-import { STATUS_CODES } from "node:http";
 import { WebSocketServer } from "ws";
 import { ServerClosingError } from "./errors.js";
 import { HELPER_STEP_LIMIT, Session, SUBPROTOCOL } from "./session.js";
