@@ -149,9 +149,10 @@ describe("the kit with the real kartozweb", { skip: !isRoot && "needs root for t
     assert.equal(report.sessionEnd.outcome, "gone");
     assert.equal(report.sessionEnd.error, failed);
     // The kit's timers (step, answer, close) and sockets, the SAM server's listening socket,
-    // the page's socket and kartozweb's process all went with the session. A closed
-    // server's handle is released in the close phase of the loop's turn: one turn first.
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    // the page's socket and kartozweb's process all went with the session. A closed handle
+    // is released in the close phase of the loop; one closed during a close phase (the
+    // server closes when the last socket's close callback ran) in the next turn's: two turns.
+    for (let turn = 0; turn < 2; turn++) await new Promise((resolve) => setTimeout(resolve, 0));
     assert.equal(resources(), before);
     await bench.insertCard();
   });
