@@ -8,11 +8,16 @@ Run it with /usr/bin/python3. It listens on http://localhost:PORT/ (loopback onl
                       its signed-in user: {"relay":…, "token":…, "endpoint":…} with a fresh
                       128-bit channel id, a token signed with the relay's first secret and
                       the SAM endpoint of this user's session
+  POST /endpoint      {"endpoint": …}: a SAM endpoint for one more session on the channel
   POST /transcript    {"line": "…"} from the page: printed as "page: …"; a line with
                       "outcome" set is also printed as "page outcome: SUCCESS|FAILURE|ERROR"
 
     page_server.py --port 0 --relay-file relay.url --secrets relay/secrets \\
-                   --sam-url wss://localhost:9443/session
+                   --sam-url wss://localhost:9443/session --sam-secrets sam/secrets
+
+With --sam-secrets, every endpoint it hands out ends in a fresh single-use session
+reference, "<nonce>.<expiry>.<mac>" signed with the first secret of that file (the same
+form as a channel token), which the SAM server checks (js/sam/example/server.mjs).
 
 The relay's address for the page (ws://… or wss://…) is read from --relay-file at each
 /channel request, so the relay can be started after this server, with its origin.
@@ -44,7 +49,10 @@ def new_token(secret):
     return peerkit.new_channel(secret, TOKEN_LIFETIME)[1]
 
 
-def make_handler(args, secret):
+def make_handler(args, secret, sam_secret):
+    def endpoint():
+        return f"{args.sam_url}/{new_token(sam_secret)}" if sam_secret else args.sam_url
+
     files = {
         "/": (os.path.join(ROOT, "demo", "page", "index.html"), "text/html; charset=utf-8"),
         "/demo.js": (os.path.join(ROOT, "demo", "page", "demo.js"), "text/javascript; charset=utf-8"),
@@ -100,8 +108,10 @@ def make_handler(args, secret):
                     self.reply(503, b"the relay is not running yet\n")
                     return
                 body = json.dumps({"relay": relay, "token": new_token(secret),
-                                   "endpoint": args.sam_url}).encode()
+                                   "endpoint": endpoint()}).encode()
                 self.reply(200, body, "application/json")
+            elif self.path == "/endpoint":
+                self.reply(200, json.dumps({"endpoint": endpoint()}).encode(), "application/json")
             elif self.path == "/transcript":
                 message = self.read_json()
                 if message is None or not isinstance(message.get("line"), str):
@@ -124,11 +134,13 @@ def main():
     parser.add_argument("--relay-file", required=True, help="file holding the relay's address for the page")
     parser.add_argument("--secrets", required=True, help="the relay's secrets file")
     parser.add_argument("--sam-url", required=True, help="the SAM endpoint the page asks for")
+    parser.add_argument("--sam-secrets", help="the SAM server's secrets file: sign a reference per session")
     args = parser.parse_args()
     secret = peerkit.first_secret(args.secrets, "page server")
+    sam_secret = peerkit.first_secret(args.sam_secrets, "page server") if args.sam_secrets else None
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), None)
     args.origin = f"http://localhost:{server.server_address[1]}"
-    server.RequestHandlerClass = make_handler(args, secret)
+    server.RequestHandlerClass = make_handler(args, secret, sam_secret)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     say(f"demo page: listening on {args.origin}/")
     try:

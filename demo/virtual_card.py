@@ -14,13 +14,19 @@ A table file is one JSON object; hex strings may contain blanks, "note" is for p
      "default": "6D00",
      "responses": [
        {"command": "00A4040007 F04B4152544F5A 00", "response": "6116", "note": "SELECT"},
-       {"command": "00C0000000", "response": "6F14...9000", "note": "GET RESPONSE"}]}
+       {"command": "00C0000000", "response": "6F14...9000", "note": "GET RESPONSE"},
+       {"command": "00B0000100", "response": "...9000", "delay": 2, "note": "a slow READ BINARY"},
+       {"command": "00B0000200", "remove": true, "note": "pulled out while working"}]}
+
+An entry with "delay" answers after that many seconds (a slow card); one with "remove"
+does not answer: the card leaves the reader at that command, as if pulled out mid-command,
+and the program ends.
 
 Wire protocol of the driver, for the curious: each message is a 2-byte big-endian length
 and a payload. A 1-byte payload is a control code (0 power off, 1 power on, 2 reset,
 4 get ATR, answered with the ATR); a longer one is a command APDU, answered with the
 response APDU. The card prints one line per event and per exchange (the reader's ATR
-polls excepted) on standard output.
+polls excepted, but for the first: then the reader has taken the card) on standard output.
 
 Like a real card, it answers GET RESPONSE (00 C0 00 00 xx) from the table only right after
 a response that announced waiting data with 61xx; otherwise with 6985.
@@ -54,6 +60,11 @@ DEMO_CARD = {
         {"command": "00C00000%02X" % (len(DEMO_FCI) // 2), "response": DEMO_FCI + "9000",
          "note": "GET RESPONSE with the exact length"},
         {"command": "00B0000010", "response": DEMO_FILE + "9000", "note": "READ BINARY 16 bytes"},
+        {"command": "0020008108" + b"1234".hex().upper() + "FFFFFFFF", "response": "9000",
+         "note": "VERIFY the PIN 1234 (ASCII, padded with FF)"},
+        {"command": "0020008108" + b"0000".hex().upper() + "FFFFFFFF", "response": "63C2",
+         "note": "VERIFY a wrong PIN, 0000: two tries left"},
+        {"command": "00200081", "response": "63C3", "note": "VERIFY without data: three tries left"},
     ],
 }
 
@@ -63,12 +74,20 @@ def parse_hex(text):
 
 
 def load_card(path):
-    """Returns (atr, default response, {command: response}) from a table, or the demo card."""
+    """Returns (atr, default response, {command: entry}) from a table, or the demo card;
+    each entry {"response": bytes, "delay": seconds, "remove": bool}."""
     card = DEMO_CARD
     if path:
         with open(path, encoding="utf-8") as f:
             card = json.load(f)
-    table = {parse_hex(e["command"]): parse_hex(e["response"]) for e in card.get("responses", [])}
+    table = {}
+    for e in card.get("responses", []):
+        remove = e.get("remove", False) is True
+        delay = float(e.get("delay", 0))
+        if not 0 <= delay <= 60:
+            raise ValueError(f"delay {delay}: 0 to 60 seconds")
+        table[parse_hex(e["command"])] = {"response": b"" if remove else parse_hex(e["response"]),
+                                          "delay": delay, "remove": remove}
     atr = parse_hex(card.get("atr", DEMO_CARD["atr"]))
     return atr, parse_hex(card.get("default", "6D00")), table
 
@@ -106,14 +125,16 @@ def is_get_response(command):
 
 
 def answer(command, table, default, data_waiting):
+    """The table's entry for a command."""
     # A card has something to give to GET RESPONSE only right after it said so with 61xx.
     if is_get_response(command) and not data_waiting:
-        return CONDITIONS_NOT_SATISFIED
-    return table.get(command, default)
+        return {"response": CONDITIONS_NOT_SATISFIED, "delay": 0, "remove": False}
+    return table.get(command, {"response": default, "delay": 0, "remove": False})
 
 
 def serve(sock, atr, default, table):
     data_waiting = False
+    seen = False
     while True:
         header = read_exactly(sock, 2)
         payload = header and read_exactly(sock, struct.unpack(">H", header)[0])
@@ -122,14 +143,23 @@ def serve(sock, atr, default, table):
             return
         if len(payload) == 1:
             if payload[0] == GET_ATR:
+                if not seen:
+                    seen = True
+                    print("card: the reader took it (first ATR request)", flush=True)
                 send(sock, atr)
             elif payload[0] in CONTROL_NAMES:
                 data_waiting = False
                 print(f"card: {CONTROL_NAMES[payload[0]]}", flush=True)
             continue
-        response = answer(payload, table, default, data_waiting)
+        entry = answer(payload, table, default, data_waiting)
+        print(f"card: > {payload.hex()}", flush=True)
+        if entry["remove"]:
+            print("card: pulled out", flush=True)
+            return
+        time.sleep(entry["delay"])
+        response = entry["response"]
         data_waiting = response[-2:-1] == b"\x61"
-        print(f"card: > {payload.hex()}\ncard: < {response.hex()}", flush=True)
+        print(f"card: < {response.hex()}", flush=True)
         send(sock, response)
 
 

@@ -90,7 +90,7 @@ run_browser_demo() {
   (umask 077 && openssl rand -base64 48 | tr -d '\n' >"$secrets" && echo >>"$secrets")
 
   start site "$python" "$root/demo/page_server.py" --port 0 --relay-file "$work/relay/url" \
-    --secrets "$secrets" --sam-url "$sam_url"
+    --secrets "$secrets" --sam-url "$sam_url" --sam-secrets "$work/sam/secrets"
   local site_pid=$last_pid
   wait_for site "$site_pid" "listening on" 10
   local origin

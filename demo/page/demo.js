@@ -125,10 +125,12 @@ async function connect() {
 async function runSession() {
   $("run").disabled = true;
   show("outcome", "running…");
-  await log(`session with ${channel.endpoint}`);
   let outcome;
   try {
-    outcome = await client.runSession(channel.endpoint);
+    // The SAM server takes each session reference once: every session gets a fresh endpoint.
+    const { endpoint } = await (await fetch("/endpoint", { method: "POST" })).json();
+    await log(`session with ${endpoint}`);
+    outcome = await client.runSession(endpoint);
   } catch (error) {
     return showError(error);
   }
