@@ -523,15 +523,15 @@ export class KartozClient extends EventTarget {
     if (this.closed) return;
     this.#opened = true;
     this.#clearTimers();
-    if (this.#socket.protocol !== SUBPROTOCOL) {
-      this.#end(new KartozError(ErrorCode.PROTOCOL_ERROR,
-        `the relay did not select the subprotocol ${SUBPROTOCOL}: is this a kartozweb relay?`), 1000);
-      return;
-    }
     // A relay that refuses the page completes the upgrade and closes at once with its
     // reason: wait for that a moment rather than start kartozweb for a channel that is gone.
-    if (this.#options.launchDelay > 0) this.#after(this.#options.launchDelay, () => this.#launch());
-    else this.#launch();
+    // A socket without the relay's subprotocol is not used either way, but a close with a
+    // reason in that moment says more than "not a relay".
+    const next = this.#socket.protocol === SUBPROTOCOL ? () => this.#launch() : () => this.#end(
+      new KartozError(ErrorCode.PROTOCOL_ERROR, `the relay did not select the subprotocol ${SUBPROTOCOL}: is this a kartozweb relay?`),
+      1000);
+    if (this.#options.launchDelay > 0) this.#after(this.#options.launchDelay, next);
+    else next();
   }
 
   #launch() {

@@ -2,6 +2,8 @@
 // scripted helper on the far end, and a relay that refuses pages as the relay contract says.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { createHash } from "node:crypto";
+import { createServer } from "node:http";
 import { WebSocket } from "ws";
 import {
   ErrorCode, ErrorText, HelperErrorCode, KartozClient, KartozError, LAUNCH_PROMPT_TEXT, Phase, ReaderState,
@@ -319,3 +321,31 @@ describe("a relay that refuses the page", () => {
 function issueTestToken() {
   return `${"A".repeat(22)}.${Math.floor(Date.now() / 1000) + 60}.${"B".repeat(43)}`;
 }
+
+test("a relay that refuses without selecting the subprotocol: its close code still names the refusal", async () => {
+  // A hand-written 101 without Sec-WebSocket-Protocol, then a close frame 4403 at once.
+  const server = createServer();
+  const sockets = [];
+  server.on("upgrade", (request, socket) => {
+    sockets.push(socket);
+    const accept = createHash("sha1").update(request.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    const reason = Buffer.from("origin not allowed");
+    const frame = Buffer.concat([Buffer.from([0x88, 2 + reason.length, 4403 >> 8, 4403 & 0xff]), reason]);
+    socket.end(Buffer.concat([Buffer.from(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`), frame]));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  try {
+    const helper = new FakeHelper();
+    // What a browser does with a 101 that selects no subprotocol: it opens, with protocol "".
+    class Lenient extends WebSocket {
+      constructor(url) { super(url, { origin: "http://localhost:8000" }); }
+    }
+    const error = await rejection(KartozClient.connect({ relay: `ws://127.0.0.1:${server.address().port}`,
+      token: `${"A".repeat(22)}.9999999999.${"B".repeat(43)}`, WebSocket: Lenient, launch: helper.launch }));
+    assert.deepEqual([error.code, error.closeCode], [ErrorCode.ORIGIN_NOT_ALLOWED, 4403]);
+    assert.deepEqual(helper.uris, []);
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  }
+});
