@@ -7,7 +7,7 @@ KARTOZWEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets tinyproxy microsocks nginx dbus-daemon python3-dbus python3-gi
   clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16
-  iproute2
+  iproute2 faketime
   devscripts
   nodejs
   chromium firefox-esr xvfb xdg-utils imagemagick

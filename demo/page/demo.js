@@ -3,7 +3,7 @@
 // headless demo and the browser tests); otherwise the button runs one. With ?checks it
 // first makes sure this browser names two failures right: a forged token and a relay that
 // is not there.
-import { Cause, CauseText, ErrorCode, KartozClient, KartozError } from "./kartoz.js";
+import { Cause, CauseText, ErrorCode, KartozClient, KartozError, describeError } from "./kartoz.js";
 
 const query = new URLSearchParams(location.search);
 const auto = query.has("auto");
@@ -51,7 +51,7 @@ function show(id, text, className = "") {
 function showError(error) {
   const code = error instanceof KartozError ? error.code : "ERROR";
   const close = error?.closeCode != null ? ` (relay close code ${error.closeCode} ${error.closeName ?? ""})` : "";
-  show("outcome", `${ERROR_TEXT[code] ?? "Something went wrong."} [${code}]`, "fail");
+  show("outcome", `${ERROR_TEXT[code] ?? describeError(error) ?? "Something went wrong."} [${code}]`, "fail");
   return log(`error ${code}${close}: ${error?.message ?? error}`, reported ? undefined : "ERROR");
 }
 
@@ -97,9 +97,10 @@ async function connect() {
   }
   // Listen before anything else is awaited: the first state may follow VERSION at once.
   client.addEventListener("statechange", (event) => {
-    show("reader", READER_TEXT[event.state], `state-${event.state}`);
+    // null: the channel ended, and with it what kartozweb last said about the reader.
+    show("reader", event.state ? READER_TEXT[event.state] : "unknown", event.state ? `state-${event.state}` : "");
     $("run").disabled = event.state !== "READY" || client.sessionRunning;
-    log(`reader state ${event.state}`);
+    if (event.state) log(`reader state ${event.state}${event.reason ? ` (${event.reason})` : ""}`);
   });
   client.addEventListener("close", (event) => {
     $("run").disabled = true;

@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { createServer } from "node:net";
 import {
-  Cause, ErrorCode, KartozClient, KartozError, RelayCloseCode, channelIdOf, describeCause, errorForClose,
+  Cause, ErrorCode, ErrorText, KartozClient, KartozError, RelayCloseCode, VERSION, channelIdOf, describeCause,
+  errorForClose,
 } from "../kartoz.js";
 import {
   ALLOWED_SAM, FakeHelper, PageSocket, failureAnswer, issueToken, nextMessage, pageSocketFor, startRelay,
@@ -61,11 +62,11 @@ describe("with a relay", () => {
     const outcome = await running;
     assert.deepEqual({ ...outcome }, {
       ok: true, finishStatus: "SUCCESS", cause: 0, causeName: null, causeText: null,
-      causeArgs: [], retryEnabled: false, result: { balance: 12 },
+      causeArgs: [], retryEnabled: false, result: { balance: 12 }, reason: null, reasonText: null, text: null,
     });
     // The relay's CONNECTED, the page's VERSION (after the helper's), then the request.
     assert.deepEqual(helper.received.map((m) => m.method), ["STATE", "VERSION", "SAMSERVER_ENDPOINT"]);
-    assert.deepEqual(helper.received[1].params, { version: "1.4.0" });
+    assert.deepEqual(helper.received[1].params, { version: VERSION });
     assert.deepEqual(helper.received.at(-1), { id: 1, method: "SAMSERVER_ENDPOINT", params: { endpoint: SAM } });
     // A second session on the same channel gets its own id.
     assert.equal((await client.runSession(SAM)).ok, true);
@@ -104,36 +105,6 @@ describe("with a relay", () => {
     client.close();
   });
 
-  test("the relay refuses the page before the upgrade: told apart from unreachable", async () => {
-    const expired = issueToken(relay.secret, { lifetime: -10 });
-    const forged = issueToken("not the relay's secret at all, but long enough");
-    const id = channelIdOf(relay.token());
-    const otherChannel = issueToken(relay.secret).replace(/^[^.]*/, id);
-    const cases = [
-      ["foreign origin", { WebSocket: pageSocketFor("https://evil.test") }],
-      ["no origin", { WebSocket: pageSocketFor(undefined) }],
-      ["expired token", { token: expired }],
-      ["forged token", { token: forged }],
-      ["token for another channel", { token: otherChannel }],
-    ];
-    for (const [what, options] of cases) {
-      const helper = new FakeHelper();
-      const error = await rejectsWith(connect(relay, helper, options), ErrorCode.RELAY_REFUSED);
-      assert.match(error.message, /origin.*token/, what);
-      assert.deepEqual(helper.uris, [], `${what}: the helper must not be launched`);
-    }
-  });
-
-  test("a channel id is used once: a second page is refused", async () => {
-    const token = relay.token();
-    const helper = new FakeHelper();
-    const client = await connect(relay, helper, { token });
-    await rejectsWith(connect(relay, new FakeHelper(), { token }), ErrorCode.RELAY_REFUSED);
-    client.close();
-    await helper.closed;
-    await rejectsWith(connect(relay, new FakeHelper(), { token }), ErrorCode.RELAY_REFUSED);
-  });
-
   test("the helper never comes: our own timeout, or the relay's 4001", async () => {
     const nothing = { launch: () => {} };
     let error = await rejectsWith(connect(relay, new FakeHelper(), { ...nothing, helperTimeout: 300 }),
@@ -155,7 +126,8 @@ describe("with a relay", () => {
     const closed = new Promise((resolve) => client.addEventListener("close", resolve));
     const error = await rejectsWith(client.runSession("wss://evil.test/session/1"), ErrorCode.ENDPOINT_NOT_ALLOWED, 4003);
     assert.equal(error.closeName, "ENDPOINT_NOT_ALLOWED");
-    assert.equal((await closed).error, error);
+    // The session's rejection told the page; the close event does not tell it again.
+    assert.deepEqual([(await closed).error, (await closed).closeError], [null, error]);
     assert.equal(client.closeError, error);
     assert.equal(await helper.closed, 1000);
     assert.equal(helper.received.some((m) => m.method === "SAMSERVER_ENDPOINT"), false);
@@ -188,6 +160,8 @@ describe("with a relay", () => {
       ["an answer without a finish status", (r) => ({ id: r.id, result: { cause: 0, retry_enabled: false } })],
       ["a cause that is not an integer", (r) => ({ id: r.id, result: { finish_status: "SUCCESS", cause: "0", cause_args: [], retry_enabled: false } })],
       ["an unknown reader state", { id: null, method: "STATE", params: { state: "MAYBE" } }],
+      ["a state reason that is not a string", { id: null, method: "STATE", params: { state: "NO_CARD", reason: 7 } }],
+      ["a session reason that is not a string", (r) => ({ id: r.id, result: { finish_status: "FAILURE", cause: 1011, cause_args: null, retry_enabled: false, result: null, reason: ["SAM_TLS"] } })],
     ];
     for (const [what, reply] of bad) {
       const helper = new FakeHelper({ answer: typeof reply === "function" ? reply : () => reply });
@@ -256,13 +230,21 @@ test("each close code from the relay names its error", () => {
     [1003, ErrorCode.PROTOCOL_ERROR, "BINARY_MESSAGE"],
     [1009, ErrorCode.PROTOCOL_ERROR, "MESSAGE_TOO_BIG"],
     [1001, ErrorCode.RELAY_CLOSED, "RELAY_SHUTTING_DOWN"],
+    [4401, ErrorCode.TOKEN_EXPIRED, "TOKEN_EXPIRED"],
+    [4403, ErrorCode.ORIGIN_NOT_ALLOWED, "ORIGIN_NOT_ALLOWED"],
+    [4409, ErrorCode.CHANNEL_USED, "CHANNEL_USED"],
     [1006, ErrorCode.RELAY_CLOSED, null],
+    [4999, ErrorCode.RELAY_CLOSED, null],
   ];
   for (const [closeCode, code, name] of cases) {
     const error = errorForClose(closeCode, "why");
     assert.ok(error instanceof KartozError);
     assert.deepEqual([error.code, error.closeCode, error.closeName], [code, closeCode, name]);
+    assert.equal(error.userText, ErrorText[code]);
   }
+  assert.deepEqual(Object.keys(RelayCloseCode).map(Number), cases.slice(0, -2).map(([c]) => c).sort((a, b) => a - b));
+  // Every code has its sentence for the user.
+  assert.deepEqual(Object.keys(ErrorText).sort(), Object.keys(ErrorCode).sort());
 });
 
 test("arguments are checked before anything is opened", async () => {

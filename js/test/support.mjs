@@ -103,8 +103,9 @@ export function nextMessage(ws, wanted = () => true) {
  * `received` collects every message from the page; `closed` resolves with the close code.
  */
 export class FakeHelper {
-  constructor({ version = "1.4.0", states = ["NO_CARD", "READY"], answer = successAnswer } = {}) {
+  constructor({ version = "1.4.0", states = ["NO_CARD", "READY"], answer = successAnswer, idleLimit = 0 } = {}) {
     this.version = version;
+    this.idleLimit = idleLimit;
     this.states = states;
     this.answer = answer;
     this.received = [];
@@ -125,7 +126,16 @@ export class FakeHelper {
       this.#onConnected(ws);
     });
     ws.on("error", () => {});
+    // As kartozweb: a relay that sent no message for idleLimit ms is gone (pings do not count).
+    let idle = null;
+    const rearm = () => {
+      clearTimeout(idle);
+      if (this.idleLimit > 0) idle = setTimeout(() => { this.gaveUp = true; ws.close(1000); }, this.idleLimit);
+    };
+    ws.on("open", rearm);
+    ws.on("close", () => clearTimeout(idle));
     ws.on("message", (data) => {
+      rearm();
       const message = JSON.parse(data.toString());
       this.received.push(message);
       if (message.method === "STATE" && message.params.state === "CONNECTED") {
@@ -154,4 +164,39 @@ export function failureAnswer(cause, { causeArgs = null, retry = false } = {}) {
     id: request.id,
     result: { finish_status: "FAILURE", cause, cause_args: causeArgs, retry_enabled: retry, result: null },
   });
+}
+
+/**
+ * A relay that refuses every page the way kartozweb-relay's contract says it refuses a
+ * genuine page: `close` {code, reason} completes the upgrade (selecting kartoz-relay.1)
+ * and closes at once; `status` answers the upgrade with that HTTP status instead. GET
+ * /healthz answers `health` (default 200). No helper is ever paired: `helperArrived`
+ * tells whether one tried. Returns {url, stop()}.
+ */
+export async function startRefusingRelay({ close = null, status = 401, health = 200 } = {}) {
+  const { createServer } = await import("node:http");
+  const { WebSocketServer } = await import("ws");
+  const wss = new WebSocketServer({ noServer: true, handleProtocols: () => "kartoz-relay.1" });
+  const relay = { helperArrived: false, pagesSeen: 0 };
+  const server = createServer((request, response) => {
+    response.writeHead(request.url === "/healthz" ? health : 404,
+      { "Content-Type": "text/plain", "Access-Control-Allow-Origin": "*" });
+    response.end(request.url === "/healthz" ? "ok\n" : "not found\n");
+  });
+  server.on("upgrade", (request, socket, head) => {
+    if (request.url.endsWith("/helper")) relay.helperArrived = true;
+    relay.pagesSeen += 1;
+    if (close === null) {
+      socket.end(`HTTP/1.1 ${status} Refused\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nrefused\n`);
+      return;
+    }
+    wss.handleUpgrade(request, socket, head, (ws) => ws.close(close.code, close.reason));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  relay.url = `ws://127.0.0.1:${server.address().port}`;
+  relay.stop = async () => {
+    for (const client of wss.clients) client.terminate();
+    await new Promise((resolve) => server.close(resolve));
+  };
+  return relay;
 }
