@@ -4,7 +4,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
-#include <optional>
 
 #include "logging/logger.hpp"
 #include "relay/admission.hpp"
@@ -24,6 +23,14 @@ constexpr std::chrono::seconds kCloseTimeout{10};
 // (the relay stops reading one end while the other end's queue is full).
 constexpr std::chrono::seconds kWriteTimeout{60};
 
+// A session goes through its phases in order, never back:
+//
+//   accepting ──(upgrade written)──> open ──(the channel closes it)──> closing ──> gone
+//       │  └─────(closed by the channel while accepting: upgrade written)──┘         │
+//       └──────────(upgrade fails)──────┴──────(read or write fails)─────────────────┘
+//
+// Beside the phase, only the operations in flight (one read, one write: Beast allows no
+// more) and whether reading waits for the other end are kept.
 template <class Stream>
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
@@ -60,7 +67,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   void Send(std::string message) override {
-    if (gone_ || close_code_) return;
+    if (close_code_ != 0 || phase_ == Phase::Gone) return;
     queue_.push_back(std::move(message));
     DoWrite();
   }
@@ -68,22 +75,30 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   std::size_t Queued() const override { return queue_.size(); }
 
   void Close(std::uint16_t code) override {
-    if (gone_ || close_code_) return;
+    if (close_code_ != 0 || phase_ == Phase::Gone) return;
     close_code_ = code;
     auto keep = std::move(keep_while_paused_);  // the close below holds us from now on
     // A peer that stops reading must not keep the socket for ever.
     ArmDeadline(kCloseTimeout);
+    if (phase_ == Phase::Accepting) return;  // the close follows the upgrade (OnAccept)
+    phase_ = Phase::Closing;
     DoWrite();
   }
 
   void ResumeReading() override {
-    if (!paused_ || !open_ || gone_ || close_code_) return;
+    if (!keep_while_paused_ || phase_ != Phase::Open) return;
     auto keep = std::move(keep_while_paused_);
-    paused_ = false;
     DoRead();
   }
 
  private:
+  enum class Phase {
+    Accepting,  // the upgrade's answer is being written
+    Open,       // messages both ways
+    Closing,    // the channel closed it: the queue is written, then the close frame
+    Gone,       // the connection has ended: nothing more is written or read
+  };
+
   void Refuse(JoinStatus status) {
     bool conflict = status == JoinStatus::Taken || status == JoinStatus::Finished;
     int code = conflict ? 409 : 503;
@@ -97,24 +112,31 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     Reply(stream, TextResponse(static_cast<http::status>(code), request_.version(), std::string(why) + "\n"));
   }
 
+  // The connection has ended (read or write failed, or the upgrade did): the channel hears
+  // that this end left, unless it closed the end itself.
+  void Ended() {
+    bool closed_by_channel = close_code_ != 0;
+    phase_ = Phase::Gone;
+    queue_.clear();
+    if (!closed_by_channel) channel_->Left(side_);
+  }
+
   void OnAccept(const beast::error_code& ec) {
     request_ = {};
     if (ec) {
-      gone_ = true;
-      channel_->Left(side_);
+      Ended();
       return;
     }
-    open_ = true;
+    phase_ = close_code_ != 0 ? Phase::Closing : Phase::Open;
     DoWrite();
     DoRead();
   }
 
   void DoRead() {
-    if (gone_ || close_code_ || reading_) return;
+    if (phase_ != Phase::Open || reading_) return;
     if (buffer_.size() == 0 && !channel_->MayRead(side_)) {
       // No operation of ours is pending now, and the channel holds us by a plain pointer:
       // without this the session would end here. ResumeReading or Close lets go.
-      paused_ = true;
       keep_while_paused_ = this->shared_from_this();
       return;
     }
@@ -129,12 +151,12 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void OnRead(const beast::error_code& ec) {
     reading_ = false;
+    if (phase_ == Phase::Gone) return;
     if (ec) {
-      gone_ = true;
-      queue_.clear();
-      channel_->Left(side_);
+      Ended();
       return;
     }
+    if (phase_ != Phase::Open) return;  // closing: what arrives now is not passed on
     if (ws_.got_binary()) {
       buffer_.clear();
       channel_->Violation(side_, CloseReason::BinaryMessage);
@@ -164,19 +186,20 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   void DoWrite() {
-    if (!open_ || writing_ || gone_) return;
+    if (writing_ || phase_ == Phase::Accepting || phase_ == Phase::Gone) return;
     if (queue_.empty()) {
-      if (close_code_ && !closing_) {
-        closing_ = true;
-        ws_.async_close(websocket::close_reason(*close_code_), [self = this->shared_from_this()](const beast::error_code&) {
-          self->gone_ = true;
+      if (phase_ == Phase::Closing) {
+        writing_ = true;  // the close frame is the last write
+        ws_.async_close(websocket::close_reason(close_code_), [self = this->shared_from_this()](const beast::error_code&) {
+          self->writing_ = false;
+          self->phase_ = Phase::Gone;
           self->deadline_.cancel();
         });
       }
       return;
     }
     writing_ = true;
-    if (!close_code_) ArmDeadline(kWriteTimeout);
+    if (phase_ == Phase::Open) ArmDeadline(kWriteTimeout);
     ws_.text(true);
     ws_.async_write(boost::asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -184,11 +207,10 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void OnWrite(const beast::error_code& ec) {
     writing_ = false;
-    if (!close_code_) deadline_.cancel();
+    if (phase_ == Phase::Gone) return;
+    if (phase_ == Phase::Open) deadline_.cancel();
     if (ec) {
-      gone_ = true;
-      queue_.clear();
-      channel_->Left(side_);
+      Ended();
       return;
     }
     queue_.pop_front();
@@ -206,14 +228,13 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   const std::size_t limit_ = side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
-  std::optional<std::uint16_t> close_code_;
-  bool open_ = false;     // the upgrade is done
+  Phase phase_ = Phase::Accepting;
+  std::uint16_t close_code_ = 0;  // once the channel has closed this end: the close frame's code
   bool reading_ = false;
-  bool paused_ = false;   // waiting for the other end's queue to drain
-  std::shared_ptr<WsSession> keep_while_paused_;
   bool writing_ = false;
-  bool closing_ = false;  // the close frame is on its way
-  bool gone_ = false;     // the connection has ended; nothing more is sent
+  // Set while reading waits for the other end's queue to drain: no operation of ours is
+  // pending then, so this keeps the session alive.
+  std::shared_ptr<WsSession> keep_while_paused_;
 };
 
 }  // namespace
