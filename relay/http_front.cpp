@@ -1,12 +1,12 @@
 #include "relay/http_front.hpp"
 
-#include <boost/beast/websocket/rfc6455.hpp>
-
 #include <ctime>
 #include <optional>
 
 #include "logging/logger.hpp"
 #include "relay/admission.hpp"
+#include "relay/answer.hpp"
+#include "relay/handshake.hpp"
 #include "relay/server_state.hpp"
 #include "relay/ws_session.hpp"
 
@@ -79,7 +79,7 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
       case RouteKind::BadChannel:
         return Refuse(404, "unknown path", std::nullopt);
       case RouteKind::Channel:
-        return Upgrade(route);
+        return OnChannel(route);
     }
   }
 
@@ -91,27 +91,62 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     Reply(stream_, std::move(response));
   }
 
-  void Upgrade(const Route& route) {
+  void OnChannel(const Route& route) {
     auto& request = parser_->get();
-    if (!beast::websocket::is_upgrade(request)) return Refuse(400, "not a WebSocket upgrade", route);
-    if (route.side == Side::Page) {
-      std::optional<std::string_view> origin;
-      if (request.count(http::field::origin) == 1) origin = request[http::field::origin];
-      std::string protocols;
-      for (auto it = request.find(http::field::sec_websocket_protocol);
-           it != request.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
-        if (!protocols.empty()) protocols += ",";
-        protocols += it->value();
-      }
-      PageRules rules{&state_->origins, state_->secrets.get(), static_cast<std::int64_t>(std::time(nullptr)),
-                      state_->config.max_token_lifetime_seconds};
-      Admission admission = AdmitPage(PageRequest{origin, protocols, route.id}, rules);
-      if (admission.status != 0) return Refuse(admission.status, admission.why, route);
+    const bool upgrade = AsksForWebSocket(FirstValue(request, http::field::upgrade));
+    if (upgrade) {
+      if (auto fault = CheckHandshake(Handshake(request))) return Refuse(fault->status, fault->why, route);
+    } else if (request.method() != http::verb::get) {
+      return Refuse(400, "only GET", route);
     }
-    StartWebSocket<Stream>(std::move(*stream_), parser_->release(), route.id, route.side, state_);
+    EndRequest end{route.side, upgrade, {}, state_->registry->Check(route.id, route.side)};
+    if (route.side == Side::Page) end.page = Admit(request, route);
+    EndAnswer answer = AnswerEnd(end);
+    switch (answer.kind) {
+      case AnswerKind::Http:
+        return Refuse(answer.code, answer.why, route, answer.text);
+      case AnswerKind::Upgrade:
+        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), route.id, route.side, state_,
+                                      std::nullopt);
+      case AnswerKind::CloseAfterUpgrade:
+        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), route.id, route.side, state_, answer);
+    }
   }
 
-  void Refuse(int status, std::string_view why, const std::optional<Route>& route) {
+  static HeaderValue FirstValue(const http::request<http::string_body>& request, http::field field) {
+    auto it = request.find(field);
+    return it == request.end() ? HeaderValue() : HeaderValue(it->value());
+  }
+
+  static HandshakeRequest Handshake(const http::request<http::string_body>& request) {
+    HandshakeRequest out;
+    out.http_version = request.version();
+    out.get = request.method() == http::verb::get;
+    out.host = request.count(http::field::host) > 0;
+    out.connection = FirstValue(request, http::field::connection);
+    out.upgrade = FirstValue(request, http::field::upgrade);
+    out.key = FirstValue(request, http::field::sec_websocket_key);
+    out.key_count = request.count(http::field::sec_websocket_key);
+    out.version = FirstValue(request, http::field::sec_websocket_version);
+    return out;
+  }
+
+  Admission Admit(const http::request<http::string_body>& request, const Route& route) {
+    std::optional<std::string_view> origin;
+    if (request.count(http::field::origin) == 1) origin = request[http::field::origin];
+    std::string protocols;
+    for (auto it = request.find(http::field::sec_websocket_protocol);
+         it != request.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+      if (!protocols.empty()) protocols += ",";
+      protocols += it->value();
+    }
+    PageRules rules{&state_->origins, state_->secrets.get(), static_cast<std::int64_t>(std::time(nullptr)),
+                    state_->config.max_token_lifetime_seconds};
+    return AdmitPage(PageRequest{origin, protocols, route.id}, rules);
+  }
+
+  // `why` goes to the log; the client is told `text` (when not given, `why`).
+  void Refuse(int status, std::string_view why, const std::optional<Route>& route, std::string_view text = {}) {
     state_->metrics.Refused(status);
     if (route) {
       logging::Log("relay: refused ", SideName(route->side), " for channel ", ShortId(route->id), ": ", status, " ",
@@ -123,7 +158,12 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
                    " ", why);
     }
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-    Reply(stream_, TextResponse(static_cast<http::status>(status), version, std::string(why) + "\n"));
+    auto response = TextResponse(static_cast<http::status>(status), version, std::string(text.empty() ? why : text) + "\n");
+    if (status == 426) {
+      response.set(http::field::upgrade, "websocket");
+      response.set(http::field::sec_websocket_version, "13");
+    }
+    Reply(stream_, std::move(response));
   }
 
   std::shared_ptr<Stream> stream_;

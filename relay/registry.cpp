@@ -7,20 +7,28 @@ namespace kartozweb::relay {
 Registry::Registry(boost::asio::any_io_executor executor, RegistrySettings settings, Metrics* metrics)
     : executor_(std::move(executor)), settings_(settings), metrics_(metrics) {}
 
-JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
+JoinStatus Registry::Check(const std::string& id, Side side) {
   ForgetOldIds();
-  if (shutting_down_) return {JoinStatus::ShuttingDown, nullptr};
-  if (finished_.contains(id)) return {JoinStatus::Finished, nullptr};
+  if (shutting_down_) return JoinStatus::ShuttingDown;
+  if (auto done = finished_.find(id); done != finished_.end()) {
+    return done->second ? JoinStatus::Expired : JoinStatus::Finished;
+  }
+  auto found = active_.find(id);
+  if (found != active_.end()) return found->second.channel->Has(side) ? JoinStatus::Taken : JoinStatus::Joined;
+  return active_.size() >= settings_.max_channels ? JoinStatus::Full : JoinStatus::Joined;
+}
+
+JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
+  JoinStatus status = Check(id, side);
+  if (status != JoinStatus::Joined) return {status, nullptr};
   auto found = active_.find(id);
   if (found != active_.end()) {
     std::shared_ptr<Channel> channel = found->second.channel;
-    if (channel->Has(side)) return {JoinStatus::Taken, nullptr};
     found->second.pair_timer.reset();
     channel->Join(side, peer);
     return {JoinStatus::Joined, channel};
   }
-  if (active_.size() >= settings_.max_channels) return {JoinStatus::Full, nullptr};
-  auto channel = std::make_shared<Channel>(id, settings_.policy, metrics_, [this](Channel& c) { Finished(c.id()); });
+  auto channel = std::make_shared<Channel>(id, settings_.policy, metrics_, [this](Channel& c) { Finished(c); });
   auto timer = std::make_unique<boost::asio::steady_timer>(executor_, settings_.pair_timeout);
   timer->async_wait([weak = std::weak_ptr<Channel>(channel)](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: paired, finished or shutting down
@@ -31,10 +39,11 @@ JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
   return {JoinStatus::Joined, channel};
 }
 
-void Registry::Finished(const std::string& id) {
-  std::string key = id;  // `id` belongs to the channel the erase below may release
+void Registry::Finished(const Channel& channel) {
+  std::string key = channel.id();  // the channel's own id; the erase below may release it
+  bool page_gave_up = channel.page_gave_up();
   active_.erase(key);
-  finished_.insert(key);
+  finished_.emplace(key, page_gave_up);
   finished_order_.emplace_back(std::chrono::steady_clock::now(), std::move(key));
 }
 

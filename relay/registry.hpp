@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "relay/answer.hpp"
 #include "relay/channel.hpp"
 
 namespace kartozweb::relay {
@@ -22,14 +22,6 @@ struct RegistrySettings {
   std::chrono::steady_clock::duration remember_finished = std::chrono::seconds(600);
   std::size_t max_channels = 20000;
   const EndpointPolicy* policy = nullptr;
-};
-
-enum class JoinStatus {
-  Joined,
-  Taken,         // that end is connected already (409)
-  Finished,      // the channel has finished (409)
-  Full,          // max_channels reached (503)
-  ShuttingDown,  // (503)
 };
 
 struct JoinResult {
@@ -43,6 +35,10 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
+  // What a join of `side` would meet now. Changes nothing: a request that is refused, or
+  // that never becomes a WebSocket, leaves no trace.
+  JoinStatus Check(const std::string& id, Side side);
+  // Joins `peer` (a completed WebSocket) when Check says Joined; else changes nothing.
   JoinResult Join(const std::string& id, Side side, Peer* peer);
   // Closes every channel with "going away" and refuses every join from now on.
   void Shutdown();
@@ -53,7 +49,7 @@ class Registry {
     std::shared_ptr<Channel> channel;
     std::unique_ptr<boost::asio::steady_timer> pair_timer;
   };
-  void Finished(const std::string& id);
+  void Finished(const Channel& channel);
   void ForgetOldIds();
 
   boost::asio::any_io_executor executor_;
@@ -61,7 +57,8 @@ class Registry {
   Metrics* metrics_;
   bool shutting_down_ = false;
   std::unordered_map<std::string, Entry> active_;
-  std::unordered_set<std::string> finished_;
+  // Finished ids, and whether the page had given up (a late helper is told so).
+  std::unordered_map<std::string, bool> finished_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> finished_order_;
 };
 

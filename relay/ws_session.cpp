@@ -4,6 +4,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <optional>
 
 #include "logging/logger.hpp"
 #include "relay/admission.hpp"
@@ -35,9 +36,9 @@ template <class Stream>
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   WsSession(Stream stream, http::request<http::string_body> request, std::string id, Side side,
-            std::shared_ptr<ServerState> state)
+            std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal)
       : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(id)), side_(side),
-        state_(std::move(state)), deadline_(ws_.get_executor()) {
+        state_(std::move(state)), refusal_(std::move(refusal)), deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
 
@@ -46,13 +47,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     state_->SessionEnded();
   }
 
+  // The request has passed every check before the upgrade. The end joins its channel only
+  // once the upgrade is complete: an upgrade that fails leaves no trace.
   void Start() {
-    JoinResult joined = state_->registry->Join(id_, side_, this);
-    if (joined.status != JoinStatus::Joined) {
-      Refuse(joined.status);
-      return;
-    }
-    channel_ = std::move(joined.channel);
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     // The size limit is ours (see DoRead): Beast's own check would, over TLS, end the read
@@ -61,8 +58,11 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     ws_.auto_fragment(false);
     bool page = side_ == Side::Page;
     ws_.set_option(websocket::stream_base::decorator([page](websocket::response_type& response) {
+      // Without one the WebSocket layer would name itself and its version.
+      response.set(http::field::server, "kartozweb-relay");
       if (page) response.set(http::field::sec_websocket_protocol, kRelayProtocol);
     }));
+    if (refusal_) Close(static_cast<std::uint16_t>(refusal_->code));
     ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& ec) { self->OnAccept(ec); });
   }
 
@@ -99,17 +99,20 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     Gone,       // the connection has ended: nothing more is written or read
   };
 
-  void Refuse(JoinStatus status) {
-    bool conflict = status == JoinStatus::Taken || status == JoinStatus::Finished;
-    int code = conflict ? 409 : 503;
-    std::string_view why = status == JoinStatus::Taken      ? "already connected"
-                           : status == JoinStatus::Finished ? "channel finished"
-                           : status == JoinStatus::Full     ? "relay full"
-                                                            : "relay shutting down";
-    state_->metrics.Refused(code);
-    logging::Log("relay: refused ", SideName(side_), " for channel ", ShortId(id_), ": ", code, " ", why);
-    auto stream = std::make_shared<Stream>(std::move(ws_.next_layer()));
-    Reply(stream, TextResponse(static_cast<http::status>(code), request_.version(), std::string(why) + "\n"));
+  // The upgrade is complete: refused (told by the close), or joined.
+  void Opened() {
+    if (!refusal_) {
+      JoinResult joined = state_->registry->Join(id_, side_, this);
+      if (joined.status == JoinStatus::Joined) {
+        channel_ = std::move(joined.channel);
+        return;
+      }
+      refusal_ = AnswerLateJoin(joined.status);
+      Close(static_cast<std::uint16_t>(refusal_->code));
+    }
+    state_->metrics.RefusedByClose(refusal_->code);
+    logging::Log("relay: refused ", SideName(side_), " for channel ", ShortId(id_), ": ", refusal_->code, " ",
+                 refusal_->why, " (closed after the upgrade)");
   }
 
   // The connection has ended (read or write failed, or the upgrade did): the channel hears
@@ -118,7 +121,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     bool closed_by_channel = close_code_ != 0;
     phase_ = Phase::Gone;
     queue_.clear();
-    if (!closed_by_channel) channel_->Left(side_);
+    if (channel_ && !closed_by_channel) channel_->Left(side_);
   }
 
   void OnAccept(const beast::error_code& ec) {
@@ -127,7 +130,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       Ended();
       return;
     }
-    phase_ = close_code_ != 0 ? Phase::Closing : Phase::Open;
+    phase_ = Phase::Open;  // the channel may send to us as we join
+    Opened();
+    if (close_code_ != 0) phase_ = Phase::Closing;
     DoWrite();
     DoRead();
   }
@@ -190,7 +195,10 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     if (queue_.empty()) {
       if (phase_ == Phase::Closing) {
         writing_ = true;  // the close frame is the last write
-        ws_.async_close(websocket::close_reason(close_code_), [self = this->shared_from_this()](const beast::error_code&) {
+        std::string_view text = refusal_ ? refusal_->text : std::string_view();
+        websocket::close_reason reason(close_code_);
+        reason.reason.assign(text.data(), text.size());
+        ws_.async_close(reason, [self = this->shared_from_this()](const beast::error_code&) {
           self->writing_ = false;
           self->phase_ = Phase::Gone;
           self->deadline_.cancel();
@@ -214,7 +222,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       return;
     }
     queue_.pop_front();
-    channel_->Drained(side_);
+    if (channel_) channel_->Drained(side_);
     DoWrite();
   }
 
@@ -223,7 +231,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   const std::string id_;
   const Side side_;
   std::shared_ptr<ServerState> state_;
-  std::shared_ptr<Channel> channel_;
+  std::optional<EndAnswer> refusal_;  // the upgrade is completed only to tell the client this
+  std::shared_ptr<Channel> channel_;  // once joined
   boost::asio::steady_timer deadline_;  // for the write in flight, or for closing
   const std::size_t limit_ = side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit;
   beast::flat_buffer buffer_;
@@ -241,15 +250,15 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
 template <class Stream>
 void StartWebSocket(Stream stream, http::request<http::string_body> request, std::string id, Side side,
-                    std::shared_ptr<ServerState> state) {
+                    std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal) {
   auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(request), std::move(id), side,
-                                                      std::move(state));
+                                                      std::move(state), std::move(refusal));
   session->Start();
 }
 
 template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, std::string, Side,
-                                          std::shared_ptr<ServerState>);
+                                          std::shared_ptr<ServerState>, std::optional<EndAnswer>);
 template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, std::string, Side,
-                                        std::shared_ptr<ServerState>);
+                                        std::shared_ptr<ServerState>, std::optional<EndAnswer>);
 
 }  // namespace kartozweb::relay
