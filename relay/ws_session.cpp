@@ -27,7 +27,8 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 // A session goes through its phases in order, never back:
 //
 //   accepting ──(upgrade written)──> open ──(the channel closes it)──> closing ──> gone
-//       │  └─────(closed by the channel while accepting: upgrade written)──┘         │
+//       │  └──(refused: upgrade written, then closed)──────────────────┘             │
+//       │                                  └──(the peer's close frame)──> leaving ──>┤
 //       └──────────(upgrade fails)──────┴──────(read or write fails)─────────────────┘
 //
 // Beside the phase, only the operations in flight (one read, one write: Beast allows no
@@ -62,12 +63,17 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       response.set(http::field::server, "kartozweb-relay");
       if (page) response.set(http::field::sec_websocket_protocol, kRelayProtocol);
     }));
+    // The peer's close frame is its leaving: the channel hears it at once, not when the
+    // close handshake and TCP have ended (a peer may keep TCP open after its close frame).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnCloseFrame();
+    });
     if (refusal_) Close(static_cast<std::uint16_t>(refusal_->code));
     ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& ec) { self->OnAccept(ec); });
   }
 
   void Send(std::string message) override {
-    if (close_code_ != 0 || phase_ == Phase::Gone) return;
+    if (close_code_ != 0 || phase_ == Phase::Leaving || phase_ == Phase::Gone) return;
     queue_.push_back(std::move(message));
     DoWrite();
   }
@@ -75,7 +81,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   std::size_t Queued() const override { return queue_.size(); }
 
   void Close(std::uint16_t code) override {
-    if (close_code_ != 0 || phase_ == Phase::Gone) return;
+    if (close_code_ != 0 || phase_ == Phase::Leaving || phase_ == Phase::Gone) return;
     close_code_ = code;
     auto keep = std::move(keep_while_paused_);  // the close below holds us from now on
     // A peer that stops reading must not keep the socket for ever.
@@ -96,8 +102,28 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     Accepting,  // the upgrade's answer is being written
     Open,       // messages both ways
     Closing,    // the channel closed it: the queue is written, then the close frame
+    Leaving,    // the peer sent its close frame: the channel has been told; the WebSocket
+                // layer answers the frame and ends TCP, within kCloseTimeout
     Gone,       // the connection has ended: nothing more is written or read
   };
+
+  // Nothing more is sent; a message being written stays until its write completes (the
+  // write reads from it).
+  void DropQueue() {
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+    }
+  }
+
+  void OnCloseFrame() {
+    if (phase_ != Phase::Open) return;  // closing: this is the answer to our own close frame
+    phase_ = Phase::Leaving;
+    DropQueue();
+    ArmDeadline(kCloseTimeout);
+    if (channel_) channel_->Left(side_);
+  }
 
   // The upgrade is complete: refused (told by the close), or joined.
   void Opened() {
@@ -118,10 +144,10 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   // The connection has ended (read or write failed, or the upgrade did): the channel hears
   // that this end left, unless it closed the end itself.
   void Ended() {
-    bool closed_by_channel = close_code_ != 0;
+    bool told = close_code_ != 0 || phase_ == Phase::Leaving;  // the channel knows already
     phase_ = Phase::Gone;
-    queue_.clear();
-    if (channel_ && !closed_by_channel) channel_->Left(side_);
+    DropQueue();
+    if (channel_ && !told) channel_->Left(side_);
   }
 
   void OnAccept(const beast::error_code& ec) {
@@ -191,7 +217,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   void DoWrite() {
-    if (writing_ || phase_ == Phase::Accepting || phase_ == Phase::Gone) return;
+    if (writing_ || phase_ == Phase::Accepting || phase_ == Phase::Leaving || phase_ == Phase::Gone) return;
     if (queue_.empty()) {
       if (phase_ == Phase::Closing) {
         writing_ = true;  // the close frame is the last write
@@ -221,7 +247,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       Ended();
       return;
     }
-    queue_.pop_front();
+    if (!queue_.empty()) queue_.pop_front();
     if (channel_) channel_->Drained(side_);
     DoWrite();
   }

@@ -529,6 +529,49 @@ TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
   }
 }
 
+// A close frame is the end leaving, even when its TCP stays open after it: the other end
+// is told at once, and the closing socket gets its close handshake, then its TCP dropped.
+TEST_F(RelayTest, ACloseFrameIsLeavingEvenWithTcpHeldOpen) {
+  RelayOptions options;
+  options.tls = false;
+  RelayProcess relay(options);
+  for (bool page_leaves : {true, false}) {
+    SCOPED_TRACE(page_leaves ? "the page sends a close frame" : "the helper sends a close frame");
+    const std::string id = RandomChannelId();
+    const std::string page_headers = "Origin: " + std::string(kPageOrigin) +
+                                     "\r\nSec-WebSocket-Protocol: kartoz-relay.1, kartoz-token." +
+                                     SignToken(relay.secret(), id, UnixNow() + 60) + "\r\n";
+    std::unique_ptr<RelayClient> other;
+    std::unique_ptr<RawWebSocket> raw;
+    if (page_leaves) {
+      other = std::make_unique<RelayClient>(relay.Url(HelperPath(id)),
+                                            WsScript().RecvUntil("DISCONNECTED", 60).WaitClose(60), ClientOptions{});
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+      raw = std::make_unique<RawWebSocket>(relay.port(), PagePath(id), page_headers);
+    } else {
+      other = std::make_unique<RelayClient>(relay.Url(PagePath(id)), WsScript().WaitClose(60),
+                                            ClientOptions::Page(relay.SecretsFile()));
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting")) << relay.Log();
+      raw = std::make_unique<RawWebSocket>(relay.port(), HelperPath(id));
+    }
+    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": " +
+                                 (page_leaves ? "page" : "helper") + " joined, paired"));
+    raw->SendClose(1000);
+    // The other end's wait is bounded well below the relay's idle ping (150 s).
+    ASSERT_EQ(other->WaitExit(std::chrono::seconds(90)), 0) << other->Log() << relay.Log();
+    if (page_leaves) {
+      EXPECT_EQ(other->Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
+      EXPECT_EQ(other->CloseCode(), 1000) << other->Log();
+    } else {
+      EXPECT_EQ(other->CloseCode(), 4002) << other->Log();
+    }
+    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" +
+                                 (page_leaves ? "page_left" : "helper_left") + ")"));
+    EXPECT_TRUE(raw->WaitClose(30s)) << "the relay answers the close frame";
+    EXPECT_TRUE(raw->WaitEnd(60s)) << "and then ends TCP, whatever the peer does";
+  }
+}
+
 TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {
   TempDir dir;
   const std::string secrets = (dir.path() / "secrets").string();
