@@ -72,22 +72,39 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool DecodeListen(Decoder& d, const bj::value& value, Config& config) {
-  if (!value.is_object()) return d.Fail("listen", "must be an object");
+bool DecodeAddress(Decoder& d, const bj::value& value, const std::string& key, ListenAddress& out) {
+  if (!value.is_object()) return d.Fail(key, "must be an object");
   const bj::object& listen = value.get_object();
-  if (!d.OnlyKnown(listen, "listen.", {"address", "port"})) return false;
+  if (!d.OnlyKnown(listen, key + ".", {"address", "port"})) return false;
   if (const bj::value* address = listen.if_contains("address")) {
-    if (!d.String(*address, "listen.address", config.listen_address)) return false;
+    if (!d.String(*address, key + ".address", out.address)) return false;
     boost::system::error_code ec;
-    boost::asio::ip::make_address(config.listen_address, ec);
-    if (ec) return d.Fail("listen.address", "not an IP address");
+    boost::asio::ip::make_address(out.address, ec);
+    if (ec) return d.Fail(key + ".address", "not an IP address");
   }
   if (const bj::value* port = listen.if_contains("port")) {
     std::int64_t number = 0;
-    if (!d.Integer(*port, "listen.port", 0, 65535, number)) return false;
-    config.listen_port = static_cast<std::uint16_t>(number);
+    if (!d.Integer(*port, key + ".port", 0, 65535, number)) return false;
+    out.port = static_cast<std::uint16_t>(number);
   }
   return true;
+}
+
+bool DecodeListen(Decoder& d, const bj::value& value, Config& config) {
+  ListenAddress listen{config.listen_address, config.listen_port};
+  if (!DecodeAddress(d, value, "listen", listen)) return false;
+  config.listen_address = std::move(listen.address);
+  config.listen_port = listen.port;
+  return true;
+}
+
+bool DecodeMetricsListen(Decoder& d, const bj::value& value, Config& config) {
+  if (value.is_null()) {
+    config.metrics_listen.reset();
+    return true;
+  }
+  if (!value.is_object()) return d.Fail("metrics_listen", "must be an object or null");
+  return DecodeAddress(d, value, "metrics_listen", *config.metrics_listen);
 }
 
 bool DecodeTls(Decoder& d, const bj::value& value, Config& config) {
@@ -138,11 +155,12 @@ bool DecodeLimits(Decoder& d, const bj::value& value, Config& config) {
 }
 
 bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
-  if (!d.OnlyKnown(top, "", {"listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
+  if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
                              "sam_endpoints", "pair_timeout_seconds", "limits"})) {
     return false;
   }
   if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("metrics_listen"); v && !DecodeMetricsListen(d, *v, config)) return false;
   if (const bj::value* v = top.if_contains("tls"); v && !DecodeTls(d, *v, config)) return false;
   const bj::value* secrets = top.if_contains("token_secrets_file");
   if (secrets == nullptr) return d.Fail("token_secrets_file", "missing");

@@ -19,9 +19,16 @@ struct TlsFileNames {
   std::string key_file;
 };
 
+struct ListenAddress {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
 struct Config {
   std::string listen_address = "0.0.0.0";
   std::uint16_t listen_port = 8443;
+  // Where /metrics is served, apart from the public listener; nullopt: nowhere.
+  std::optional<ListenAddress> metrics_listen = ListenAddress{"127.0.0.1", 8444};
   std::optional<TlsFileNames> tls;  // nullopt: plain ws behind a reverse proxy
   std::string token_secrets_file;
   std::int64_t max_token_lifetime_seconds = 600;

@@ -19,8 +19,8 @@ constexpr std::size_t kBodyLimit = 1024;
 template <class Stream>
 class HttpConnection final : public PendingConnection, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(std::shared_ptr<Stream> stream, std::shared_ptr<ServerState> state)
-      : stream_(std::move(stream)), state_(std::move(state)) {
+  HttpConnection(std::shared_ptr<Stream> stream, std::shared_ptr<ServerState> state, Listener listener)
+      : stream_(std::move(stream)), state_(std::move(state)), listener_(listener) {
     state_->pending.insert(this);
   }
   ~HttpConnection() { state_->pending.erase(this); }
@@ -70,11 +70,17 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     }
     auto& request = parser_->get();
     Route route = ParseTarget(request.target());
+    if (listener_ == Listener::Metrics) {
+      // Nothing but the counters here, and no CORS: no web page may read them.
+      if (route.kind != RouteKind::Metrics) return Refuse(404, "unknown path", std::nullopt);
+      return Answer(request, state_->metrics.Render(), "text/plain; version=0.0.4; charset=utf-8", false);
+    }
     switch (route.kind) {
       case RouteKind::Health:
-        return Answer(request, "ok\n", "text/plain; charset=utf-8");
+        // Any page may ask whether the relay is up (the page library tells "unreachable"
+        // from "refused" this way).
+        return Answer(request, "ok\n", "text/plain; charset=utf-8", true);
       case RouteKind::Metrics:
-        return Answer(request, state_->metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
       case RouteKind::Unknown:
       case RouteKind::BadChannel:
         return Refuse(404, "unknown path", std::nullopt);
@@ -83,11 +89,12 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     }
   }
 
-  void Answer(const http::request<http::string_body>& request, std::string body, std::string_view type) {
+  void Answer(const http::request<http::string_body>& request, std::string body, std::string_view type,
+              bool any_origin) {
     if (request.method() != http::verb::get) return Refuse(400, "only GET", std::nullopt);
     auto response = TextResponse(http::status::ok, request.version(), std::move(body));
     response.set(http::field::content_type, type);
-    response.set(http::field::access_control_allow_origin, "*");
+    if (any_origin) response.set(http::field::access_control_allow_origin, "*");
     Reply(stream_, std::move(response));
   }
 
@@ -168,19 +175,20 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<ServerState> state_;
+  const Listener listener_;
   beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
 
-void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state) {
-  if (state->tls) {
+void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state, Listener listener) {
+  if (state->tls && listener == Listener::Public) {
     auto stream = std::make_shared<TlsStream>(std::move(socket), *state->tls);
-    std::make_shared<HttpConnection<TlsStream>>(std::move(stream), std::move(state))->Start();
+    std::make_shared<HttpConnection<TlsStream>>(std::move(stream), std::move(state), listener)->Start();
   } else {
     auto stream = std::make_shared<PlainStream>(std::move(socket));
-    std::make_shared<HttpConnection<PlainStream>>(std::move(stream), std::move(state))->Start();
+    std::make_shared<HttpConnection<PlainStream>>(std::move(stream), std::move(state), listener)->Start();
   }
 }
 

@@ -42,7 +42,17 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(config->pair_timeout_seconds, 30);
   EXPECT_EQ(config->max_token_lifetime_seconds, 600);
   EXPECT_TRUE(config->sam_endpoints.prefixes.empty());
+  ASSERT_TRUE(config->metrics_listen) << "metrics on loopback, apart from the public listener";
+  EXPECT_EQ(config->metrics_listen->address, "127.0.0.1");
+  EXPECT_EQ(config->metrics_listen->port, 8444);
   EXPECT_TRUE(DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"tls":null})"));
+  auto without = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":null})");
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(without->metrics_listen);
+  auto moved = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":{"address":"::1"}})");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->metrics_listen->address, "::1");
+  EXPECT_EQ(moved->metrics_listen->port, 8444);
 }
 
 TEST(ConfigTest, RefusalsNameTheKey) {
@@ -57,6 +67,10 @@ TEST(ConfigTest, RefusalsNameTheKey) {
       {"{" + base + R"(,"pair_timeout_seconds":1.5})", "pair_timeout_seconds: must be an integer"},
       {"{" + base + R"(,"listen":{"port":65536}})", "listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"listen":{"address":"localhost"}})", "listen.address: not an IP address"},
+      {"{" + base + R"(,"metrics_listen":{"address":"localhost"}})", "metrics_listen.address: not an IP address"},
+      {"{" + base + R"(,"metrics_listen":{"port":-1}})", "metrics_listen.port: must be an integer from 0 to 65535"},
+      {"{" + base + R"(,"metrics_listen":{"path":"/m"}})", "metrics_listen.path: unknown key"},
+      {"{" + base + R"(,"metrics_listen":8444})", "metrics_listen: must be an object or null"},
       {"{" + base + R"(,"tls":{"certificate_file":"/c"}})", "tls.key_file: missing"},
       {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})", "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
       {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})", "sam_endpoints.hosts:"},

@@ -250,6 +250,32 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
 }
 
+// The counters are the operator's: on their own listener, without CORS; the public one
+// keeps only /healthz, which any page may read.
+TEST_F(RelayTest, MetricsHaveTheirOwnListenerWithoutCors) {
+  RelayProcess relay;  // wss on the public listener
+  ClientOptions http;
+  http.http_method = "GET";
+  http.origin = "https://evil.example";
+  RelayClient public_metrics(relay.Url("/metrics"), WsScript(), http);
+  ASSERT_EQ(public_metrics.WaitExit(), 0);
+  EXPECT_EQ(public_metrics.Status(), 404) << public_metrics.Log();
+
+  RawAnswer metrics = RawRequest(relay.metrics_port(), "/metrics", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(metrics.status, 200) << metrics.head;
+  EXPECT_FALSE(metrics.Header("Access-Control-Allow-Origin")) << metrics.head;
+  EXPECT_NE(metrics.body.find("kartozweb_relay_refusals_total{status=\"404\"} 1\n"), std::string::npos) << metrics.body;
+  EXPECT_EQ(RawRequest(relay.metrics_port(), "/healthz", "").status, 404);
+  EXPECT_EQ(RawRequest(relay.metrics_port(), "/c/" + RandomChannelId() + "/helper", "").status, 404);
+
+  RelayClient health(relay.Url("/healthz"), WsScript(), http);
+  ASSERT_EQ(health.WaitExit(), 0);
+  auto answer = health.WaitFor("http", 0ms);
+  ASSERT_TRUE(answer) << health.Log();
+  EXPECT_EQ(answer->code, 200);
+  EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
+}
+
 // A handshake the WebSocket layer would refuse, and a plain request on a channel path (a
 // probe), change nothing: both ends of that channel can still pair afterwards. Each gets
 // the relay's own short answer, and a probe the status an upgrade would get now.

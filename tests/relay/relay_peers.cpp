@@ -25,12 +25,8 @@ RelaySettings Settings(const RelayOptions& o) {
 RelayProcess::RelayProcess(const RelayOptions& options) : RelayInstance(Settings(options)) {}
 
 std::optional<double> RelayProcess::Metric(const std::string& sample) const {
-  ClientOptions http;
-  http.http_method = "GET";
-  RelayClient client(Url("/metrics"), WsScript(), http);
-  client.WaitExit();
-  auto record = client.WaitFor("http", 0ms);
-  return record ? MetricValue(record->data, sample) : std::nullopt;
+  auto text = Get("/metrics");
+  return text ? MetricValue(*text, sample) : std::nullopt;
 }
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {

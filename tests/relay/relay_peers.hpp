@@ -35,7 +35,7 @@ class RelayProcess : public RelayInstance {
   std::string SecretsFile() const { return secrets_path(); }
   std::string CertFile() const { return cert_path(); }
   std::string KeyFile() const { return key_path(); }
-  // GET /metrics (over TLS too); the value of one sample ("name{labels}"), or nullopt.
+  // GET /metrics from the metrics listener; the value of one sample ("name{labels}"), or nullopt.
   std::optional<double> Metric(const std::string& sample) const;
 };
 
