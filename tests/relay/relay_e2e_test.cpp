@@ -462,7 +462,9 @@ TEST_F(RelayTest, AFullRelayRefusesNewChannelsButNotTheOtherEnd) {
 // library names, the helper told DISCONNECTED and closed, the refused message never
 // forwarded.
 TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
-  RelayProcess relay;
+  RelayOptions options;
+  options.prefixes = {"wss://sam.test/session/"};  // beside the host localhost
+  RelayProcess relay(options);
   const std::string padded_ok =
       R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 54, 'a') + "\"}";
   ASSERT_EQ(padded_ok.size(), 10240u);
@@ -479,6 +481,18 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
       {"one byte over the limit", WsScript().SendText(padded_ok).SendSize(10241), 1009, "message_too_big"},
       {"endpoint outside the policy",
        WsScript().SendText(EndpointRequest(1, "wss://127.0.0.1:1/evil")), 4003, "endpoint_not_allowed"},
+      {"dot segments out of the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/../admin")), 4003, "endpoint_not_allowed"},
+      {"encoded dots under the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/%2e%2e/admin")), 4003, "endpoint_not_allowed"},
+      {"an encoded slash under the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/..%2fadmin")), 4003, "endpoint_not_allowed"},
+      {"a listed host on port 0", WsScript().SendText(EndpointRequest(1, "wss://localhost:0/x")), 4003,
+       "endpoint_not_allowed"},
+      {"a listed host on port 99999", WsScript().SendText(EndpointRequest(1, "wss://localhost:99999/x")), 4003,
+       "endpoint_not_allowed"},
+      {"a listed host with an empty port", WsScript().SendText(EndpointRequest(1, "wss://localhost:/x")), 4003,
+       "endpoint_not_allowed"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
