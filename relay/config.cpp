@@ -1,19 +1,24 @@
 #include "relay/config.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
+#include "files/regular_file.hpp"
 #include "json/json.hpp"
+#include "relay/bounded_read.hpp"
 
 namespace kartozweb::relay {
 namespace {
 
 namespace bj = boost::json;
+
+// Far beyond any real configuration (a few hundred origins and endpoints).
+constexpr std::size_t kMaxConfigSize = 1024 * 1024;
 
 // One decoding pass; the first error wins and names its key path.
 class Decoder {
@@ -209,11 +214,14 @@ Expected<Config, std::string> DecodeConfig(std::string_view text) {
 }
 
 Expected<Config, std::string> ReadConfigFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto config = DecodeConfig(text.str());
+  // Opened without waiting, as the secrets file is: a FIFO at the path cannot hold start-up.
+  auto opened = files::OpenRegular(path, O_RDONLY);
+  if (!opened && opened.error() == files::Error::NotRegular) return Fail("cannot read " + path + ": not a regular file");
+  if (!opened) return Fail("cannot read " + path + ": " + opened.error().message());
+  auto text = ReadBounded(opened->get(), kMaxConfigSize);
+  if (!text && text.error().fault == ReadFault::TooLarge) return Fail("cannot read " + path + ": too large");
+  if (!text) return Fail("cannot read " + path + ": " + text.error().what);
+  auto config = DecodeConfig(*text);
   if (!config) return Fail(path + ": " + config.error());
   return config;
 }

@@ -89,6 +89,26 @@ TEST(ConfigTest, RefusalsNameTheKey) {
   }
 }
 
+// Read as every file of the relay's is: a FIFO at the path (nobody writing) is refused at
+// once instead of holding start-up.
+TEST(ConfigTest, TheFileIsReadWithoutWaitingOnWhatSitsAtThePath) {
+  TempDir dir;
+  const std::string good = (dir.path() / "config.json").string();
+  WriteFile(good, R"({"token_secrets_file":"/s","allowed_origins":[]})");
+  EXPECT_TRUE(ReadConfigFile(good));
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = ReadConfigFile(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "cannot read " + fifo + ": not a regular file");
+  auto missing = ReadConfigFile((dir.path() / "none.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot read " + (dir.path() / "none.json").string() + ": ")) << missing.error();
+  const std::string huge = (dir.path() / "huge.json").string();
+  WriteFile(huge, std::string(2 * 1024 * 1024, ' '));
+  EXPECT_EQ(ReadConfigFile(huge).error(), "cannot read " + huge + ": too large");
+}
+
 TEST(SecretsTest, TheFileAndItsPermissions) {
   TempDir dir;
   const std::string secret = std::string(40, 's');
