@@ -43,6 +43,7 @@ EndAnswer AnswerEnd(const EndRequest& request) {
       return Http(409, why);
     }
     case JoinStatus::Full: return Http(503, "relay full");
+    case JoinStatus::SourceBusy: return Http(429, "too many waiting channels from this address");
     case JoinStatus::ShuttingDown: return Http(503, "relay shutting down");
   }
   return Http(503, "relay unavailable");
@@ -57,6 +58,9 @@ EndAnswer AnswerLateJoin(JoinStatus status) {
       return {AnswerKind::CloseAfterUpgrade, close_code::kChannelUsed, "channel already used", "taken during the upgrade"};
     case JoinStatus::Full:
       return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater, "relay full", "relay full"};
+    case JoinStatus::SourceBusy:
+      return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater, "too many waiting channels",
+              "too many waiting channels from this address"};
     case JoinStatus::ShuttingDown: break;
   }
   return {AnswerKind::CloseAfterUpgrade, close_code::kGoingAway, "relay shutting down", "relay shutting down"};

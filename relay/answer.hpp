@@ -18,6 +18,7 @@ enum class JoinStatus {
   Finished,      // the channel has finished
   Expired,       // finished without pairing after the page had come: the page's wait is over
   Full,          // max_channels reached
+  SourceBusy,    // the client's address holds as many waiting ends as it may
   ShuttingDown,
 };
 

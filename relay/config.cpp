@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "files/regular_file.hpp"
 #include "json/json.hpp"
@@ -150,18 +151,42 @@ bool DecodeEndpoints(Decoder& d, const bj::value& value, Config& config) {
 bool DecodeLimits(Decoder& d, const bj::value& value, Config& config) {
   if (!value.is_object()) return d.Fail("limits", "must be an object");
   const bj::object& limits = value.get_object();
-  if (!d.OnlyKnown(limits, "limits.", {"max_channels"})) return false;
-  if (const bj::value* channels = limits.if_contains("max_channels")) {
-    std::int64_t number = 0;
-    if (!d.Integer(*channels, "limits.max_channels", 1, 10'000'000, number)) return false;
-    config.max_channels = static_cast<std::size_t>(number);
+  if (!d.OnlyKnown(limits, "limits.", {"max_channels", "max_unpaired_per_source", "max_handshakes_per_source",
+                                       "max_connections_per_second_per_source"})) {
+    return false;
   }
+  const std::pair<const char*, std::size_t*> counts[] = {
+      {"max_channels", &config.max_channels},
+      {"max_unpaired_per_source", &config.per_source.max_unpaired},
+      {"max_handshakes_per_source", &config.per_source.max_handshakes},
+      {"max_connections_per_second_per_source", &config.per_source.max_new_per_second},
+  };
+  for (auto [key, out] : counts) {
+    const bj::value* given = limits.if_contains(key);
+    if (given == nullptr) continue;
+    std::int64_t number = 0;
+    if (!d.Integer(*given, std::string("limits.") + key, 1, 10'000'000, number)) return false;
+    *out = static_cast<std::size_t>(number);
+  }
+  return true;
+}
+
+bool DecodeTrustedProxies(Decoder& d, const bj::value& value, Config& config) {
+  std::vector<std::string> addresses;
+  auto check = [](std::string_view text) -> std::optional<std::string> {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::string("not an IP address");
+    return std::nullopt;
+  };
+  if (!d.Strings(value, "trusted_proxies", addresses, check)) return false;
+  for (const std::string& text : addresses) config.trusted_proxies.push_back(CanonicalAddress(text));
   return true;
 }
 
 bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
   if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
-                             "sam_endpoints", "pair_timeout_seconds", "limits"})) {
+                             "sam_endpoints", "pair_timeout_seconds", "limits", "trusted_proxies"})) {
     return false;
   }
   if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config)) return false;
@@ -183,6 +208,7 @@ bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
     return false;
   }
   if (const bj::value* v = top.if_contains("limits"); v && !DecodeLimits(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("trusted_proxies"); v && !DecodeTrustedProxies(d, *v, config)) return false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "errors/expected.hpp"
 #include "relay/policy.hpp"
+#include "relay/sources.hpp"
 
 namespace kartozweb::relay {
 
@@ -36,6 +37,10 @@ struct Config {
   EndpointPolicy sam_endpoints;
   std::int64_t pair_timeout_seconds = 30;
   std::size_t max_channels = 20000;
+  SourceLimits per_source;
+  // Reverse proxies whose X-Forwarded-For names the client (as boost::asio prints each
+  // address); from any other peer the header is ignored.
+  std::vector<std::string> trusted_proxies;
 };
 
 // The error text names the key and what is wrong with it: "pair_timeout_seconds: must be

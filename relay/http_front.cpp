@@ -1,5 +1,6 @@
 #include "relay/http_front.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "relay/answer.hpp"
 #include "relay/handshake.hpp"
 #include "relay/server_state.hpp"
+#include "relay/sources.hpp"
 #include "relay/ws_session.hpp"
 
 namespace kartozweb::relay {
@@ -19,11 +21,17 @@ constexpr std::size_t kBodyLimit = 1024;
 template <class Stream>
 class HttpConnection final : public PendingConnection, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(std::shared_ptr<Stream> stream, std::shared_ptr<ServerState> state, Listener listener)
-      : stream_(std::move(stream)), state_(std::move(state)), listener_(listener) {
+  // `bounded`: the connection counts against its peer's handshakes until its request is read.
+  HttpConnection(std::shared_ptr<Stream> stream, std::shared_ptr<ServerState> state, Listener listener,
+                 std::string peer, bool bounded)
+      : stream_(std::move(stream)), state_(std::move(state)), listener_(listener), peer_(std::move(peer)),
+        bounded_(bounded) {
     state_->pending.insert(this);
   }
-  ~HttpConnection() { state_->pending.erase(this); }
+  ~HttpConnection() {
+    HandshakeDone();
+    state_->pending.erase(this);
+  }
 
   void Start() {
     beast::get_lowest_layer(*stream_).expires_after(kHttpTimeout);
@@ -53,7 +61,13 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     });
   }
 
+  void HandshakeDone() {
+    if (bounded_) state_->bounds.Done(peer_);
+    bounded_ = false;
+  }
+
   void OnRequest(const beast::error_code& ec) {
+    HandshakeDone();
     if (ec) {
       // A request that does not parse (or is too large) is answered; a peer that went
       // away or timed out is not.
@@ -106,23 +120,39 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     } else if (request.method() != http::verb::get) {
       return Refuse(400, "only GET", route);
     }
-    EndRequest end{route.side, upgrade, {}, state_->registry->Check(route.id, route.side)};
+    std::string source = RequestSource(peer_, ForwardedFor(request), state_->config.trusted_proxies);
+    EndRequest end{route.side, upgrade, {}, state_->registry->Check(route.id, route.side, source)};
     if (route.side == Side::Page) end.page = Admit(request, route);
     EndAnswer answer = AnswerEnd(end);
+    if (answer.kind == AnswerKind::Http && end.status == JoinStatus::SourceBusy && answer.code == 429) {
+      state_->metrics.SourceLimited(SourceLimit::Unpaired);
+    }
+    WsEnd ws_end{route.id, route.side, std::move(source)};
     switch (answer.kind) {
       case AnswerKind::Http:
         return Refuse(answer.code, answer.why, route, answer.text);
       case AnswerKind::Upgrade:
-        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), route.id, route.side, state_,
+        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), std::move(ws_end), state_,
                                       std::nullopt);
       case AnswerKind::CloseAfterUpgrade:
-        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), route.id, route.side, state_, answer);
+        return StartWebSocket<Stream>(std::move(*stream_), parser_->release(), std::move(ws_end), state_, answer);
     }
   }
 
   static HeaderValue FirstValue(const http::request<http::string_body>& request, http::field field) {
     auto it = request.find(field);
     return it == request.end() ? HeaderValue() : HeaderValue(it->value());
+  }
+
+  // Every X-Forwarded-For header, in order, as one list.
+  static std::string ForwardedFor(const http::request<http::string_body>& request) {
+    std::string out;
+    for (auto it = request.find("X-Forwarded-For"); it != request.end() && beast::iequals(it->name_string(), "X-Forwarded-For");
+         ++it) {
+      if (!out.empty()) out += ",";
+      out += it->value();
+    }
+    return out;
   }
 
   static HandshakeRequest Handshake(const http::request<http::string_body>& request) {
@@ -176,6 +206,8 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<ServerState> state_;
   const Listener listener_;
+  const std::string peer_;  // the TCP peer's address
+  bool bounded_;
   beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -183,12 +215,29 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
 }  // namespace
 
 void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state, Listener listener) {
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? std::string("?") : CanonicalAddress(remote.address().to_string());
+  const auto& trusted = state->config.trusted_proxies;
+  // A trusted proxy bounds its own clients; the relay cannot tell them apart before their
+  // request is read.
+  bool bounded = listener == Listener::Public && std::find(trusted.begin(), trusted.end(), peer) == trusted.end();
+  if (bounded) {
+    if (auto limit = state->bounds.Admit(peer, ConnectionBounds::Clock::now())) {
+      state->metrics.SourceLimited(*limit);
+      socket.close(ec);  // nothing is answered: answering is what the bound saves
+      return;
+    }
+  }
   if (state->tls && listener == Listener::Public) {
     auto stream = std::make_shared<TlsStream>(std::move(socket), *state->tls);
-    std::make_shared<HttpConnection<TlsStream>>(std::move(stream), std::move(state), listener)->Start();
+    std::make_shared<HttpConnection<TlsStream>>(std::move(stream), std::move(state), listener, std::move(peer), bounded)
+        ->Start();
   } else {
     auto stream = std::make_shared<PlainStream>(std::move(socket));
-    std::make_shared<HttpConnection<PlainStream>>(std::move(stream), std::move(state), listener)->Start();
+    std::make_shared<HttpConnection<PlainStream>>(std::move(stream), std::move(state), listener, std::move(peer),
+                                                  bounded)
+        ->Start();
   }
 }
 

@@ -55,6 +55,12 @@ std::string Metrics::Render() const {
   Header(out, "kartozweb_relay_refusals_closed_total", "counter",
          "Upgrades refused by a close right after them (nothing joined), by close code.");
   Samples(out, "kartozweb_relay_refusals_closed_total", "code", kRefusalCloseCodes, refusals_closed);
+  Header(out, "kartozweb_relay_source_limited_total", "counter",
+         "Requests and connections refused because their source address reached a bound, by bound.");
+  for (std::size_t i = 0; i < kSourceLimitCount; ++i) {
+    out += textform::Concat("kartozweb_relay_source_limited_total{limit=\"",
+                            SourceLimitName(static_cast<SourceLimit>(i)), "\"} ", source_limited[i], "\n");
+  }
   Header(out, "kartozweb_relay_messages_total", "counter", "Text messages forwarded.");
   for (Side side : {Side::Page, Side::Helper}) {
     out += textform::Concat("kartozweb_relay_messages_total{direction=\"", Direction(side), "\"} ",

@@ -7,7 +7,7 @@ namespace kartozweb::relay {
 Registry::Registry(boost::asio::any_io_executor executor, RegistrySettings settings, Metrics* metrics)
     : executor_(std::move(executor)), settings_(settings), metrics_(metrics) {}
 
-JoinStatus Registry::Check(const std::string& id, Side side) {
+JoinStatus Registry::Check(const std::string& id, Side side, const std::string& source) {
   ForgetOldIds();
   if (shutting_down_) return JoinStatus::ShuttingDown;
   if (auto done = finished_.find(id); done != finished_.end()) {
@@ -15,16 +15,20 @@ JoinStatus Registry::Check(const std::string& id, Side side) {
   }
   auto found = active_.find(id);
   if (found != active_.end()) return found->second.channel->Has(side) ? JoinStatus::Taken : JoinStatus::Joined;
-  return active_.size() >= settings_.max_channels ? JoinStatus::Full : JoinStatus::Joined;
+  if (active_.size() >= settings_.max_channels) return JoinStatus::Full;
+  auto held = unpaired_.find(source);
+  if (held != unpaired_.end() && held->second >= settings_.max_unpaired_per_source) return JoinStatus::SourceBusy;
+  return JoinStatus::Joined;
 }
 
-JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
-  JoinStatus status = Check(id, side);
+JoinResult Registry::Join(const std::string& id, Side side, Peer* peer, const std::string& source) {
+  JoinStatus status = Check(id, side, source);
   if (status != JoinStatus::Joined) return {status, nullptr};
   auto found = active_.find(id);
   if (found != active_.end()) {
     std::shared_ptr<Channel> channel = found->second.channel;
     found->second.pair_timer.reset();
+    Unwaited(found->second);
     channel->Join(side, peer);
     return {JoinStatus::Joined, channel};
   }
@@ -34,7 +38,8 @@ JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
     if (ec) return;  // cancelled: paired, finished or shutting down
     if (auto c = weak.lock()) c->PairTimeout();
   });
-  active_.emplace(id, Entry{channel, std::move(timer)});
+  active_.emplace(id, Entry{channel, std::move(timer), source});
+  ++unpaired_[source];
   channel->Join(side, peer);
   return {JoinStatus::Joined, channel};
 }
@@ -42,9 +47,17 @@ JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
 void Registry::Finished(const Channel& channel) {
   std::string key = channel.id();  // the channel's own id; the erase below may release it
   bool page_gave_up = channel.page_gave_up();
+  if (auto found = active_.find(key); found != active_.end()) Unwaited(found->second);
   active_.erase(key);
   finished_.emplace(key, page_gave_up);
   finished_order_.emplace_back(std::chrono::steady_clock::now(), std::move(key));
+}
+
+void Registry::Unwaited(Entry& entry) {
+  if (entry.waiting_source.empty()) return;
+  auto held = unpaired_.find(entry.waiting_source);
+  if (held != unpaired_.end() && --held->second == 0) unpaired_.erase(held);
+  entry.waiting_source.clear();
 }
 
 void Registry::ForgetOldIds() {

@@ -161,6 +161,8 @@ Expected<std::unique_ptr<Server>, std::string> Server::Create(Config config) {
   settings.pair_timeout = std::chrono::seconds(state.config.pair_timeout_seconds);
   settings.remember_finished = std::chrono::seconds(state.config.max_token_lifetime_seconds);
   settings.max_channels = state.config.max_channels;
+  settings.max_unpaired_per_source = state.config.per_source.max_unpaired;
+  state.bounds = ConnectionBounds(state.config.per_source);
   settings.policy = &state.config.sam_endpoints;
   state.registry = std::make_unique<Registry>(impl->io.get_executor(), settings, &state.metrics);
 

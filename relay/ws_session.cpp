@@ -36,10 +36,10 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 template <class Stream>
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream stream, http::request<http::string_body> request, std::string id, Side side,
-            std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal)
-      : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(id)), side_(side),
-        state_(std::move(state)), refusal_(std::move(refusal)), deadline_(ws_.get_executor()) {
+  WsSession(Stream stream, http::request<http::string_body> request, WsEnd end, std::shared_ptr<ServerState> state,
+            std::optional<EndAnswer> refusal)
+      : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(end.id)), side_(end.side),
+        source_(std::move(end.source)), state_(std::move(state)), refusal_(std::move(refusal)), deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
 
@@ -128,7 +128,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   // The upgrade is complete: refused (told by the close), or joined.
   void Opened() {
     if (!refusal_) {
-      JoinResult joined = state_->registry->Join(id_, side_, this);
+      JoinResult joined = state_->registry->Join(id_, side_, this, source_);
       if (joined.status == JoinStatus::Joined) {
         channel_ = std::move(joined.channel);
         return;
@@ -256,6 +256,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   http::request<http::string_body> request_;
   const std::string id_;
   const Side side_;
+  const std::string source_;
   std::shared_ptr<ServerState> state_;
   std::optional<EndAnswer> refusal_;  // the upgrade is completed only to tell the client this
   std::shared_ptr<Channel> channel_;  // once joined
@@ -275,16 +276,16 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 }  // namespace
 
 template <class Stream>
-void StartWebSocket(Stream stream, http::request<http::string_body> request, std::string id, Side side,
+void StartWebSocket(Stream stream, http::request<http::string_body> request, WsEnd end,
                     std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal) {
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(request), std::move(id), side,
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(request), std::move(end),
                                                       std::move(state), std::move(refusal));
   session->Start();
 }
 
-template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, std::string, Side,
+template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, WsEnd,
                                           std::shared_ptr<ServerState>, std::optional<EndAnswer>);
-template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, std::string, Side,
+template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, WsEnd,
                                         std::shared_ptr<ServerState>, std::optional<EndAnswer>);
 
 }  // namespace kartozweb::relay

@@ -42,6 +42,17 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(config->pair_timeout_seconds, 30);
   EXPECT_EQ(config->max_token_lifetime_seconds, 600);
   EXPECT_TRUE(config->sam_endpoints.prefixes.empty());
+  EXPECT_EQ(config->per_source.max_unpaired, 64u);
+  EXPECT_EQ(config->per_source.max_handshakes, 32u);
+  EXPECT_EQ(config->per_source.max_new_per_second, 50u);
+  EXPECT_TRUE(config->trusted_proxies.empty());
+  auto bounded = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"trusted_proxies":["::ffff:10.0.0.1","10.0.0.2"],
+    "limits":{"max_unpaired_per_source":5,"max_handshakes_per_source":6,"max_connections_per_second_per_source":7}})");
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->per_source.max_unpaired, 5u);
+  EXPECT_EQ(bounded->per_source.max_handshakes, 6u);
+  EXPECT_EQ(bounded->per_source.max_new_per_second, 7u);
+  EXPECT_EQ(bounded->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"})) << "IPv4 mapped is IPv4";
   ASSERT_TRUE(config->metrics_listen) << "metrics on loopback, apart from the public listener";
   EXPECT_EQ(config->metrics_listen->address, "127.0.0.1");
   EXPECT_EQ(config->metrics_listen->port, 8444);
@@ -71,6 +82,8 @@ TEST(ConfigTest, RefusalsNameTheKey) {
       {"{" + base + R"(,"metrics_listen":{"port":-1}})", "metrics_listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"metrics_listen":{"path":"/m"}})", "metrics_listen.path: unknown key"},
       {"{" + base + R"(,"metrics_listen":8444})", "metrics_listen: must be an object or null"},
+      {"{" + base + R"(,"limits":{"max_unpaired_per_source":0}})", "limits.max_unpaired_per_source: must be an integer from 1"},
+      {"{" + base + R"(,"trusted_proxies":["proxy.example"]})", "trusted_proxies: \"proxy.example\": not an IP address"},
       {"{" + base + R"(,"tls":{"certificate_file":"/c"}})", "tls.key_file: missing"},
       {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})", "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
       {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})", "sam_endpoints.hosts:"},

@@ -48,6 +48,19 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// Reads and drops until the peer ends TCP; false after the timeout.
+bool WaitForEnd(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 RawAnswer Parse(const std::string& response) {
   RawAnswer answer;
   std::size_t end = response.find("\r\n\r\n");
@@ -128,16 +141,10 @@ std::optional<std::uint16_t> RawWebSocket::WaitClose(std::chrono::milliseconds t
   }
 }
 
-bool RawWebSocket::WaitEnd(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    if (::recv(fd_.get(), buf, sizeof buf, 0) <= 0) return true;
-  }
-}
+bool RawWebSocket::WaitEnd(std::chrono::milliseconds timeout) { return WaitForEnd(fd_.get(), timeout); }
+
+RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {}
+
+bool RawConnection::WaitEnd(std::chrono::milliseconds timeout) { return WaitForEnd(fd_.get(), timeout); }
 
 }  // namespace kartozweb::testing

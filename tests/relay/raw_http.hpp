@@ -29,6 +29,17 @@ RawAnswer RawRequest(std::uint16_t port, std::string_view path, std::string_view
 std::string UpgradeHeaders();
 inline constexpr std::string_view kKeyHeader = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
+// A TCP connection that sends nothing at all.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  // Waits until the relay has ended TCP (end of file or reset); false after the timeout.
+  bool WaitEnd(std::chrono::milliseconds timeout);
+
+ private:
+  files::UniqueFd fd_;
+};
+
 // A WebSocket client end made of bare bytes: it sends a close frame and then holds TCP.
 class RawWebSocket {
  public:

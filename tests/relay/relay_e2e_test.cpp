@@ -612,6 +612,54 @@ TEST_F(RelayTest, ACloseFrameIsLeavingEvenWithTcpHeldOpen) {
   }
 }
 
+// What one address may hold: waiting ends (a stranger who knows ids cannot fill
+// max_channels) and connections that have not sent their request yet. Behind a trusted
+// proxy the address is the one the proxy names; from anyone else X-Forwarded-For is ignored.
+TEST_F(RelayTest, OneAddressCannotHoldTheRelay) {
+  RelayOptions options;
+  options.tls = false;
+  options.pair_timeout_seconds = 600;
+  options.max_unpaired_per_source = 2;
+  RelayProcess relay(options);
+  RelayClient first(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient second(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  ASSERT_TRUE(first.WaitFor("connected")) << first.Log();
+  ASSERT_TRUE(second.WaitFor("connected")) << second.Log();
+  ASSERT_TRUE(relay.WaitForLog(": helper waiting"));
+  RelayClient third(relay.Url(HelperPath(RandomChannelId())), WsScript(), ClientOptions{});
+  ASSERT_EQ(third.WaitExit(), 0);
+  EXPECT_EQ(third.Status(), 429) << third.Log() << relay.Log();
+  RawAnswer spoofed = RawRequest(relay.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n");
+  EXPECT_EQ(spoofed.status, 429) << "X-Forwarded-For from an untrusted peer changes nothing";
+  EXPECT_EQ(spoofed.body, "too many waiting channels from this address\n");
+  EXPECT_EQ(relay.Metric("kartozweb_relay_source_limited_total{limit=\"unpaired\"}"), 2);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 2);
+
+  RelayOptions proxied = options;
+  proxied.trusted_proxies = {"127.0.0.1"};
+  RelayProcess behind(proxied);
+  RelayClient waiting(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient waiting2(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  ASSERT_TRUE(waiting.WaitFor("connected"));
+  ASSERT_TRUE(waiting2.WaitFor("connected"));
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "").status, 429);
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n").status, 426)
+      << "another client behind the trusted proxy";
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()),
+                       "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n").status,
+            429)
+      << "only trusted proxies all the way: the peer";
+
+  // Connections that send nothing count against their address until their request comes.
+  RelayOptions slow = options;
+  slow.max_handshakes_per_source = 2;
+  RelayProcess guarded(slow);
+  RawConnection idle1(guarded.port()), idle2(guarded.port());
+  RawConnection refused(guarded.port());
+  EXPECT_TRUE(refused.WaitEnd(30s)) << "closed at once, unanswered";
+  EXPECT_EQ(guarded.Metric("kartozweb_relay_source_limited_total{limit=\"handshakes\"}"), 1);
+}
+
 TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {
   TempDir dir;
   const std::string secrets = (dir.path() / "secrets").string();

@@ -17,6 +17,9 @@ RelaySettings Settings(const RelayOptions& o) {
   settings.sam_prefixes = o.prefixes;
   settings.sam_hosts = o.hosts;
   settings.max_channels = o.max_channels;
+  settings.max_unpaired_per_source = o.max_unpaired_per_source;
+  settings.max_handshakes_per_source = o.max_handshakes_per_source;
+  settings.trusted_proxies = o.trusted_proxies;
   return settings;
 }
 

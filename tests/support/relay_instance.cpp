@@ -73,7 +73,11 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
       {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
+      {"trusted_proxies", Strings(settings.trusted_proxies)},
   };
+  boost::json::object& limits = config["limits"].as_object();
+  if (settings.max_unpaired_per_source > 0) limits["max_unpaired_per_source"] = settings.max_unpaired_per_source;
+  if (settings.max_handshakes_per_source > 0) limits["max_handshakes_per_source"] = settings.max_handshakes_per_source;
   WriteFile(config_path(), boost::json::serialize(config));
 
   process_ = Process::Start({RelayBinary(), "--config", config_path()}, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});

@@ -33,6 +33,10 @@ struct RelaySettings {
   bool tls = false;  // wss with a copy of TlsFiles' server certificate (for localhost)
   int pair_timeout_seconds = 30;
   int max_channels = 20000;
+  // Per-source bounds (limits.*_per_source); 0: the relay's default.
+  int max_unpaired_per_source = 0;
+  int max_handshakes_per_source = 0;
+  std::vector<std::string> trusted_proxies;
   // The token secret; a random one when empty. Instances behind one proxy share theirs.
   std::string secret;
 };
