@@ -24,7 +24,7 @@ struct RelayOptions {
   std::vector<std::string> prefixes;  // sam_endpoints.prefixes
   std::vector<std::string> hosts{"localhost"};
   int max_channels = 20000;
-  int max_unpaired_per_source = 0;    // 0: the relay's default
+  int max_unpaired_per_source = 0;    // 0: unbounded (RelaySettings)
   int max_handshakes_per_source = 0;
   std::vector<std::string> trusted_proxies;
 };

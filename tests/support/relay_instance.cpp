@@ -75,9 +75,12 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
       {"limits", {{"max_channels", settings.max_channels}}},
       {"trusted_proxies", Strings(settings.trusted_proxies)},
   };
+  constexpr int kUnbounded = 10'000'000;  // the relay's largest value
+  auto bound = [](int value) { return value > 0 ? value : kUnbounded; };
   boost::json::object& limits = config["limits"].as_object();
-  if (settings.max_unpaired_per_source > 0) limits["max_unpaired_per_source"] = settings.max_unpaired_per_source;
-  if (settings.max_handshakes_per_source > 0) limits["max_handshakes_per_source"] = settings.max_handshakes_per_source;
+  limits["max_unpaired_per_source"] = bound(settings.max_unpaired_per_source);
+  limits["max_handshakes_per_source"] = bound(settings.max_handshakes_per_source);
+  limits["max_connections_per_second_per_source"] = kUnbounded;
   WriteFile(config_path(), boost::json::serialize(config));
 
   process_ = Process::Start({RelayBinary(), "--config", config_path()}, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});

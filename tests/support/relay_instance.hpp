@@ -33,7 +33,8 @@ struct RelaySettings {
   bool tls = false;  // wss with a copy of TlsFiles' server certificate (for localhost)
   int pair_timeout_seconds = 30;
   int max_channels = 20000;
-  // Per-source bounds (limits.*_per_source); 0: the relay's default.
+  // Per-source bounds (limits.*_per_source). Every client of a test comes from loopback, so
+  // 0 (the default here) writes bounds no test reaches; a test of the bounds sets its own.
   int max_unpaired_per_source = 0;
   int max_handshakes_per_source = 0;
   std::vector<std::string> trusted_proxies;
