@@ -39,7 +39,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   WsSession(Stream stream, http::request<http::string_body> request, WsEnd end, std::shared_ptr<ServerState> state,
             std::optional<EndAnswer> refusal)
       : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(end.id)), side_(end.side),
-        source_(std::move(end.source)), state_(std::move(state)), refusal_(std::move(refusal)), deadline_(ws_.get_executor()) {
+        source_(std::move(end.source)), state_(std::move(state)), refusal_(std::move(refusal)),
+        deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
 
@@ -147,6 +148,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     bool told = close_code_ != 0 || phase_ == Phase::Leaving;  // the channel knows already
     phase_ = Phase::Gone;
     DropQueue();
+    // Nothing left to bound, unless a write is still in flight (the deadline drops it).
+    if (!writing_) deadline_.cancel();
     if (channel_ && !told) channel_->Left(side_);
   }
 
