@@ -4,17 +4,21 @@
 //   - a message the relay forwards is never one the helper would read as STATE, or as a
 //     SAMSERVER_ENDPOINT whose host (as the helper dials it) the policy does not name;
 //     a message over the helper's limit is never forwarded;
-//   - an endpoint a prefix allows is on that prefix's host;
+//   - an endpoint a prefix allows is on that prefix's scheme, host and port, with a path
+//     that every reader resolves alike and that resolves under the prefix's path; one a
+//     host allows is wss on that host, its path as safe; a normalised path is a fixed point;
 //   - a token is valid only in the exact form a backend issues (signed here with OpenSSL
 //     on its own), and a token so issued is judged by its channel and expiry alone;
 //   - an admitted page had an allowed Origin, offered the relay's protocol and a valid
-//     token; an Origin is allowed exactly when it equals an entry without regard to case;
+//     token; a page without a genuine token learns 401 and nothing else; an Origin is
+//     allowed exactly when it equals an entry without regard to case;
 //   - a channel route is exactly /c/ID/page or /c/ID/helper with a well-formed ID.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "proxy/protocol.hpp"
 #include "relay/admission.hpp"
 #include "relay/page_message.hpp"
+#include "relay/peer.hpp"
 #include "relay/policy.hpp"
 #include "relay/route.hpp"
 #include "relay/token.hpp"
@@ -58,23 +63,62 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The host the helper would connect to for this endpoint, in lower case; empty when the
-// helper would not connect at all.
-std::string DialledHost(std::string_view endpoint) {
-  auto parsed = websocket::ParseEndpoint(endpoint);
-  return parsed ? Lower(parsed->host) : std::string();
+// The path as a server resolves it, independently of the relay: "." and ".." segments
+// applied, nothing above the root; empty when the path is one readers could disagree on
+// (an encoded dot, slash, backslash or percent, NUL, a backslash, "//", "..;").
+std::string Resolved(std::string_view target) {
+  std::string path(target.substr(0, target.find_first_of("?#")));
+  const std::string lower = Lower(path);
+  for (const char* unsafe : {"%2e", "%2f", "%5c", "%25", "%00", "\\", "//"}) {
+    if (lower.find(unsafe) != std::string::npos) return {};
+  }
+  std::vector<std::string> kept;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string segment = path.substr(start, end - start);
+    const std::string bare = segment.substr(0, segment.find(';'));
+    if ((bare == "." || bare == "..") && bare != segment) return {};
+    if (bare == "..") {
+      if (kept.empty()) return {};
+      kept.pop_back();
+    } else if (bare != "." && !(segment.empty() && end == path.size())) {
+      kept.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& segment : kept) out += "/" + segment;
+  return out + "/";  // compared as a directory: a prefix "/a/" must not match "/ab"
 }
 
-// What a policy means: the helper would dial the host of a prefix the endpoint starts with
-// (scheme and host in any letter case), or the endpoint is a wss URL on a listed host.
+// What a policy means, read the way the helper dials: the endpoint is on a prefix's scheme,
+// host (any letter case) and port with its resolved path under the prefix's path, or is a
+// wss URL on a listed host; either way with a path every reader resolves alike.
 bool PolicyNames(const relay::EndpointPolicy& policy, std::string_view endpoint) {
-  const std::string host = DialledHost(endpoint);
-  if (host.empty()) return false;
+  auto dialled = websocket::ParseEndpoint(endpoint);
+  if (!dialled) return false;
+  const std::string path = Resolved(dialled->target);
+  if (path.empty()) return false;
   for (const std::string& prefix : policy.prefixes) {
-    if (Lower(endpoint).starts_with(Lower(prefix)) && DialledHost(prefix) == host) return true;
+    auto on = websocket::ParseEndpoint(prefix);
+    if (on && on->secure == dialled->secure && Lower(on->host) == Lower(dialled->host) && on->port == dialled->port &&
+        path.starts_with(on->target)) {
+      return true;
+    }
   }
-  const bool wss = Lower(endpoint.substr(0, 6)) == "wss://";
-  return wss && std::find(policy.hosts.begin(), policy.hosts.end(), host) != policy.hosts.end();
+  const std::string host = Lower(dialled->host);
+  return dialled->secure && std::find(policy.hosts.begin(), policy.hosts.end(), host) != policy.hosts.end();
+}
+
+// A normalised path is one that normalises to itself, with no dot segments left.
+void CheckNormalise(std::string_view path) {
+  const std::optional<std::string> normal = relay::NormalisePath(path);
+  if (!normal) return;
+  KARTOZWEB_FUZZ_CHECK(normal->starts_with('/') && normal->find("//") == std::string::npos);
+  KARTOZWEB_FUZZ_CHECK(normal->find("/./") == std::string::npos && normal->find("/../") == std::string::npos);
+  KARTOZWEB_FUZZ_CHECK(!normal->ends_with("/.") && !normal->ends_with("/.."));
+  KARTOZWEB_FUZZ_CHECK(relay::NormalisePath(*normal) == normal);
 }
 
 void CheckMessage(std::string_view message) {
@@ -92,6 +136,7 @@ void CheckMessage(std::string_view message) {
 }
 
 void CheckEndpoint(std::string_view prefix, std::string_view endpoint) {
+  CheckNormalise(endpoint);
   if (Policy().Allows(endpoint)) KARTOZWEB_FUZZ_CHECK(PolicyNames(Policy(), endpoint));
   if (relay::CheckEndpointPrefix(prefix)) return;
   relay::EndpointPolicy own{{std::string(prefix)}, {}};
@@ -173,13 +218,17 @@ void CheckAdmission(bool has_origin, std::string_view origin, std::string_view p
   relay::PageRequest request{has_origin ? std::optional<std::string_view>(origin) : std::nullopt, protocols, kChannel};
   const relay::Admission admission =
       relay::AdmitPage(request, {&Origins(), &Secrets(), kNow, kMaxLifetime});
-  if (!has_origin || !AllowedOrigin(origin)) {
-    KARTOZWEB_FUZZ_CHECK(admission.status == 403);
-    return;
+  // Only a genuine token (valid MAC, this channel, within the relay's cap) learns more than 401.
+  const relay::TokenVerdict verdict =
+      offered.relay && offered.token && !offered.several_tokens ? Judge(*offered.token) : relay::TokenVerdict::Missing;
+  const bool genuine = verdict == relay::TokenVerdict::Valid || verdict == relay::TokenVerdict::Expired;
+  int want = 401;
+  if (genuine) {
+    want = !has_origin || !AllowedOrigin(origin)             ? relay::close_code::kOriginNotAllowed
+           : verdict == relay::TokenVerdict::Expired ? relay::close_code::kTokenExpired
+                                                     : 0;
   }
-  const bool valid = offered.relay && offered.token && !offered.several_tokens &&
-                     Judge(*offered.token) == relay::TokenVerdict::Valid;
-  KARTOZWEB_FUZZ_CHECK(admission.status == (valid ? 0 : 401));
+  KARTOZWEB_FUZZ_CHECK(admission.status == want);
 }
 
 void CheckRoute(std::string_view target, std::string_view id) {

@@ -1,5 +1,7 @@
 #include "relay/admission.hpp"
 
+#include "relay/peer.hpp"
+
 namespace kartozweb::relay {
 namespace {
 
@@ -29,14 +31,16 @@ OfferedProtocols ParseOfferedProtocols(std::string_view header) {
 }
 
 Admission AdmitPage(const PageRequest& request, const PageRules& rules) {
-  if (!request.origin) return {403, "origin missing"};
-  if (!rules.origins->Allows(*request.origin)) return {403, "origin not allowed"};
   OfferedProtocols offered = ParseOfferedProtocols(request.protocols);
   if (!offered.relay) return {401, "subprotocol kartoz-relay.1 not offered"};
   if (offered.several_tokens) return {401, "several tokens offered"};
   TokenCheck check{request.channel_id, rules.secrets, rules.now, rules.max_token_lifetime};
   TokenVerdict verdict = CheckToken(offered.token.value_or(""), check);
-  if (verdict != TokenVerdict::Valid) return {401, Describe(verdict)};
+  // Expired is judged after the MAC and the channel: from here on the token is genuine.
+  if (verdict != TokenVerdict::Valid && verdict != TokenVerdict::Expired) return {401, Describe(verdict)};
+  if (!request.origin) return {close_code::kOriginNotAllowed, "origin missing"};
+  if (!rules.origins->Allows(*request.origin)) return {close_code::kOriginNotAllowed, "origin not allowed"};
+  if (verdict == TokenVerdict::Expired) return {close_code::kTokenExpired, Describe(verdict)};
   return {};
 }
 

@@ -30,9 +30,12 @@ struct PageRequest {
   std::string_view channel_id;
 };
 
+// A client that cannot show a genuine token (valid MAC for this channel) learns nothing:
+// 401, whatever else is wrong. A genuine token's page is told what stops it, after the
+// upgrade (answer.hpp): 4403 for its Origin, 4401 for its token's expiry.
 struct Admission {
-  int status = 0;         // 0 admitted; else 403 or 401
-  std::string_view why;   // fixed text: "origin missing", "token expired", ...
+  int status = 0;         // 0 admitted; 401; close_code::kOriginNotAllowed or kTokenExpired
+  std::string_view why;   // fixed text for the log: "origin missing", "token expired", ...
 };
 
 struct PageRules {

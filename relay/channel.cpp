@@ -43,6 +43,7 @@ void Channel::Detach(Side side) { peers_[Index(side)] = nullptr; }
 
 void Channel::Pair() {
   state_ = State::Paired;
+  was_paired_ = true;
   --metrics_->channels_waiting;
   ++metrics_->channels_paired;
   if (Peer* helper = peer(Side::Helper)) helper->Send(StateMessage(proxy::State::Connected));

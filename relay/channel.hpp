@@ -40,6 +40,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool Has(Side side) const { return joined_[Index(side)]; }
   bool paired() const { return state_ == State::Paired; }
   bool finished() const { return state_ == State::Finished; }
+  // The page came and the channel ended without pairing: the page's wait is over, and a
+  // helper that comes later is too late.
+  bool page_gave_up() const { return Has(Side::Page) && !was_paired_; }
 
   // The registry has checked that `side` is free; pairs when the other end is there.
   void Join(Side side, Peer* peer);
@@ -79,6 +82,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Metrics* metrics_;
   FinishedFn on_finished_;
   State state_ = State::Waiting;
+  bool was_paired_ = false;
   std::array<bool, 2> joined_{};
   std::array<Peer*, 2> peers_{};
   std::array<std::deque<std::string>, 2> held_;

@@ -1,19 +1,25 @@
 #include "relay/config.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <utility>
 
+#include "files/regular_file.hpp"
 #include "json/json.hpp"
+#include "relay/bounded_read.hpp"
 
 namespace kartozweb::relay {
 namespace {
 
 namespace bj = boost::json;
+
+// Far beyond any real configuration (a few hundred origins and endpoints).
+constexpr std::size_t kMaxConfigSize = 1024 * 1024;
 
 // One decoding pass; the first error wins and names its key path.
 class Decoder {
@@ -72,22 +78,39 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool DecodeListen(Decoder& d, const bj::value& value, Config& config) {
-  if (!value.is_object()) return d.Fail("listen", "must be an object");
+bool DecodeAddress(Decoder& d, const bj::value& value, const std::string& key, ListenAddress& out) {
+  if (!value.is_object()) return d.Fail(key, "must be an object");
   const bj::object& listen = value.get_object();
-  if (!d.OnlyKnown(listen, "listen.", {"address", "port"})) return false;
+  if (!d.OnlyKnown(listen, key + ".", {"address", "port"})) return false;
   if (const bj::value* address = listen.if_contains("address")) {
-    if (!d.String(*address, "listen.address", config.listen_address)) return false;
+    if (!d.String(*address, key + ".address", out.address)) return false;
     boost::system::error_code ec;
-    boost::asio::ip::make_address(config.listen_address, ec);
-    if (ec) return d.Fail("listen.address", "not an IP address");
+    boost::asio::ip::make_address(out.address, ec);
+    if (ec) return d.Fail(key + ".address", "not an IP address");
   }
   if (const bj::value* port = listen.if_contains("port")) {
     std::int64_t number = 0;
-    if (!d.Integer(*port, "listen.port", 0, 65535, number)) return false;
-    config.listen_port = static_cast<std::uint16_t>(number);
+    if (!d.Integer(*port, key + ".port", 0, 65535, number)) return false;
+    out.port = static_cast<std::uint16_t>(number);
   }
   return true;
+}
+
+bool DecodeListen(Decoder& d, const bj::value& value, Config& config) {
+  ListenAddress listen{config.listen_address, config.listen_port};
+  if (!DecodeAddress(d, value, "listen", listen)) return false;
+  config.listen_address = std::move(listen.address);
+  config.listen_port = listen.port;
+  return true;
+}
+
+bool DecodeMetricsListen(Decoder& d, const bj::value& value, Config& config) {
+  if (value.is_null()) {
+    config.metrics_listen.reset();
+    return true;
+  }
+  if (!value.is_object()) return d.Fail("metrics_listen", "must be an object or null");
+  return DecodeAddress(d, value, "metrics_listen", *config.metrics_listen);
 }
 
 bool DecodeTls(Decoder& d, const bj::value& value, Config& config) {
@@ -128,21 +151,46 @@ bool DecodeEndpoints(Decoder& d, const bj::value& value, Config& config) {
 bool DecodeLimits(Decoder& d, const bj::value& value, Config& config) {
   if (!value.is_object()) return d.Fail("limits", "must be an object");
   const bj::object& limits = value.get_object();
-  if (!d.OnlyKnown(limits, "limits.", {"max_channels"})) return false;
-  if (const bj::value* channels = limits.if_contains("max_channels")) {
+  if (!d.OnlyKnown(limits, "limits.", {"max_channels", "max_unpaired_per_source", "max_handshakes_per_source",
+                                       "max_connections_per_second_per_source"})) {
+    return false;
+  }
+  const std::pair<const char*, std::size_t*> counts[] = {
+      {"max_channels", &config.max_channels},
+      {"max_unpaired_per_source", &config.per_source.max_unpaired},
+      {"max_handshakes_per_source", &config.per_source.max_handshakes},
+      {"max_connections_per_second_per_source", &config.per_source.max_new_per_second},
+  };
+  for (auto [key, out] : counts) {
+    const bj::value* given = limits.if_contains(key);
+    if (given == nullptr) continue;
     std::int64_t number = 0;
-    if (!d.Integer(*channels, "limits.max_channels", 1, 10'000'000, number)) return false;
-    config.max_channels = static_cast<std::size_t>(number);
+    if (!d.Integer(*given, std::string("limits.") + key, 1, 10'000'000, number)) return false;
+    *out = static_cast<std::size_t>(number);
   }
   return true;
 }
 
+bool DecodeTrustedProxies(Decoder& d, const bj::value& value, Config& config) {
+  std::vector<std::string> addresses;
+  auto check = [](std::string_view text) -> std::optional<std::string> {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::string("not an IP address");
+    return std::nullopt;
+  };
+  if (!d.Strings(value, "trusted_proxies", addresses, check)) return false;
+  for (const std::string& text : addresses) config.trusted_proxies.push_back(CanonicalAddress(text));
+  return true;
+}
+
 bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
-  if (!d.OnlyKnown(top, "", {"listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
-                             "sam_endpoints", "pair_timeout_seconds", "limits"})) {
+  if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
+                             "sam_endpoints", "pair_timeout_seconds", "limits", "trusted_proxies"})) {
     return false;
   }
   if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("metrics_listen"); v && !DecodeMetricsListen(d, *v, config)) return false;
   if (const bj::value* v = top.if_contains("tls"); v && !DecodeTls(d, *v, config)) return false;
   const bj::value* secrets = top.if_contains("token_secrets_file");
   if (secrets == nullptr) return d.Fail("token_secrets_file", "missing");
@@ -160,6 +208,7 @@ bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
     return false;
   }
   if (const bj::value* v = top.if_contains("limits"); v && !DecodeLimits(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("trusted_proxies"); v && !DecodeTrustedProxies(d, *v, config)) return false;
   return true;
 }
 
@@ -191,11 +240,14 @@ Expected<Config, std::string> DecodeConfig(std::string_view text) {
 }
 
 Expected<Config, std::string> ReadConfigFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto config = DecodeConfig(text.str());
+  // Opened without waiting, as the secrets file is: a FIFO at the path cannot hold start-up.
+  auto opened = files::OpenRegular(path, O_RDONLY);
+  if (!opened && opened.error() == files::Error::NotRegular) return Fail("cannot read " + path + ": not a regular file");
+  if (!opened) return Fail("cannot read " + path + ": " + opened.error().message());
+  auto text = ReadBounded(opened->get(), kMaxConfigSize);
+  if (!text && text.error().fault == ReadFault::TooLarge) return Fail("cannot read " + path + ": too large");
+  if (!text) return Fail("cannot read " + path + ": " + text.error().what);
+  auto config = DecodeConfig(*text);
   if (!config) return Fail(path + ": " + config.error());
   return config;
 }

@@ -10,6 +10,12 @@ namespace kartozweb::relay {
 
 struct ServerState;
 
-void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+enum class Listener {
+  Public,   // the channels and /healthz; TLS when the relay terminates it
+  Metrics,  // /metrics only, plain HTTP, meant for loopback or a private network
+};
+
+void ServeConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
+                     Listener listener = Listener::Public);
 
 }  // namespace kartozweb::relay

@@ -20,11 +20,14 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::chrono::seconds kHttpTimeout{10};
 
+// Every answer the relay writes itself: plain text, never cached, the connection closed
+// after it, and no Server header (nothing tells a client what software answers).
 inline http::response<http::string_body> TextResponse(http::status status, unsigned version, std::string body) {
   http::response<http::string_body> response{status, version};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   response.keep_alive(false);
+  response.set(http::field::connection, "close");  // HTTP/1.0 too: keep_alive(false) leaves it out there
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
@@ -45,7 +48,8 @@ void EndConnection(std::shared_ptr<Stream> stream) {
   }
 }
 
-// Writes `response` and ends the connection; `done` runs after the write either way.
+// Writes `response` and ends the connection (after a failed write, the socket closes with
+// the last handler that holds the stream).
 template <class Stream>
 void Reply(std::shared_ptr<Stream> stream, http::response<http::string_body> response) {
   auto message = std::make_shared<http::response<http::string_body>>(std::move(response));

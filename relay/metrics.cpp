@@ -5,7 +5,16 @@
 namespace kartozweb::relay {
 namespace {
 
-constexpr std::array<int, 6> kRefusalStatuses{400, 401, 403, 404, 409, 503};
+constexpr std::array<int, 9> kRefusalStatuses{400, 401, 403, 404, 409, 410, 426, 429, 503};
+constexpr std::array<int, 5> kRefusalCloseCodes{1001, 1013, 4401, 4403, 4409};
+
+void Samples(std::string& out, std::string_view name, std::string_view label, const auto& keys,
+             const std::map<int, std::uint64_t>& counts) {
+  for (int key : keys) {
+    auto found = counts.find(key);
+    out += textform::Concat(name, "{", label, "=\"", key, "\"} ", found == counts.end() ? 0 : found->second, "\n");
+  }
+}
 
 void Header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += textform::Concat("# HELP ", name, " ", help, "\n# TYPE ", name, " ", type, "\n");
@@ -42,10 +51,15 @@ std::string Metrics::Render() const {
                             ReasonName(static_cast<CloseReason>(i)), "\"} ", closed[i], "\n");
   }
   Header(out, "kartozweb_relay_refusals_total", "counter", "Requests refused before the upgrade, by HTTP status.");
-  for (int status : kRefusalStatuses) {
-    auto found = refusals.find(status);
-    out += textform::Concat("kartozweb_relay_refusals_total{status=\"", status, "\"} ",
-                            found == refusals.end() ? 0 : found->second, "\n");
+  Samples(out, "kartozweb_relay_refusals_total", "status", kRefusalStatuses, refusals);
+  Header(out, "kartozweb_relay_refusals_closed_total", "counter",
+         "Upgrades refused by a close right after them (nothing joined), by close code.");
+  Samples(out, "kartozweb_relay_refusals_closed_total", "code", kRefusalCloseCodes, refusals_closed);
+  Header(out, "kartozweb_relay_source_limited_total", "counter",
+         "Requests and connections refused because their source address reached a bound, by bound.");
+  for (std::size_t i = 0; i < kSourceLimitCount; ++i) {
+    out += textform::Concat("kartozweb_relay_source_limited_total{limit=\"",
+                            SourceLimitName(static_cast<SourceLimit>(i)), "\"} ", source_limited[i], "\n");
   }
   Header(out, "kartozweb_relay_messages_total", "counter", "Text messages forwarded.");
   for (Side side : {Side::Page, Side::Helper}) {

@@ -13,10 +13,16 @@ inline constexpr std::uint16_t kNormal = 1000;
 inline constexpr std::uint16_t kGoingAway = 1001;
 inline constexpr std::uint16_t kBinary = 1003;
 inline constexpr std::uint16_t kTooBig = 1009;
+inline constexpr std::uint16_t kTryAgainLater = 1013;
 inline constexpr std::uint16_t kHelperNotStarted = 4001;  // also to a helper whose page never came
 inline constexpr std::uint16_t kHelperGone = 4002;
 inline constexpr std::uint16_t kEndpointNotAllowed = 4003;
 inline constexpr std::uint16_t kMessageNotAllowed = 4004;
+// Page refusals told after the upgrade (a refused upgrade reaches a page only as 1006);
+// only to a page that showed a genuine token.
+inline constexpr std::uint16_t kTokenExpired = 4401;
+inline constexpr std::uint16_t kOriginNotAllowed = 4403;
+inline constexpr std::uint16_t kChannelUsed = 4409;
 }  // namespace close_code
 
 class Peer {

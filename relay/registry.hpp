@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "relay/answer.hpp"
 #include "relay/channel.hpp"
 
 namespace kartozweb::relay {
@@ -21,15 +21,8 @@ struct RegistrySettings {
   std::chrono::steady_clock::duration pair_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration remember_finished = std::chrono::seconds(600);
   std::size_t max_channels = 20000;
+  std::size_t max_unpaired_per_source = 64;
   const EndpointPolicy* policy = nullptr;
-};
-
-enum class JoinStatus {
-  Joined,
-  Taken,         // that end is connected already (409)
-  Finished,      // the channel has finished (409)
-  Full,          // max_channels reached (503)
-  ShuttingDown,  // (503)
 };
 
 struct JoinResult {
@@ -43,7 +36,12 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  JoinResult Join(const std::string& id, Side side, Peer* peer);
+  // What a join of `side` would meet now. Changes nothing: a request that is refused, or
+  // that never becomes a WebSocket, leaves no trace.
+  // `source` is the client's address (sources.hpp): it may hold only so many waiting ends.
+  JoinStatus Check(const std::string& id, Side side, const std::string& source);
+  // Joins `peer` (a completed WebSocket) when Check says Joined; else changes nothing.
+  JoinResult Join(const std::string& id, Side side, Peer* peer, const std::string& source);
   // Closes every channel with "going away" and refuses every join from now on.
   void Shutdown();
   std::size_t active() const { return active_.size(); }
@@ -52,8 +50,10 @@ class Registry {
   struct Entry {
     std::shared_ptr<Channel> channel;
     std::unique_ptr<boost::asio::steady_timer> pair_timer;
+    std::string waiting_source;  // until paired: whose waiting end this is
   };
-  void Finished(const std::string& id);
+  void Unwaited(Entry& entry);
+  void Finished(const Channel& channel);
   void ForgetOldIds();
 
   boost::asio::any_io_executor executor_;
@@ -61,7 +61,9 @@ class Registry {
   Metrics* metrics_;
   bool shutting_down_ = false;
   std::unordered_map<std::string, Entry> active_;
-  std::unordered_set<std::string> finished_;
+  std::unordered_map<std::string, std::size_t> unpaired_;  // waiting ends by source
+  // Finished ids, and whether the page had given up (a late helper is told so).
+  std::unordered_map<std::string, bool> finished_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> finished_order_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/regular_file.hpp"
+#include "relay/bounded_read.hpp"
 
 namespace kartozweb::relay {
 namespace {
@@ -55,18 +56,10 @@ Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::strin
   if ((st.st_mode & S_IRWXO) != 0) return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
   if ((st.st_mode & S_IWGRP) != 0) return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
   if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return Fail("secrets file " + path + " is too large");
-  std::string text(kMaxFileSize + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxFileSize) return Fail("secrets file " + path + " is too large");
-  text.resize(got);
-  auto secrets = ParseSecrets(text);
+  auto text = ReadBounded(fd.get(), kMaxFileSize);
+  if (!text && text.error().fault == ReadFault::TooLarge) return Fail("secrets file " + path + " is too large");
+  if (!text) return Fail("secrets file " + path + ": " + text.error().what);
+  auto secrets = ParseSecrets(*text);
   if (!secrets) return Fail("secrets file " + path + ": " + secrets.error());
   return secrets;
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <optional>
+#include <string_view>
 
 #include "logging/logger.hpp"
 #include "relay/http_front.hpp"
@@ -51,12 +53,27 @@ Expected<LoadedFiles, std::string> LoadFiles(const Config& config) {
   return files;
 }
 
+// Opens `acceptor` on address:port; the error names what failed.
+std::optional<std::string> Listen(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+                                  std::string_view key) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address(address, ec), port);
+  if (ec) return std::string(key) + ".address " + address + ": " + ec.message();
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Server::Impl {
   asio::io_context io{1};
   std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
   tcp::acceptor acceptor{io};
+  tcp::acceptor metrics_acceptor{io};  // open only when metrics_listen is set
   asio::signal_set stop_signals{io, SIGTERM, SIGINT};
   asio::signal_set reload_signal{io, SIGHUP};
   asio::steady_timer grace{io};
@@ -70,6 +87,14 @@ struct Server::Impl {
         logging::Log("relay: accept failed: ", ec.message());
       }
       Accept();
+    });
+  }
+
+  void AcceptMetrics() {
+    metrics_acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (state->shutting_down) return;
+      if (!ec) ServeConnection(std::move(socket), state, Listener::Metrics);
+      AcceptMetrics();
     });
   }
 
@@ -103,6 +128,7 @@ struct Server::Impl {
     state->shutting_down = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    metrics_acceptor.close(ignored);
     reload_signal.cancel(ignored);
     std::vector<PendingConnection*> pending(state->pending.begin(), state->pending.end());
     for (PendingConnection* connection : pending) connection->Abort();
@@ -135,19 +161,18 @@ Expected<std::unique_ptr<Server>, std::string> Server::Create(Config config) {
   settings.pair_timeout = std::chrono::seconds(state.config.pair_timeout_seconds);
   settings.remember_finished = std::chrono::seconds(state.config.max_token_lifetime_seconds);
   settings.max_channels = state.config.max_channels;
+  settings.max_unpaired_per_source = state.config.per_source.max_unpaired;
+  state.bounds = ConnectionBounds(state.config.per_source);
   settings.policy = &state.config.sam_endpoints;
   state.registry = std::make_unique<Registry>(impl->io.get_executor(), settings, &state.metrics);
 
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(state.config.listen_address, ec), state.config.listen_port);
-  if (ec) return Fail("listen.address " + state.config.listen_address + ": " + ec.message());
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Fail("cannot listen on " + state.config.listen_address + ":" + std::to_string(state.config.listen_port) +
-                ": " + ec.message());
+  if (auto failed = Listen(impl->acceptor, state.config.listen_address, state.config.listen_port, "listen")) {
+    return Fail(std::move(*failed));
+  }
+  if (const auto& metrics = state.config.metrics_listen) {
+    if (auto failed = Listen(impl->metrics_acceptor, metrics->address, metrics->port, "metrics_listen")) {
+      return Fail(std::move(*failed));
+    }
   }
   RaiseDescriptorLimit();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -160,6 +185,11 @@ void Server::Run() {
   logging::Log("relay: listening on ", impl.state->config.listen_address, ":", port(),
                impl.state->tls ? " (wss)" : " (ws)");
   impl.Accept();
+  if (impl.metrics_acceptor.is_open()) {
+    logging::Log("relay: metrics on ", impl.state->config.metrics_listen->address, ":",
+                 impl.metrics_acceptor.local_endpoint().port());
+    impl.AcceptMetrics();
+  }
   impl.WaitForStop();
   impl.WaitForReload();
   impl.io.run();

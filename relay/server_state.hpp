@@ -15,6 +15,7 @@
 #include "relay/metrics.hpp"
 #include "relay/policy.hpp"
 #include "relay/registry.hpp"
+#include "relay/sources.hpp"
 
 namespace kartozweb::relay {
 
@@ -31,6 +32,7 @@ struct ServerState {
   std::shared_ptr<const std::vector<std::string>> secrets;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain ws
   Metrics metrics;
+  ConnectionBounds bounds{SourceLimits{}};
   std::unique_ptr<Registry> registry;
   bool shutting_down = false;
   std::unordered_set<PendingConnection*> pending;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "relay/answer.hpp"
 #include "relay/http_reply.hpp"
 #include "relay/route.hpp"
 
@@ -17,15 +19,23 @@ struct ServerState;
 // result it passes on is limited to 15360 bytes).
 inline constexpr std::size_t kHelperMessageLimit = 65536;
 
-// `request` has passed the checks before the upgrade; the channel decides whether the end
-// is free (else 409 or 503 is answered instead of the upgrade).
-template <class Stream>
-void StartWebSocket(Stream stream, http::request<http::string_body> request, std::string id, Side side,
-                    std::shared_ptr<ServerState> state);
+// Which end of which channel a session is, and whose (the source address it counts against).
+struct WsEnd {
+  std::string id;
+  Side side = Side::Page;
+  std::string source;
+};
 
-extern template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, std::string, Side,
-                                                 std::shared_ptr<ServerState>);
-extern template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, std::string, Side,
-                                               std::shared_ptr<ServerState>);
+// `request` has passed the checks before the upgrade (AnswerEnd said Upgrade, or
+// CloseAfterUpgrade: then `refusal` is that answer, and the socket is closed with it at
+// once). The end joins its channel when the upgrade is complete.
+template <class Stream>
+void StartWebSocket(Stream stream, http::request<http::string_body> request, WsEnd end,
+                    std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal);
+
+extern template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, WsEnd,
+                                                 std::shared_ptr<ServerState>, std::optional<EndAnswer>);
+extern template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, WsEnd,
+                                               std::shared_ptr<ServerState>, std::optional<EndAnswer>);
 
 }  // namespace kartozweb::relay

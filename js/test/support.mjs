@@ -54,6 +54,7 @@ export async function startRelay({ pairTimeout = 30, origins = [ORIGIN], samPref
   writeFileSync(join(dir, "secrets"), secret + "\n", { mode: 0o600 });
   const config = {
     listen: { address: "127.0.0.1", port: 0 },
+    metrics_listen: null,
     token_secrets_file: join(dir, "secrets"),
     allowed_origins: origins,
     sam_endpoints: { prefixes: samPrefixes },

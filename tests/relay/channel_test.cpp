@@ -186,20 +186,48 @@ TEST(RegistryTest, WhoMayJoin) {
   Registry registry(io.get_executor(), settings, &metrics);
   FakePeer a, b, c, d, e;
   const std::string id2 = "BBBBBBBBBBBBBBBBBBBBBB", id3 = "CCCCCCCCCCCCCCCCCCCCCC";
-  EXPECT_EQ(registry.Join(kId, Side::Page, &a).status, JoinStatus::Joined);
-  EXPECT_EQ(registry.Join(kId, Side::Page, &b).status, JoinStatus::Taken);
-  auto joined = registry.Join(kId, Side::Helper, &c);
+  EXPECT_EQ(registry.Join(kId, Side::Page, &a, "192.0.2.1").status, JoinStatus::Joined);
+  EXPECT_EQ(registry.Join(kId, Side::Page, &b, "192.0.2.1").status, JoinStatus::Taken);
+  auto joined = registry.Join(kId, Side::Helper, &c, "192.0.2.1");
   ASSERT_EQ(joined.status, JoinStatus::Joined);
-  EXPECT_EQ(registry.Join(kId, Side::Helper, &d).status, JoinStatus::Taken);
-  EXPECT_EQ(registry.Join(id2, Side::Helper, &d).status, JoinStatus::Joined);
-  EXPECT_EQ(registry.Join(id3, Side::Helper, &e).status, JoinStatus::Full);
+  EXPECT_EQ(registry.Join(kId, Side::Helper, &d, "192.0.2.1").status, JoinStatus::Taken);
+  EXPECT_EQ(registry.Join(id2, Side::Helper, &d, "192.0.2.1").status, JoinStatus::Joined);
+  EXPECT_EQ(registry.Join(id3, Side::Helper, &e, "192.0.2.1").status, JoinStatus::Full);
   joined.channel->Left(Side::Page);
   EXPECT_EQ(registry.active(), 1u);
-  EXPECT_EQ(registry.Join(kId, Side::Page, &b).status, JoinStatus::Finished) << "an id is never reused";
-  EXPECT_EQ(registry.Join(kId, Side::Helper, &b).status, JoinStatus::Finished);
+  EXPECT_EQ(registry.Join(kId, Side::Page, &b, "192.0.2.1").status, JoinStatus::Finished) << "an id is never reused";
+  EXPECT_EQ(registry.Join(kId, Side::Helper, &b, "192.0.2.1").status, JoinStatus::Finished);
   registry.Shutdown();
   EXPECT_EQ(d.closed, close_code::kGoingAway);
-  EXPECT_EQ(registry.Join(id3, Side::Helper, &e).status, JoinStatus::ShuttingDown);
+  EXPECT_EQ(registry.Join(id3, Side::Helper, &e, "192.0.2.1").status, JoinStatus::ShuttingDown);
+}
+
+// One address may hold only so many waiting ends; pairing or finishing gives a slot back,
+// and other addresses are not held up.
+TEST(RegistryTest, WaitingEndsPerSource) {
+  boost::asio::io_context io;
+  Metrics metrics;
+  EndpointPolicy policy;
+  RegistrySettings settings;
+  settings.policy = &policy;
+  settings.max_unpaired_per_source = 2;
+  Registry registry(io.get_executor(), settings, &metrics);
+  FakePeer p1, p2, p3, h1, other;
+  const std::string id2 = "BBBBBBBBBBBBBBBBBBBBBB", id3 = "CCCCCCCCCCCCCCCCCCCCCC";
+  ASSERT_EQ(registry.Join(kId, Side::Helper, &p1, "192.0.2.1").status, JoinStatus::Joined);
+  auto second = registry.Join(id2, Side::Helper, &p2, "192.0.2.1");
+  ASSERT_EQ(second.status, JoinStatus::Joined);
+  EXPECT_EQ(registry.Check(id3, Side::Helper, "192.0.2.1"), JoinStatus::SourceBusy);
+  EXPECT_EQ(registry.Join(id3, Side::Helper, &p3, "192.0.2.1").status, JoinStatus::SourceBusy);
+  EXPECT_EQ(registry.Check(id3, Side::Helper, "198.51.100.7"), JoinStatus::Joined);
+  // The other end of a waiting channel is not a new waiting end, whoever sends it.
+  EXPECT_EQ(registry.Join(kId, Side::Page, &h1, "192.0.2.1").status, JoinStatus::Joined);
+  EXPECT_EQ(registry.Join(id3, Side::Helper, &p3, "192.0.2.1").status, JoinStatus::Joined) << "pairing freed one";
+  EXPECT_EQ(registry.Check("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, "192.0.2.1"), JoinStatus::SourceBusy);
+  second.channel->Left(Side::Helper);
+  EXPECT_EQ(registry.Join("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, &other, "192.0.2.1").status, JoinStatus::Joined)
+      << "finishing freed one";
+  registry.Shutdown();
 }
 
 TEST(RegistryTest, PairTimeoutAndForgettingFinishedIds) {
@@ -212,12 +240,12 @@ TEST(RegistryTest, PairTimeoutAndForgettingFinishedIds) {
   settings.remember_finished = std::chrono::seconds(0);
   Registry registry(io.get_executor(), settings, &metrics);
   FakePeer page, late;
-  ASSERT_EQ(registry.Join(kId, Side::Page, &page).status, JoinStatus::Joined);
+  ASSERT_EQ(registry.Join(kId, Side::Page, &page, "192.0.2.1").status, JoinStatus::Joined);
   io.run();  // returns once the pair timer has fired
   EXPECT_EQ(page.closed, close_code::kHelperNotStarted);
   EXPECT_EQ(registry.active(), 0u);
   // Remembered for no time at all here: the id may be joined again.
-  EXPECT_EQ(registry.Join(kId, Side::Helper, &late).status, JoinStatus::Joined);
+  EXPECT_EQ(registry.Join(kId, Side::Helper, &late, "192.0.2.1").status, JoinStatus::Joined);
 }
 
 }  // namespace

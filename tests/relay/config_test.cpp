@@ -42,7 +42,28 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(config->pair_timeout_seconds, 30);
   EXPECT_EQ(config->max_token_lifetime_seconds, 600);
   EXPECT_TRUE(config->sam_endpoints.prefixes.empty());
+  EXPECT_EQ(config->per_source.max_unpaired, 64u);
+  EXPECT_EQ(config->per_source.max_handshakes, 32u);
+  EXPECT_EQ(config->per_source.max_new_per_second, 50u);
+  EXPECT_TRUE(config->trusted_proxies.empty());
+  auto bounded = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"trusted_proxies":["::ffff:10.0.0.1","10.0.0.2"],
+    "limits":{"max_unpaired_per_source":5,"max_handshakes_per_source":6,"max_connections_per_second_per_source":7}})");
+  ASSERT_TRUE(bounded) << bounded.error();
+  EXPECT_EQ(bounded->per_source.max_unpaired, 5u);
+  EXPECT_EQ(bounded->per_source.max_handshakes, 6u);
+  EXPECT_EQ(bounded->per_source.max_new_per_second, 7u);
+  EXPECT_EQ(bounded->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"})) << "IPv4 mapped is IPv4";
+  ASSERT_TRUE(config->metrics_listen) << "metrics on loopback, apart from the public listener";
+  EXPECT_EQ(config->metrics_listen->address, "127.0.0.1");
+  EXPECT_EQ(config->metrics_listen->port, 8444);
   EXPECT_TRUE(DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"tls":null})"));
+  auto without = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":null})");
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(without->metrics_listen);
+  auto moved = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":{"address":"::1"}})");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->metrics_listen->address, "::1");
+  EXPECT_EQ(moved->metrics_listen->port, 8444);
 }
 
 TEST(ConfigTest, RefusalsNameTheKey) {
@@ -57,6 +78,12 @@ TEST(ConfigTest, RefusalsNameTheKey) {
       {"{" + base + R"(,"pair_timeout_seconds":1.5})", "pair_timeout_seconds: must be an integer"},
       {"{" + base + R"(,"listen":{"port":65536}})", "listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"listen":{"address":"localhost"}})", "listen.address: not an IP address"},
+      {"{" + base + R"(,"metrics_listen":{"address":"localhost"}})", "metrics_listen.address: not an IP address"},
+      {"{" + base + R"(,"metrics_listen":{"port":-1}})", "metrics_listen.port: must be an integer from 0 to 65535"},
+      {"{" + base + R"(,"metrics_listen":{"path":"/m"}})", "metrics_listen.path: unknown key"},
+      {"{" + base + R"(,"metrics_listen":8444})", "metrics_listen: must be an object or null"},
+      {"{" + base + R"(,"limits":{"max_unpaired_per_source":0}})", "limits.max_unpaired_per_source: must be an integer from 1"},
+      {"{" + base + R"(,"trusted_proxies":["proxy.example"]})", "trusted_proxies: \"proxy.example\": not an IP address"},
       {"{" + base + R"(,"tls":{"certificate_file":"/c"}})", "tls.key_file: missing"},
       {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})", "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
       {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})", "sam_endpoints.hosts:"},
@@ -73,6 +100,26 @@ TEST(ConfigTest, RefusalsNameTheKey) {
     ASSERT_FALSE(config) << c.text;
     EXPECT_TRUE(config.error().starts_with(c.error_starts)) << c.text << "\n  gave: " << config.error();
   }
+}
+
+// Read as every file of the relay's is: a FIFO at the path (nobody writing) is refused at
+// once instead of holding start-up.
+TEST(ConfigTest, TheFileIsReadWithoutWaitingOnWhatSitsAtThePath) {
+  TempDir dir;
+  const std::string good = (dir.path() / "config.json").string();
+  WriteFile(good, R"({"token_secrets_file":"/s","allowed_origins":[]})");
+  EXPECT_TRUE(ReadConfigFile(good));
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = ReadConfigFile(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error(), "cannot read " + fifo + ": not a regular file");
+  auto missing = ReadConfigFile((dir.path() / "none.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot read " + (dir.path() / "none.json").string() + ": ")) << missing.error();
+  const std::string huge = (dir.path() / "huge.json").string();
+  WriteFile(huge, std::string(2 * 1024 * 1024, ' '));
+  EXPECT_EQ(ReadConfigFile(huge).error(), "cannot read " + huge + ": too large");
 }
 
 TEST(SecretsTest, TheFileAndItsPermissions) {

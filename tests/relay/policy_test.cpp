@@ -28,7 +28,37 @@ TEST(EndpointPolicyTest, PrefixesAndHosts) {
       {"wss://sam.example.org/other/abc", false},
       {"wss://sam.example.org.evil.example/session/abc", false},
       {"wss://evil.example/session/abc#wss://sam.example.org/session/", false},
-      {"WSS://SAM.EXAMPLE.ORG/session/abc", false},  // prefixes compare exactly
+      // One reading for both rules: scheme and host without regard to case, the port the
+      // helper dials, the path normalised.
+      {"WSS://SAM.EXAMPLE.ORG/session/abc", true},
+      {"wss://sam.example.org:443/session/abc", true},
+      {"wss://sam.example.org:8443/session/abc", false},
+      {"wss://sam.example.org/SESSION/abc", false},  // paths compare exactly
+      {"wss://sam.example.org/session/./abc", true},
+      {"wss://sam.example.org/session/a/../b", true},
+      {"wss://sam.example.org/x/../session/abc", true},
+      {"wss://sam.example.org/session/../admin", false},
+      {"wss://sam.example.org/session/..", false},
+      {"wss://sam.example.org/session/abc/../../admin", false},
+      {"wss://sam.example.org/../session/abc", false},  // above the root
+      // What readers could take apart differently is refused, under a prefix or a host.
+      {"wss://sam.example.org/session/%2e%2e/admin", false},
+      {"wss://sam.example.org/session/%2E./admin", false},
+      {"wss://sam.example.org/session/..%2fadmin", false},
+      {"wss://sam.example.org/session/..%2Fadmin", false},
+      {"wss://sam.example.org/session/..%5cadmin", false},
+      {"wss://sam.example.org/session/%252e%252e/admin", false},
+      {"wss://sam.example.org/session/..;/admin", false},
+      {"wss://sam.example.org/session//../admin", false},
+      {"wss://sam2.example.org/x/%2e%2e/y", false},
+      {"wss://sam.example.org/session/%41bc", true},  // other encodings are plain characters
+      // The helper's port rules.
+      {"wss://sam2.example.org:0/", false},
+      {"wss://sam2.example.org:99999/", false},
+      {"wss://sam2.example.org:/", false},
+      {"wss://sam2.example.org:000443/", false},
+      {"ws://127.0.0.1:09000/x", true},  // the helper reads it as 9000, and so does the relay
+      {"wss://sam%32.example.org/", false},  // percent-encoding in the host
       {"wss://sam2.example.org/anything?x=1", true},
       {"wss://SAM2.example.org:8443/anything", true},
       {"ws://sam2.example.org/anything", false},     // hosts allow wss only
@@ -47,11 +77,13 @@ TEST(EndpointPolicyTest, EntriesTheConfigurationRefuses) {
   EXPECT_FALSE(CheckEndpointPrefix("wss://sam.example.org/"));
   EXPECT_FALSE(CheckEndpointPrefix("ws://10.0.0.1:9000/sam/"));
   for (const char* bad : {"wss://sam.example.org", "wss://sam.example.org/s", "https://sam.example.org/",
-                          "wss://u@sam.example.org/", "wss://sam.example.org/?x/", "sam.example.org/"}) {
+                          "wss://u@sam.example.org/", "wss://sam.example.org/?x/", "sam.example.org/",
+                          "wss://sam.example.org:0/", "wss://sam.example.org:/s/", "wss://sam.example.org/a/../",
+                          "wss://sam.example.org/./", "wss://sam.example.org/%2e%2e/", "wss://sam.example.org//"}) {
     EXPECT_TRUE(CheckEndpointPrefix(bad)) << bad;
   }
   EXPECT_FALSE(CheckEndpointHost("sam.example.org"));
-  for (const char* bad : {"", "sam.example.org:443", "wss://sam.example.org", "sam.example.org/x"}) {
+  for (const char* bad : {"", "sam.example.org:443", "wss://sam.example.org", "sam.example.org/x", "sam%2e.org"}) {
     EXPECT_TRUE(CheckEndpointHost(bad)) << bad;
   }
   EXPECT_FALSE(CheckOrigin("https://shop.example.org"));

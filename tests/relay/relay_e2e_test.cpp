@@ -5,10 +5,12 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program.hpp"
+#include "tests/relay/raw_http.hpp"
 #include "tests/relay/relay_peers.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/tls_files.hpp"
@@ -154,12 +156,15 @@ TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"helper_not_started\"}"), 1);
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_not_started\"}"), 1);
 
-  // Either id is finished now: neither end may join it again.
-  RelayClient late(relay.Url(PagePath(lonely_page)), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  // Either id is finished now: the page may not join it again.
+  RelayClient late(relay.Url(PagePath(lonely_page)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(late.WaitExit(), 0);
-  EXPECT_EQ(late.Status(), 409) << late.Log();
+  EXPECT_EQ(late.CloseCode(), 4409) << late.Log();
 }
 
+// A client without a genuine token learns nothing (HTTP 401, whatever else is wrong); a
+// page with one is told after the upgrade why it cannot have the channel, because a
+// browser shows a refused upgrade to the page only as 1006.
 TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
   RelayProcess relay;
   TempDir other;
@@ -175,46 +180,61 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
     std::string name;
     std::string path;
     ClientOptions options;
-    int status;
+    int status;      // HTTP status of the refused upgrade, or 0: upgraded, then closed
+    int close_code;  // the close code after the upgrade
     std::string logged;
   } cases[] = {
-      {"no Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 403, "origin missing"},
+      {"no Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 0, 4403,
+       "4403 origin missing"},
       {"foreign Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin = "https://evil.example"; }),
-       403, "origin not allowed"},
-      {"no token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401,
-       "token missing"},
+       0, 4403, "4403 origin not allowed"},
+      {"foreign Origin and a forged token", PagePath(RandomChannelId()), page([&](ClientOptions& o) {
+         o.origin = "https://evil.example";
+         o.secret_file = other_secret;
+       }),
+       401, 0, "401 token signature does not match"},
+      {"no token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401, 0,
+       "401 token missing"},
       {"forged token", PagePath(RandomChannelId()), page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401,
-       "token signature does not match"},
-      {"expired token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 401,
-       "token expired"},
+       0, "401 token signature does not match"},
+      {"expired token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 0, 4401,
+       "4401 token expired"},
       {"token for another channel", PagePath(RandomChannelId()),
-       page([](ClientOptions& o) { o.token_id = RandomChannelId(); }), 401, "token for another channel"},
+       page([](ClientOptions& o) { o.token_id = RandomChannelId(); }), 401, 0, "401 token for another channel"},
       {"token expiring too far ahead", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = 90000; }),
-       401, "token expires too far ahead"},
+       401, 0, "401 token expires too far ahead"},
       {"garbage token", PagePath(RandomChannelId()),
        page([](ClientOptions& o) {
          o.secret_file.clear();
          o.token = "not-a-token";
        }),
-       401, "token malformed"},
+       401, 0, "401 token malformed"},
       {"relay subprotocol not offered", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.protocols.clear(); }),
-       401, "subprotocol kartoz-relay.1 not offered"},
-      {"id too short", "/c/" + RandomChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404,
-       "unknown path"},
-      {"unknown end", "/c/" + RandomChannelId() + "/server", ClientOptions{}, 404, "unknown path"},
-      {"plain GET on a channel", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.http_method = "GET"; }), 400,
-       "not a WebSocket upgrade"},
+       401, 0, "401 subprotocol kartoz-relay.1 not offered"},
+      {"id too short", "/c/" + RandomChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404, 0,
+       "404 unknown path"},
+      {"unknown end", "/c/" + RandomChannelId() + "/server", ClientOptions{}, 404, 0, "404 unknown path"},
   };
+  const std::map<int, std::string> reasons{{4401, "token expired"}, {4403, "origin not allowed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayClient client(relay.Url(c.path), WsScript(), c.options);
+    RelayClient client(relay.Url(c.path), WsScript().WaitClose(30), c.options);
     ASSERT_EQ(client.WaitExit(), 0) << client.Log();
     EXPECT_EQ(client.Status(), c.status) << client.Log();
-    EXPECT_TRUE(relay.WaitForLog(": " + std::to_string(c.status) + " " + c.logged)) << relay.Log();
+    if (c.close_code != 0) {
+      auto closed = client.WaitFor("close", 0ms);
+      ASSERT_TRUE(closed) << client.Log();
+      EXPECT_EQ(closed->code, c.close_code);
+      EXPECT_EQ(closed->reason, reasons.at(c.close_code));
+    }
+    EXPECT_TRUE(relay.WaitForLog(": " + c.logged)) << relay.Log();
   }
   EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"401\"}"), 7);
-  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"403\"}"), 2);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"403\"}"), 0);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_closed_total{code=\"4403\"}"), 2);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_closed_total{code=\"4401\"}"), 1);
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0) << "no refused page made a channel";
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_left\"}"), 0);
   std::string log = relay.Log();
   EXPECT_EQ(log.find("kartoz-token."), std::string::npos) << "no token in the log";
   EXPECT_EQ(log.find("not-a-token"), std::string::npos);
@@ -230,34 +250,169 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
 }
 
+// The counters are the operator's: on their own listener, without CORS; the public one
+// keeps only /healthz, which any page may read.
+TEST_F(RelayTest, MetricsHaveTheirOwnListenerWithoutCors) {
+  RelayProcess relay;  // wss on the public listener
+  ClientOptions http;
+  http.http_method = "GET";
+  http.origin = "https://evil.example";
+  RelayClient public_metrics(relay.Url("/metrics"), WsScript(), http);
+  ASSERT_EQ(public_metrics.WaitExit(), 0);
+  EXPECT_EQ(public_metrics.Status(), 404) << public_metrics.Log();
+
+  RawAnswer metrics = RawRequest(relay.metrics_port(), "/metrics", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(metrics.status, 200) << metrics.head;
+  EXPECT_FALSE(metrics.Header("Access-Control-Allow-Origin")) << metrics.head;
+  EXPECT_NE(metrics.body.find("kartozweb_relay_refusals_total{status=\"404\"} 1\n"), std::string::npos) << metrics.body;
+  EXPECT_EQ(RawRequest(relay.metrics_port(), "/healthz", "").status, 404);
+  EXPECT_EQ(RawRequest(relay.metrics_port(), "/c/" + RandomChannelId() + "/helper", "").status, 404);
+
+  RelayClient health(relay.Url("/healthz"), WsScript(), http);
+  ASSERT_EQ(health.WaitExit(), 0);
+  auto answer = health.WaitFor("http", 0ms);
+  ASSERT_TRUE(answer) << health.Log();
+  EXPECT_EQ(answer->code, 200);
+  EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
+}
+
+// A handshake the WebSocket layer would refuse, and a plain request on a channel path (a
+// probe), change nothing: both ends of that channel can still pair afterwards. Each gets
+// the relay's own short answer, and a probe the status an upgrade would get now.
+TEST_F(RelayTest, ARequestThatDoesNotBecomeAWebSocketChangesNothing) {
+  RelayOptions options;
+  options.tls = false;
+  options.pair_timeout_seconds = 600;
+  RelayProcess relay(options);
+  const std::string id = RandomChannelId();
+  const std::string page_headers = "Origin: " + std::string(kPageOrigin) +
+                                   "\r\nSec-WebSocket-Protocol: kartoz-relay.1, kartoz-token." +
+                                   SignToken(relay.secret(), id, UnixNow() + 60) + "\r\n";
+  struct Case {
+    std::string name, path, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"helper upgrade without a key", HelperPath(id), UpgradeHeaders(), 400, "bad Sec-WebSocket-Key\n"},
+      {"page upgrade without a key", PagePath(id), UpgradeHeaders() + page_headers, 400, "bad Sec-WebSocket-Key\n"},
+      {"helper upgrade with a key that is not one", HelperPath(id),
+       UpgradeHeaders() + "Sec-WebSocket-Key: short\r\n", 400, "bad Sec-WebSocket-Key\n"},
+      {"helper upgrade of another version", HelperPath(id),
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + std::string(kKeyHeader), 426,
+       "WebSocket version 13 only\n"},
+      {"helper probe", HelperPath(id), "", 426, "upgrade required\n"},
+      {"page probe with a token", PagePath(id), page_headers, 426, "upgrade required\n"},
+      {"page probe without a token", PagePath(id), "Origin: " + std::string(kPageOrigin) + "\r\n", 401,
+       "subprotocol kartoz-relay.1 not offered\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer answer = RawRequest(relay.port(), c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8") << answer.head;
+    EXPECT_EQ(answer.Header("Connection"), "close") << answer.head;
+    EXPECT_FALSE(answer.Header("Server")) << answer.head;
+    EXPECT_FALSE(answer.Header("Sec-WebSocket-Protocol")) << answer.head;
+  }
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"400\"}"), 3);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"426\"}"), 3);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"helper_left\"}"), 0);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_left\"}"), 0);
+
+  // The page waits: a probe of its end says taken, of the helper's still free.
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hello", 30).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(": page waiting")) << relay.Log() << page.Log();
+  EXPECT_EQ(RawRequest(relay.port(), PagePath(id), page_headers).status, 409);
+  EXPECT_EQ(RawRequest(relay.port(), HelperPath(id), "").status, 426);
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+                     ClientOptions{});
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.Messages(), std::vector<std::string>{"hello"}) << relay.Log();
+  ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+  EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
+}
+
+// A page that gave up (its wait ran out, or it left) before its helper came: a helper that
+// comes later is told the page's request expired, not that the channel is in use.
+TEST_F(RelayTest, AHelperLaterThanItsPageIsToldThePageRequestExpired) {
+  RelayOptions options;
+  options.tls = false;
+  options.pair_timeout_seconds = 1;
+  RelayProcess relay(options);
+  const std::string timed_out = RandomChannelId();
+  RelayClient waited(relay.Url(PagePath(timed_out)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  const std::string left = RandomChannelId();
+  RelayClient gone(relay.Url(PagePath(left)), WsScript().Close(1000), ClientOptions::Page(relay.SecretsFile()));
+  const std::string helper_alone = RandomChannelId();
+  RelayClient lonely(relay.Url(HelperPath(helper_alone)), WsScript().WaitClose(30), ClientOptions{});
+  ASSERT_EQ(waited.WaitExit(), 0);
+  EXPECT_EQ(waited.CloseCode(), 4001) << waited.Log();
+  ASSERT_EQ(gone.WaitExit(), 0);
+  ASSERT_EQ(lonely.WaitExit(), 0);
+  ASSERT_TRUE(relay.WaitForLog("closed (page_left)")) << relay.Log();
+  ASSERT_TRUE(relay.WaitForLog("closed (page_not_started)")) << relay.Log();
+
+  for (const std::string& id : {timed_out, left}) {
+    RelayClient late(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
+    ASSERT_EQ(late.WaitExit(), 0);
+    EXPECT_EQ(late.Status(), 410) << late.Log();
+    RawAnswer probe = RawRequest(relay.port(), HelperPath(id), "");
+    EXPECT_EQ(probe.status, 410);
+    EXPECT_EQ(probe.body, "page request expired\n");
+  }
+  EXPECT_TRUE(relay.WaitForLog(": 410 page request expired")) << relay.Log();
+  // The helper waited in vain: its channel is finished, not expired.
+  EXPECT_EQ(RawRequest(relay.port(), HelperPath(helper_alone), "").status, 409);
+  for (const std::string& id : {timed_out, helper_alone}) {
+    RelayClient again(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_EQ(again.WaitExit(), 0);
+    auto closed = again.WaitFor("close", 0ms);
+    ASSERT_TRUE(closed) << again.Log();
+    EXPECT_EQ(closed->code, 4409);
+    EXPECT_EQ(closed->reason, "channel already used");
+  }
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"410\"}"), 4);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_closed_total{code=\"4409\"}"), 2);
+}
+
 TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   RelayProcess relay;
   const std::string id = RandomChannelId();
   RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hello", 30).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
-  ASSERT_TRUE(page.WaitFor("connected")) << page.Log();
-  RelayClient second_page(relay.Url(PagePath(id)), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(": page waiting")) << page.Log();
+  // A second page has a genuine token: it is told after the upgrade.
+  RelayClient second_page(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(second_page.WaitExit(), 0);
-  EXPECT_EQ(second_page.Status(), 409) << second_page.Log();
+  EXPECT_EQ(second_page.CloseCode(), 4409) << second_page.Log();
 
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
-                      ClientOptions{});
-  ASSERT_TRUE(helper.WaitFor("connected")) << helper.Log();
+  TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  RelayClient helper(relay.Url(HelperPath(id)),
+                     WsScript().WaitFile(go).SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+                     ClientOptions{});
+  ASSERT_TRUE(relay.WaitForLog(": helper joined, paired")) << helper.Log();
   RelayClient second_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
   ASSERT_EQ(second_helper.WaitExit(), 0);
   EXPECT_EQ(second_helper.Status(), 409) << second_helper.Log();
+  WriteFile(go, "");
 
   ASSERT_EQ(page.WaitExit(), 0);
   ASSERT_EQ(helper.WaitExit(), 0);
   EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
   EXPECT_EQ(helper.CloseCode(), 1000);
-  EXPECT_TRUE(relay.WaitForLog(": 409 already connected"));
+  EXPECT_TRUE(relay.WaitForLog(": 409 already connected")) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog(": 4409 already connected (closed after the upgrade)")) << relay.Log();
 
-  for (const std::string& path : {PagePath(id), HelperPath(id)}) {
-    RelayClient again(relay.Url(path), WsScript(), ClientOptions::Page(relay.SecretsFile()));
-    ASSERT_EQ(again.WaitExit(), 0);
-    EXPECT_EQ(again.Status(), 409) << path << " of a finished channel\n" << again.Log();
-  }
+  RelayClient again_page(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_EQ(again_page.WaitExit(), 0);
+  EXPECT_EQ(again_page.CloseCode(), 4409) << "the page of a finished channel\n" << again_page.Log();
+  RelayClient again_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
+  ASSERT_EQ(again_helper.WaitExit(), 0);
+  EXPECT_EQ(again_helper.Status(), 409) << "the helper of a finished channel\n" << again_helper.Log();
   EXPECT_TRUE(relay.WaitForLog(": 409 channel finished"));
 }
 
@@ -307,7 +462,9 @@ TEST_F(RelayTest, AFullRelayRefusesNewChannelsButNotTheOtherEnd) {
 // library names, the helper told DISCONNECTED and closed, the refused message never
 // forwarded.
 TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
-  RelayProcess relay;
+  RelayOptions options;
+  options.prefixes = {"wss://sam.test/session/"};  // beside the host localhost
+  RelayProcess relay(options);
   const std::string padded_ok =
       R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 54, 'a') + "\"}";
   ASSERT_EQ(padded_ok.size(), 10240u);
@@ -324,6 +481,18 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
       {"one byte over the limit", WsScript().SendText(padded_ok).SendSize(10241), 1009, "message_too_big"},
       {"endpoint outside the policy",
        WsScript().SendText(EndpointRequest(1, "wss://127.0.0.1:1/evil")), 4003, "endpoint_not_allowed"},
+      {"dot segments out of the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/../admin")), 4003, "endpoint_not_allowed"},
+      {"encoded dots under the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/%2e%2e/admin")), 4003, "endpoint_not_allowed"},
+      {"an encoded slash under the prefix",
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/..%2fadmin")), 4003, "endpoint_not_allowed"},
+      {"a listed host on port 0", WsScript().SendText(EndpointRequest(1, "wss://localhost:0/x")), 4003,
+       "endpoint_not_allowed"},
+      {"a listed host on port 99999", WsScript().SendText(EndpointRequest(1, "wss://localhost:99999/x")), 4003,
+       "endpoint_not_allowed"},
+      {"a listed host with an empty port", WsScript().SendText(EndpointRequest(1, "wss://localhost:/x")), 4003,
+       "endpoint_not_allowed"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +567,97 @@ TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
     }
     EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")")) << relay.Log();
   }
+}
+
+// A close frame is the end leaving, even when its TCP stays open after it: the other end
+// is told at once, and the closing socket gets its close handshake, then its TCP dropped.
+TEST_F(RelayTest, ACloseFrameIsLeavingEvenWithTcpHeldOpen) {
+  RelayOptions options;
+  options.tls = false;
+  RelayProcess relay(options);
+  for (bool page_leaves : {true, false}) {
+    SCOPED_TRACE(page_leaves ? "the page sends a close frame" : "the helper sends a close frame");
+    const std::string id = RandomChannelId();
+    const std::string page_headers = "Origin: " + std::string(kPageOrigin) +
+                                     "\r\nSec-WebSocket-Protocol: kartoz-relay.1, kartoz-token." +
+                                     SignToken(relay.secret(), id, UnixNow() + 60) + "\r\n";
+    std::unique_ptr<RelayClient> other;
+    std::unique_ptr<RawWebSocket> raw;
+    if (page_leaves) {
+      other = std::make_unique<RelayClient>(relay.Url(HelperPath(id)),
+                                            WsScript().RecvUntil("DISCONNECTED", 60).WaitClose(60), ClientOptions{});
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+      raw = std::make_unique<RawWebSocket>(relay.port(), PagePath(id), page_headers);
+    } else {
+      other = std::make_unique<RelayClient>(relay.Url(PagePath(id)), WsScript().WaitClose(60),
+                                            ClientOptions::Page(relay.SecretsFile()));
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting")) << relay.Log();
+      raw = std::make_unique<RawWebSocket>(relay.port(), HelperPath(id));
+    }
+    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": " +
+                                 (page_leaves ? "page" : "helper") + " joined, paired"));
+    raw->SendClose(1000);
+    // The other end's wait is bounded well below the relay's idle ping (150 s).
+    ASSERT_EQ(other->WaitExit(std::chrono::seconds(90)), 0) << other->Log() << relay.Log();
+    if (page_leaves) {
+      EXPECT_EQ(other->Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
+      EXPECT_EQ(other->CloseCode(), 1000) << other->Log();
+    } else {
+      EXPECT_EQ(other->CloseCode(), 4002) << other->Log();
+    }
+    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" +
+                                 (page_leaves ? "page_left" : "helper_left") + ")"));
+    EXPECT_TRUE(raw->WaitClose(30s)) << "the relay answers the close frame";
+    EXPECT_TRUE(raw->WaitEnd(60s)) << "and then ends TCP, whatever the peer does";
+  }
+}
+
+// What one address may hold: waiting ends (a stranger who knows ids cannot fill
+// max_channels) and connections that have not sent their request yet. Behind a trusted
+// proxy the address is the one the proxy names; from anyone else X-Forwarded-For is ignored.
+TEST_F(RelayTest, OneAddressCannotHoldTheRelay) {
+  RelayOptions options;
+  options.tls = false;
+  options.pair_timeout_seconds = 600;
+  options.max_unpaired_per_source = 2;
+  RelayProcess relay(options);
+  RelayClient first(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient second(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  ASSERT_TRUE(first.WaitFor("connected")) << first.Log();
+  ASSERT_TRUE(second.WaitFor("connected")) << second.Log();
+  ASSERT_TRUE(relay.WaitForLog(": helper waiting"));
+  RelayClient third(relay.Url(HelperPath(RandomChannelId())), WsScript(), ClientOptions{});
+  ASSERT_EQ(third.WaitExit(), 0);
+  EXPECT_EQ(third.Status(), 429) << third.Log() << relay.Log();
+  RawAnswer spoofed = RawRequest(relay.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n");
+  EXPECT_EQ(spoofed.status, 429) << "X-Forwarded-For from an untrusted peer changes nothing";
+  EXPECT_EQ(spoofed.body, "too many waiting channels from this address\n");
+  EXPECT_EQ(relay.Metric("kartozweb_relay_source_limited_total{limit=\"unpaired\"}"), 2);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 2);
+
+  RelayOptions proxied = options;
+  proxied.trusted_proxies = {"127.0.0.1"};
+  RelayProcess behind(proxied);
+  RelayClient waiting(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient waiting2(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  ASSERT_TRUE(waiting.WaitFor("connected"));
+  ASSERT_TRUE(waiting2.WaitFor("connected"));
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "").status, 429);
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n").status, 426)
+      << "another client behind the trusted proxy";
+  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()),
+                       "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n").status,
+            429)
+      << "only trusted proxies all the way: the peer";
+
+  // Connections that send nothing count against their address until their request comes.
+  RelayOptions slow = options;
+  slow.max_handshakes_per_source = 2;
+  RelayProcess guarded(slow);
+  RawConnection idle1(guarded.port()), idle2(guarded.port());
+  RawConnection refused(guarded.port());
+  EXPECT_TRUE(refused.WaitEnd(30s)) << "closed at once, unanswered";
+  EXPECT_EQ(guarded.Metric("kartozweb_relay_source_limited_total{limit=\"handshakes\"}"), 1);
 }
 
 TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {

@@ -17,6 +17,9 @@ RelaySettings Settings(const RelayOptions& o) {
   settings.sam_prefixes = o.prefixes;
   settings.sam_hosts = o.hosts;
   settings.max_channels = o.max_channels;
+  settings.max_unpaired_per_source = o.max_unpaired_per_source;
+  settings.max_handshakes_per_source = o.max_handshakes_per_source;
+  settings.trusted_proxies = o.trusted_proxies;
   return settings;
 }
 
@@ -25,12 +28,8 @@ RelaySettings Settings(const RelayOptions& o) {
 RelayProcess::RelayProcess(const RelayOptions& options) : RelayInstance(Settings(options)) {}
 
 std::optional<double> RelayProcess::Metric(const std::string& sample) const {
-  ClientOptions http;
-  http.http_method = "GET";
-  RelayClient client(Url("/metrics"), WsScript(), http);
-  client.WaitExit();
-  auto record = client.WaitFor("http", 0ms);
-  return record ? MetricValue(record->data, sample) : std::nullopt;
+  auto text = Get("/metrics");
+  return text ? MetricValue(*text, sample) : std::nullopt;
 }
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {

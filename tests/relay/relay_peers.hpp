@@ -24,6 +24,9 @@ struct RelayOptions {
   std::vector<std::string> prefixes;  // sam_endpoints.prefixes
   std::vector<std::string> hosts{"localhost"};
   int max_channels = 20000;
+  int max_unpaired_per_source = 0;    // 0: unbounded (RelaySettings)
+  int max_handshakes_per_source = 0;
+  std::vector<std::string> trusted_proxies;
 };
 
 // The relay these tests run: one RelayInstance (tests/support), wss by default, allowing
@@ -35,7 +38,7 @@ class RelayProcess : public RelayInstance {
   std::string SecretsFile() const { return secrets_path(); }
   std::string CertFile() const { return cert_path(); }
   std::string KeyFile() const { return key_path(); }
-  // GET /metrics (over TLS too); the value of one sample ("name{labels}"), or nullopt.
+  // GET /metrics from the metrics listener; the value of one sample ("name{labels}"), or nullopt.
   std::optional<double> Metric(const std::string& sample) const;
 };
 

@@ -63,6 +63,8 @@ TEST(TokenTest, TheTokenTravelsAsASubprotocolNextToTheRelayProtocol) {
   PageRules rules{&origins, &secrets, kNow, 600};
   std::string token = SignToken(kId, kNow + 60, kSecret);
   std::string offer = "kartoz-relay.1, kartoz-token." + token;
+  std::string expired = "kartoz-relay.1, kartoz-token." + SignToken(kId, kNow - 1, kSecret);
+  std::string forged = "kartoz-relay.1, kartoz-token." + SignToken(kId, kNow + 60, std::string(40, 'f'));
   std::string_view origin = "https://shop.example.org";
   struct Case {
     std::string name;
@@ -73,10 +75,16 @@ TEST(TokenTest, TheTokenTravelsAsASubprotocolNextToTheRelayProtocol) {
       {"valid", origin, offer, 0},
       {"valid, token offered first, no blanks", origin, "kartoz-token." + token + ",kartoz-relay.1", 0},
       {"origin in other letter case", std::string_view("HTTPS://SHOP.EXAMPLE.ORG"), offer, 0},
-      {"no Origin", std::nullopt, offer, 403},
-      {"foreign Origin", std::string_view("https://evil.example"), offer, 403},
-      {"Origin with a port the list lacks", std::string_view("https://shop.example.org:8443"), offer, 403},
-      {"null Origin", std::string_view("null"), offer, 403},
+      // A genuine token: the page is told why after the upgrade.
+      {"no Origin", std::nullopt, offer, 4403},
+      {"foreign Origin", std::string_view("https://evil.example"), offer, 4403},
+      {"Origin with a port the list lacks", std::string_view("https://shop.example.org:8443"), offer, 4403},
+      {"null Origin", std::string_view("null"), offer, 4403},
+      {"expired", origin, expired, 4401},
+      {"expired, foreign Origin", std::string_view("https://evil.example"), expired, 4403},
+      // No genuine token: nothing but 401, whatever else is wrong.
+      {"forged token, foreign Origin", std::string_view("https://evil.example"), forged, 401},
+      {"forged token", origin, forged, 401},
       {"no token", origin, "kartoz-relay.1", 401},
       {"relay protocol missing", origin, "kartoz-token." + token, 401},
       {"two tokens", origin, offer + ", kartoz-token." + token, 401},

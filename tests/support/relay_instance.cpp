@@ -66,13 +66,21 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
 
   boost::json::object config{
       {"listen", {{"address", "127.0.0.1"}, {"port", 0}}},
+      {"metrics_listen", {{"address", "127.0.0.1"}, {"port", 0}}},
       {"tls", tls},
       {"token_secrets_file", secrets_path()},
       {"allowed_origins", Strings(settings.origins)},
       {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
+      {"trusted_proxies", Strings(settings.trusted_proxies)},
   };
+  constexpr int kUnbounded = 10'000'000;  // the relay's largest value
+  auto bound = [](int value) { return value > 0 ? value : kUnbounded; };
+  boost::json::object& limits = config["limits"].as_object();
+  limits["max_unpaired_per_source"] = bound(settings.max_unpaired_per_source);
+  limits["max_handshakes_per_source"] = bound(settings.max_handshakes_per_source);
+  limits["max_connections_per_second_per_source"] = kUnbounded;
   WriteFile(config_path(), boost::json::serialize(config));
 
   process_ = Process::Start({RelayBinary(), "--config", config_path()}, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});
@@ -80,17 +88,19 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   // The relay picks the port (listen.port 0) and logs it: no race with other tests for a
   // port that looked free.
   static const std::regex kListening(R"(relay: listening on 127\.0\.0\.1:([0-9]+) \(wss?\))");
-  std::smatch match;
+  static const std::regex kMetrics(R"(relay: metrics on 127\.0\.0\.1:([0-9]+))");
+  std::smatch match, metrics_match;
   std::string log;
   const bool listening = WaitForFiles(dir_.path(), std::chrono::seconds(20), [&] {
     log = Log();
-    return std::regex_search(log, match, kListening);
+    return std::regex_search(log, match, kListening) && std::regex_search(log, metrics_match, kMetrics);
   }, process_.pid());
   if (!listening) {
     if (!process_.Running()) throw std::runtime_error("the relay ended at start-up: " + log);
     throw std::runtime_error("the relay logged no port within 20 s: " + log);
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  metrics_port_ = static_cast<std::uint16_t>(std::stoi(metrics_match[1].str()));
 }
 
 std::string RelayInstance::Url(std::string_view target) const {
@@ -107,7 +117,9 @@ bool RelayInstance::WaitForLog(std::string_view text, std::chrono::milliseconds 
   return WaitForFiles(dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
 }
 
-std::optional<std::string> RelayInstance::Get(std::string_view target) const { return HttpGet(port_, target); }
+std::optional<std::string> RelayInstance::Get(std::string_view target) const {
+  return HttpGet(target.starts_with("/metrics") ? metrics_port_ : port_, target);
+}
 
 std::optional<std::string> HttpGet(std::uint16_t port, std::string_view target) {
   files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -7,7 +7,7 @@
 //   std::string id = RandomChannelId();
 //   std::string token = SignToken(relay.secret(), id, UnixNow() + 60);
 //   ... page: relay.Url("/c/" + id + "/page"), Origin kRelayTestOrigin, subprotocols ...
-//   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);
+//   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);  // metrics listener
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +33,11 @@ struct RelaySettings {
   bool tls = false;  // wss with a copy of TlsFiles' server certificate (for localhost)
   int pair_timeout_seconds = 30;
   int max_channels = 20000;
+  // Per-source bounds (limits.*_per_source). Every client of a test comes from loopback, so
+  // 0 (the default here) writes bounds no test reaches; a test of the bounds sets its own.
+  int max_unpaired_per_source = 0;
+  int max_handshakes_per_source = 0;
+  std::vector<std::string> trusted_proxies;
   // The token secret; a random one when empty. Instances behind one proxy share theirs.
   std::string secret;
 };
@@ -46,6 +51,8 @@ class RelayInstance {
   RelayInstance& operator=(const RelayInstance&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The metrics listener's (metrics_listen on 127.0.0.1, port picked by the relay).
+  std::uint16_t metrics_port() const { return metrics_port_; }
   pid_t pid() const { return process_.pid(); }
   // "ws://127.0.0.1:PORT" + target, or "wss://localhost:PORT" + target with TLS.
   std::string Url(std::string_view target = "") const;
@@ -65,8 +72,9 @@ class RelayInstance {
   // The exit status, or -1 if the relay still runs after the timeout.
   int Wait(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
-  // GET target over a fresh connection; the whole response body, nullopt when the request
-  // fails or the status is not 200.
+  // GET target over a fresh plain connection (/metrics... on the metrics listener, anything
+  // else on the public one, which must then be plain ws); the whole response body, nullopt
+  // when the request fails or the status is not 200.
   std::optional<std::string> Get(std::string_view target) const;
   // SIGTERM and wait; the exit status.
   int Stop() { return process_.Stop(std::chrono::seconds(10)); }
@@ -76,6 +84,7 @@ class RelayInstance {
   std::string secret_;
   bool tls_ = false;
   std::uint16_t port_ = 0;
+  std::uint16_t metrics_port_ = 0;
   Process process_;
 };
 
