@@ -335,6 +335,42 @@ TEST_F(RelayTest, ARequestThatDoesNotBecomeAWebSocketChangesNothing) {
   EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
 }
 
+// The doctor asks the relay about a channel whose page waits for its helper: the relay
+// says it would take the helper, and the page, untouched, pairs with the helper that
+// comes after.
+TEST_F(RelayTest, TheDoctorsProbeOfAWaitingChannelLeavesThePageUntouched) {
+  RelayProcess relay;
+  const std::string id = RandomChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hello", 30).Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(": page waiting")) << relay.Log() << page.Log();
+
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "config" / "kartozweb");
+  WriteFile(home.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  Process::Options options;
+  options.env = {"HOME=" + home.path().string(), "XDG_CONFIG_DIR=" + (home.path() / "config").string(),
+                 "XDG_DATA_DIR=" + (home.path() / "data").string(), "SSL_CERT_FILE=" + TlsFiles::Get().ca,
+                 "PCSCLITE_CSOCK_NAME=" + (home.path() / "no-pcscd.comm").string(), "PATH=/usr/bin:/bin"};
+  options.output_path = (home.path() / "doctor.txt").string();
+  Process doctor = Process::Start({KARTOZWEB_DOCTOR, "kartoz:" + relay.Url(HelperPath(id))}, options);
+  doctor.Wait();
+  const std::string report = ReadFile(options.output_path);
+  EXPECT_NE(report.find("relay's answer: HTTP 426 Upgrade Required (\"upgrade required\"): it would take the "
+                        "helper on this channel now"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("FAILED (page channel)"), std::string::npos) << report;
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 1) << "the page still waits, alone";
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_paired"), 0);
+
+  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+                     ClientOptions{});
+  ASSERT_EQ(page.WaitExit(), 0) << page.Log();
+  EXPECT_EQ(page.Messages(), std::vector<std::string>{"hello"}) << relay.Log();
+  ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
+}
+
 // A page that gave up (its wait ran out, or it left) before its helper came: a helper that
 // comes later is told the page's request expired, not that the channel is in use.
 TEST_F(RelayTest, AHelperLaterThanItsPageIsToldThePageRequestExpired) {

@@ -207,7 +207,8 @@ export class Bench {
     mkdirSync(dir);
     writeFileSync(join(dir, "secrets"), `${this.#secret}\n`, { mode: 0o600 });
     writeFileSync(join(dir, "config.json"), JSON.stringify({
-      listen: { address: "127.0.0.1", port: 0 }, token_secrets_file: join(dir, "secrets"),
+      // No metrics listener: a fixed port would keep two benches from running side by side.
+      listen: { address: "127.0.0.1", port: 0 }, metrics_listen: null, token_secrets_file: join(dir, "secrets"),
       allowed_origins: [ORIGIN], sam_endpoints: { hosts: ["localhost"] }, pair_timeout_seconds: 30,
     }));
     this.#relay = this.#started(new Child(this.relayBinary, ["--config", join(dir, "config.json")]));
