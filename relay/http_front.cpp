@@ -72,6 +72,11 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     Route route = ParseTarget(request.target());
     switch (route.kind) {
       case RouteKind::Health:
+        // A draining instance still serves its channels; the 503 tells balancers and
+        // pages to start new ones elsewhere.
+        if (state_->draining) {
+          return Answer(request, "draining\n", "text/plain; charset=utf-8", http::status::service_unavailable);
+        }
         return Answer(request, "ok\n", "text/plain; charset=utf-8");
       case RouteKind::Metrics:
         return Answer(request, state_->metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
@@ -83,9 +88,10 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     }
   }
 
-  void Answer(const http::request<http::string_body>& request, std::string body, std::string_view type) {
+  void Answer(const http::request<http::string_body>& request, std::string body, std::string_view type,
+              http::status status = http::status::ok) {
     if (request.method() != http::verb::get) return Refuse(400, "only GET", std::nullopt);
-    auto response = TextResponse(http::status::ok, request.version(), std::move(body));
+    auto response = TextResponse(status, request.version(), std::move(body));
     response.set(http::field::content_type, type);
     response.set(http::field::access_control_allow_origin, "*");
     Reply(stream_, std::move(response));

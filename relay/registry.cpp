@@ -19,6 +19,9 @@ JoinResult Registry::Join(const std::string& id, Side side, Peer* peer) {
     channel->Join(side, peer);
     return {JoinStatus::Joined, channel};
   }
+  // Refused before anything is registered, so that a balancer may send the same request to
+  // another instance.
+  if (draining_) return {JoinStatus::ShuttingDown, nullptr};
   if (active_.size() >= settings_.max_channels) return {JoinStatus::Full, nullptr};
   auto channel = std::make_shared<Channel>(id, settings_.policy, metrics_, [this](Channel& c) { Finished(c.id()); });
   auto timer = std::make_unique<boost::asio::steady_timer>(executor_, settings_.pair_timeout);
@@ -36,6 +39,7 @@ void Registry::Finished(const std::string& id) {
   active_.erase(key);
   finished_.insert(key);
   finished_order_.emplace_back(std::chrono::steady_clock::now(), std::move(key));
+  if (draining_ && active_.empty() && on_empty_) on_empty_();
 }
 
 void Registry::ForgetOldIds() {
@@ -46,8 +50,14 @@ void Registry::ForgetOldIds() {
   }
 }
 
+void Registry::StartDrain(std::function<void()> on_empty) {
+  draining_ = true;
+  on_empty_ = std::move(on_empty);
+}
+
 void Registry::Shutdown() {
   shutting_down_ = true;
+  on_empty_ = nullptr;
   std::vector<std::shared_ptr<Channel>> channels;
   for (auto& [id, entry] : active_) channels.push_back(entry.channel);
   for (auto& channel : channels) channel->Shutdown();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -29,7 +30,7 @@ enum class JoinStatus {
   Taken,         // that end is connected already (409)
   Finished,      // the channel has finished (409)
   Full,          // max_channels reached (503)
-  ShuttingDown,  // (503)
+  ShuttingDown,  // shutting down, or draining and the id is new here (503)
 };
 
 struct JoinResult {
@@ -44,6 +45,10 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   JoinResult Join(const std::string& id, Side side, Peer* peer);
+  // From now on only the channels already here may be joined (the other end of a waiting
+  // one); ids new to this instance are refused. `on_empty` runs each time the last channel
+  // here has finished.
+  void StartDrain(std::function<void()> on_empty);
   // Closes every channel with "going away" and refuses every join from now on.
   void Shutdown();
   std::size_t active() const { return active_.size(); }
@@ -60,6 +65,8 @@ class Registry {
   RegistrySettings settings_;
   Metrics* metrics_;
   bool shutting_down_ = false;
+  bool draining_ = false;
+  std::function<void()> on_empty_;
   std::unordered_map<std::string, Entry> active_;
   std::unordered_set<std::string> finished_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> finished_order_;

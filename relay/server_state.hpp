@@ -32,6 +32,7 @@ struct ServerState {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain ws
   Metrics metrics;
   std::unique_ptr<Registry> registry;
+  bool draining = false;  // SIGTERM came: /healthz says so, only known channels may be joined
   bool shutting_down = false;
   std::unordered_set<PendingConnection*> pending;
   // WebSocket sessions alive; when the last one goes during shutdown, `all_closed` runs.

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -71,6 +72,7 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
       {"allowed_origins", Strings(settings.origins)},
       {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
+      {"drain_timeout_seconds", settings.drain_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
   };
   WriteFile(config_path(), boost::json::serialize(config));
@@ -91,6 +93,12 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
     throw std::runtime_error("the relay logged no port within 20 s: " + log);
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+RelayInstance::~RelayInstance() {
+  if (!process_.Running()) return;
+  process_.Signal(SIGINT);
+  process_.WaitFor(std::chrono::seconds(10));
 }
 
 std::string RelayInstance::Url(std::string_view target) const {
