@@ -6,7 +6,7 @@ export declare const VERSION: string;
 export declare const ErrorCode: Readonly<{
   /** connect() or runSession() was called with something unusable. */
   INVALID_ARGUMENT: "INVALID_ARGUMENT";
-  /** The relay could not be reached at all (its /healthz did not answer either). */
+  /** The relay could not be reached (its /healthz did not answer 200 either: no answer, or 503 while it drains). */
   RELAY_UNREACHABLE: "RELAY_UNREACHABLE";
   /** The relay is up but refused the page socket: origin, token, or the channel is taken or used up. */
   RELAY_REFUSED: "RELAY_REFUSED";
