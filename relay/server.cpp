@@ -23,7 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// After SIGTERM, how long close handshakes may take before the remaining sockets are dropped.
+// Once shutting down (SIGINT, or the end of a drain), how long close handshakes may take
+// before the remaining sockets are dropped.
 constexpr std::chrono::seconds kShutdownGrace{2};
 
 // Each channel holds two sockets: take every descriptor the system allows us.
@@ -139,6 +140,12 @@ struct Server::Impl {
 
   void Shutdown() {
     logging::Log("relay: shutting down, closing ", state->registry->active(), " channels");
+    // From now, not from when every channel has been told: with thousands of channels
+    // that takes a noticeable part of the period.
+    grace.expires_after(kShutdownGrace);
+    grace.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) io.stop();
+    });
     state->shutting_down = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -151,10 +158,6 @@ struct Server::Impl {
     state->all_closed = [this] { io.stop(); };
     state->registry->Shutdown();
     if (state->sessions == 0) io.stop();
-    grace.expires_after(kShutdownGrace);
-    grace.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) io.stop();
-    });
   }
 };
 
