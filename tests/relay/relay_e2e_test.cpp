@@ -538,21 +538,25 @@ TEST_F(RelayTest, SigtermDrainsOpenChannelsToTheirEndAndRefusesNewOnes) {
   EXPECT_TRUE(relay.WaitForLog("relay: drain ended (every channel finished)")) << relay.Log();
   EXPECT_TRUE(relay.WaitForLog("relay: shutting down, closing 0 channels")) << relay.Log();
 
+  // Every close was a normal one: the pages closed themselves, the relay closed the
+  // helpers after telling them the page had left.
   struct End {
     const char* name;
     RelayClient& client;
     std::string wanted;  // a message it must have got
-    int close_code;      // the relay's close (the pages close themselves)
   } ends[] = {
-      {"paired page", paired_page, "during", 1000},        {"paired helper", paired_helper, kDisconnected, 1000},
-      {"page first, page", waiting_page, "held", 1000},    {"page first, helper", late_helper, kDisconnected, 1000},
-      {"helper first, page", late_page, "late", 1000},     {"helper first, helper", waiting_helper, kDisconnected, 1000},
+      {"paired page", paired_page, "during"},
+      {"paired helper", paired_helper, kDisconnected},
+      {"page first, page", waiting_page, "held"},
+      {"page first, helper", late_helper, kDisconnected},
+      {"helper first, page", late_page, "late"},
+      {"helper first, helper", waiting_helper, kDisconnected},
   };
   for (End& end : ends) {
     SCOPED_TRACE(end.name);
     ASSERT_EQ(end.client.WaitExit(), 0);
     EXPECT_TRUE(end.client.WaitForMessage(end.wanted, 0ms)) << end.client.Log();
-    EXPECT_EQ(end.client.CloseCode(), end.close_code) << end.client.Log();
+    EXPECT_EQ(end.client.CloseCode(), 1000) << end.client.Log();
   }
   EXPECT_EQ(relay.Log().find("closed (shutdown)"), std::string::npos) << relay.Log();
 }

@@ -45,7 +45,8 @@ std::string HaproxyExample(std::uint16_t port, std::uint16_t first, std::uint16_
                            const std::filesystem::path& pem) {
   const std::string crt = "ssl crt /etc/haproxy/certs/relay.example.org.pem";
   return Changed("haproxy-relay.cfg", {
-                                          {"bind :443 " + crt, "bind " + Loopback(port) + " ssl crt " + pem.string(), 1},
+                                          {"bind :443 " + crt, "bind " + Loopback(port) + " ssl crt " + pem.string(),
+                                           1},
                                           {"bind :::443 v6only " + crt + " alpn http/1.1", "", 1},
                                           {"127.0.0.1:8081", Loopback(first), 2},
                                           {"127.0.0.1:8082", Loopback(second), 2},
