@@ -51,6 +51,22 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_TRUE(DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"tls":null})"));
 }
 
+// systemd kills what is still running at TimeoutStopSec: the packaged unit must outlast the
+// drain that SIGTERM starts with the packaged configuration (which keeps the default), plus
+// the shutdown after it.
+TEST(ConfigTest, TheServiceStopTimeoutOutlastsTheDefaultDrain) {
+  const std::string unit = testing::ReadFile(testing::SourceDir() / "packaging/relay/kartozweb-relay.service");
+  const std::string key = "\nTimeoutStopSec=";
+  const std::size_t at = unit.find(key);
+  ASSERT_NE(at, std::string::npos) << unit;
+  const long stop_timeout = std::stol(unit.substr(at + key.size()));
+  auto packaged = ReadConfigFile((testing::SourceDir() / "packaging/relay/config.json").string());
+  ASSERT_TRUE(packaged) << packaged.error();
+  EXPECT_EQ(packaged->drain_timeout_seconds, Config{}.drain_timeout_seconds);
+  constexpr long kShutdownSeconds = 2;  // the close handshakes' period after the drain
+  EXPECT_GE(stop_timeout, packaged->drain_timeout_seconds + kShutdownSeconds + 10) << "room for the teardown too";
+}
+
 TEST(ConfigTest, RefusalsNameTheKey) {
   const std::string base = R"("token_secrets_file":"/s","allowed_origins":["https://a.example"])";
   struct Case {
