@@ -561,6 +561,24 @@ TEST_F(RelayTest, SigtermDrainsOpenChannelsToTheirEndAndRefusesNewOnes) {
   EXPECT_EQ(relay.Log().find("closed (shutdown)"), std::string::npos) << relay.Log();
 }
 
+// A waiting end whose other end never comes does not hold the drain beyond the pair
+// timeout: it gets 4001 as at any other time, and the drain ends with it.
+TEST_F(RelayTest, ThePairTimeoutStillEndsAWaitingEndDuringADrain) {
+  RelayOptions options;
+  options.pair_timeout_seconds = 5;  // ample for the SIGTERM to come first
+  options.drain_timeout_seconds = 600;
+  RelayProcess relay(options);
+  const std::string id = RandomChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(ChannelLog(id, "page waiting"))) << relay.Log();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 1 channels open")) << relay.Log();
+  EXPECT_EQ(relay.Wait(30s), 0) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("relay: drain ended (every channel finished)")) << relay.Log();
+  ASSERT_EQ(page.WaitExit(), 0);
+  EXPECT_EQ(page.CloseCode(), 4001) << page.Log();
+}
+
 // What ends a drain before its channels do: the drain timeout, a second SIGTERM, SIGINT;
 // and drain_timeout_seconds 0, which closes at once. Whatever is left gets 1001 on both
 // ends and the relay exits 0.
