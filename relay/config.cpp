@@ -185,8 +185,9 @@ bool DecodeTrustedProxies(Decoder& d, const bj::value& value, Config& config) {
 }
 
 bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
-  if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds", "allowed_origins",
-                             "sam_endpoints", "pair_timeout_seconds", "limits", "trusted_proxies"})) {
+  if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds",
+                             "allowed_origins", "sam_endpoints", "pair_timeout_seconds", "drain_timeout_seconds",
+                             "limits", "trusted_proxies"})) {
     return false;
   }
   if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config)) return false;
@@ -205,6 +206,10 @@ bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
   if (const bj::value* v = top.if_contains("sam_endpoints"); v && !DecodeEndpoints(d, *v, config)) return false;
   if (const bj::value* v = top.if_contains("pair_timeout_seconds");
       v && !d.Integer(*v, "pair_timeout_seconds", 1, 3600, config.pair_timeout_seconds)) {
+    return false;
+  }
+  if (const bj::value* v = top.if_contains("drain_timeout_seconds");
+      v && !d.Integer(*v, "drain_timeout_seconds", 0, 3600, config.drain_timeout_seconds)) {
     return false;
   }
   if (const bj::value* v = top.if_contains("limits"); v && !DecodeLimits(d, *v, config)) return false;

@@ -36,6 +36,8 @@ struct Config {
   std::vector<std::string> allowed_origins;
   EndpointPolicy sam_endpoints;
   std::int64_t pair_timeout_seconds = 30;
+  // After SIGTERM, how long channels already open may go on; 0: closed at once.
+  std::int64_t drain_timeout_seconds = 60;
   std::size_t max_channels = 20000;
   SourceLimits per_source;
   // Reverse proxies whose X-Forwarded-For names the client (as boost::asio prints each

@@ -92,7 +92,11 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
     switch (route.kind) {
       case RouteKind::Health:
         // Any page may ask whether the relay is up (the page library tells "unreachable"
-        // from "refused" this way).
+        // from "refused" this way). A draining instance still serves its channels; the 503
+        // tells balancers and pages to start new ones elsewhere.
+        if (state_->draining) {
+          return Answer(request, "draining\n", "text/plain; charset=utf-8", true, http::status::service_unavailable);
+        }
         return Answer(request, "ok\n", "text/plain; charset=utf-8", true);
       case RouteKind::Metrics:
       case RouteKind::Unknown:
@@ -104,9 +108,9 @@ class HttpConnection final : public PendingConnection, public std::enable_shared
   }
 
   void Answer(const http::request<http::string_body>& request, std::string body, std::string_view type,
-              bool any_origin) {
+              bool any_origin, http::status status = http::status::ok) {
     if (request.method() != http::verb::get) return Refuse(400, "only GET", std::nullopt);
-    auto response = TextResponse(http::status::ok, request.version(), std::move(body));
+    auto response = TextResponse(status, request.version(), std::move(body));
     response.set(http::field::content_type, type);
     if (any_origin) response.set(http::field::access_control_allow_origin, "*");
     Reply(stream_, std::move(response));

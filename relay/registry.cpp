@@ -8,6 +8,10 @@ Registry::Registry(boost::asio::any_io_executor executor, RegistrySettings setti
     : executor_(std::move(executor)), settings_(settings), metrics_(metrics) {}
 
 JoinStatus Registry::Check(const std::string& id, Side side, const std::string& source) {
+  return Meets(id, side, source, !draining_);
+}
+
+JoinStatus Registry::Meets(const std::string& id, Side side, const std::string& source, bool new_ids) {
   ForgetOldIds();
   if (shutting_down_) return JoinStatus::ShuttingDown;
   if (auto done = finished_.find(id); done != finished_.end()) {
@@ -15,6 +19,9 @@ JoinStatus Registry::Check(const std::string& id, Side side, const std::string& 
   }
   auto found = active_.find(id);
   if (found != active_.end()) return found->second.channel->Has(side) ? JoinStatus::Taken : JoinStatus::Joined;
+  // Draining: only the other end of a channel already here is taken; a new id is refused
+  // before anything is registered, so that a balancer may send it to another instance.
+  if (!new_ids) return JoinStatus::ShuttingDown;
   if (active_.size() >= settings_.max_channels) return JoinStatus::Full;
   auto held = unpaired_.find(source);
   if (held != unpaired_.end() && held->second >= settings_.max_unpaired_per_source) return JoinStatus::SourceBusy;
@@ -22,7 +29,8 @@ JoinStatus Registry::Check(const std::string& id, Side side, const std::string& 
 }
 
 JoinResult Registry::Join(const std::string& id, Side side, Peer* peer, const std::string& source) {
-  JoinStatus status = Check(id, side, source);
+  // An end whose upgrade began before a drain was admitted then: it is not turned away now.
+  JoinStatus status = Meets(id, side, source, true);
   if (status != JoinStatus::Joined) return {status, nullptr};
   auto found = active_.find(id);
   if (found != active_.end()) {
@@ -51,6 +59,7 @@ void Registry::Finished(const Channel& channel) {
   active_.erase(key);
   finished_.emplace(key, page_gave_up);
   finished_order_.emplace_back(std::chrono::steady_clock::now(), std::move(key));
+  if (draining_ && active_.empty() && on_empty_) on_empty_();
 }
 
 void Registry::Unwaited(Entry& entry) {
@@ -68,8 +77,14 @@ void Registry::ForgetOldIds() {
   }
 }
 
+void Registry::StartDrain(std::function<void()> on_empty) {
+  draining_ = true;
+  on_empty_ = std::move(on_empty);
+}
+
 void Registry::Shutdown() {
   shutting_down_ = true;
+  on_empty_ = nullptr;
   std::vector<std::shared_ptr<Channel>> channels;
   for (auto& [id, entry] : active_) channels.push_back(entry.channel);
   for (auto& channel : channels) channel->Shutdown();

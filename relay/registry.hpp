@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,10 @@ class Registry {
   JoinStatus Check(const std::string& id, Side side, const std::string& source);
   // Joins `peer` (a completed WebSocket) when Check says Joined; else changes nothing.
   JoinResult Join(const std::string& id, Side side, Peer* peer, const std::string& source);
+  // From now on only the channels already here may be joined (the other end of a waiting
+  // one); ids new to this instance are refused. `on_empty` runs each time the last channel
+  // here has finished.
+  void StartDrain(std::function<void()> on_empty);
   // Closes every channel with "going away" and refuses every join from now on.
   void Shutdown();
   std::size_t active() const { return active_.size(); }
@@ -54,12 +59,16 @@ class Registry {
   };
   void Unwaited(Entry& entry);
   void Finished(const Channel& channel);
+  // Check's answer, with or without room for ids new to this instance.
+  JoinStatus Meets(const std::string& id, Side side, const std::string& source, bool new_ids);
   void ForgetOldIds();
 
   boost::asio::any_io_executor executor_;
   RegistrySettings settings_;
   Metrics* metrics_;
   bool shutting_down_ = false;
+  bool draining_ = false;
+  std::function<void()> on_empty_;
   std::unordered_map<std::string, Entry> active_;
   std::unordered_map<std::string, std::size_t> unpaired_;  // waiting ends by source
   // Finished ids, and whether the page had given up (a late helper is told so).

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +17,7 @@
 #include "relay/secrets.hpp"
 #include "relay/server_state.hpp"
 #include "relay/tls_context.hpp"
+#include "textform/forms.hpp"
 
 namespace kartozweb::relay {
 namespace {
@@ -23,7 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// After SIGTERM, how long close handshakes may take before the remaining sockets are dropped.
+// Once shutting down (SIGINT, or the end of a drain), how long close handshakes may take
+// before the remaining sockets are dropped.
 constexpr std::chrono::seconds kShutdownGrace{2};
 
 // Each channel holds two sockets: take every descriptor the system allows us.
@@ -76,7 +79,9 @@ struct Server::Impl {
   tcp::acceptor metrics_acceptor{io};  // open only when metrics_listen is set
   asio::signal_set stop_signals{io, SIGTERM, SIGINT};
   asio::signal_set reload_signal{io, SIGHUP};
+  asio::steady_timer drain_timer{io};
   asio::steady_timer grace{io};
+  std::chrono::steady_clock::time_point drain_started;
 
   void Accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -98,10 +103,45 @@ struct Server::Impl {
     });
   }
 
+  // The first SIGTERM drains; SIGINT (someone at a terminal wants it stopped), or SIGTERM
+  // during a drain, closes what is open at once.
   void WaitForStop() {
-    stop_signals.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) Shutdown();
+    stop_signals.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec || state->shutting_down) return;
+      if (signal == SIGTERM && !state->draining && state->config.drain_timeout_seconds > 0) {
+        StartDrain();
+      } else if (state->draining) {
+        EndDrain(signal == SIGTERM ? "SIGTERM again" : "SIGINT");
+      } else {
+        Shutdown();
+      }
+      if (!state->shutting_down) WaitForStop();
     });
+  }
+
+  // New channels are refused with 503 (a balancer sends them to another instance); the
+  // channels here, paired or waiting for their other end, go on until they finish or the
+  // drain timeout ends them.
+  void StartDrain() {
+    state->draining = true;
+    drain_started = std::chrono::steady_clock::now();
+    logging::Log("relay: draining: new channels refused, ", state->registry->active(),
+                 " channels open, waiting up to ", state->config.drain_timeout_seconds, "s");
+    // Posted: the last channel finishes deep inside its own calls.
+    state->registry->StartDrain([this] { asio::post(io, [this] { EndDrain("every channel finished"); }); });
+    if (state->registry->active() == 0) return EndDrain("no channel open");
+    drain_timer.expires_after(std::chrono::seconds(state->config.drain_timeout_seconds));
+    drain_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) EndDrain("time is up");
+    });
+  }
+
+  void EndDrain(std::string_view why) {
+    if (state->shutting_down) return;
+    drain_timer.cancel();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_started);
+    logging::Log("relay: drain ended (", why, ") after ", textform::Duration(took));
+    Shutdown();
   }
 
   void WaitForReload() {
@@ -125,11 +165,18 @@ struct Server::Impl {
 
   void Shutdown() {
     logging::Log("relay: shutting down, closing ", state->registry->active(), " channels");
+    // From now, not from when every channel has been told: with thousands of channels
+    // that takes a noticeable part of the period.
+    grace.expires_after(kShutdownGrace);
+    grace.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) io.stop();
+    });
     state->shutting_down = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
     metrics_acceptor.close(ignored);
     reload_signal.cancel(ignored);
+    stop_signals.cancel(ignored);
     std::vector<PendingConnection*> pending(state->pending.begin(), state->pending.end());
     for (PendingConnection* connection : pending) connection->Abort();
     // Done as soon as every close handshake is (answers still being written to refused
@@ -137,10 +184,6 @@ struct Server::Impl {
     state->all_closed = [this] { io.stop(); };
     state->registry->Shutdown();
     if (state->sessions == 0) io.stop();
-    grace.expires_after(kShutdownGrace);
-    grace.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) io.stop();
-    });
   }
 };
 

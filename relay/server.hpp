@@ -24,8 +24,11 @@ class Server {
   // The port actually listened on (the configured one, or the one chosen for port 0).
   std::uint16_t port() const;
 
-  // Serves until SIGTERM or SIGINT, then closes every socket ("going away") and returns
-  // within a few seconds. SIGHUP reloads the certificate, key and secrets.
+  // Serves until SIGTERM or SIGINT. SIGTERM first drains: new channels are refused with 503
+  // while the open ones go on, until they have all finished, drain_timeout_seconds have
+  // passed or a second SIGTERM (or SIGINT) comes. Then (at once for SIGINT) every socket
+  // left is closed ("going away") and Run returns within a few seconds. SIGHUP reloads the
+  // certificate, key and secrets.
   void Run();
 
  private:

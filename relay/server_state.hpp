@@ -34,6 +34,7 @@ struct ServerState {
   Metrics metrics;
   ConnectionBounds bounds{SourceLimits{}};
   std::unique_ptr<Registry> registry;
+  bool draining = false;  // SIGTERM came: /healthz says so, only known channels may be joined
   bool shutting_down = false;
   std::unordered_set<PendingConnection*> pending;
   // WebSocket sessions alive; when the last one goes during shutdown, `all_closed` runs.

@@ -99,7 +99,7 @@ run_browser_demo() {
 
   # Plain ws on loopback: the browser would not trust the throwaway CA (a real relay speaks
   # wss or sits behind a TLS proxy); the SAM server keeps its TLS, checked by the program.
-  printf '{"listen":{"address":"127.0.0.1","port":0},"metrics_listen":null,"token_secrets_file":"%s","allowed_origins":["%s"],"sam_endpoints":{"prefixes":["%s/"]},"pair_timeout_seconds":30}\n' \
+  printf '{"listen":{"address":"127.0.0.1","port":0},"metrics_listen":null,"token_secrets_file":"%s","allowed_origins":["%s"],"sam_endpoints":{"prefixes":["%s/"]},"pair_timeout_seconds":30,"drain_timeout_seconds":0}\n' \
     "$secrets" "$origin" "${sam_url%/*}" >"$work/relay/config.json"
   start relay "$build/kartozweb-relay" --config "$work/relay/config.json"
   local relay_pid=$last_pid

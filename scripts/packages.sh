@@ -5,7 +5,7 @@ KARTOZWEB_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev openssl
   libpcsclite-dev pcscd vsmartcard-vpcd libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-websockets tinyproxy microsocks nginx dbus-daemon python3-dbus python3-gi
+  python3-websockets tinyproxy microsocks nginx haproxy dbus-daemon python3-dbus python3-gi
   clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16
   iproute2 faketime
   devscripts

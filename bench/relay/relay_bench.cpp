@@ -396,6 +396,8 @@ int Run() {
 
   RelaySettings settings;
   settings.max_channels = static_cast<int>(channels) + 16;
+  // The figure below is the shutdown itself, not a drain that waits for the held channels.
+  settings.drain_timeout_seconds = 0;
   RelayInstance relay(settings);
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), relay.port());
   const long rss_before = StatusKiB(relay.pid(), "VmRSS");

@@ -198,7 +198,7 @@ test("relay shutting down: 1001 reaches the page as RELAY_CLOSED", async () => {
     const helper = new FakeHelper();
     const client = await connect(relay, helper);
     const closed = new Promise((resolve) => client.addEventListener("close", resolve));
-    await relay.stop("SIGTERM");
+    await relay.stop("SIGINT");
     const { error } = await closed;
     assert.equal(error.code, ErrorCode.RELAY_CLOSED);
     assert.equal(error.closeCode, 1001);

@@ -46,7 +46,9 @@ function lineMatching(stream, pattern, child, what) {
 /**
  * Starts the relay (the kartozweb-relay binary named by KARTOZWEB_RELAY; ctest sets it) on
  * a free loopback port, plain ws, with its own configuration and secret.
- * Returns {url, secret, token(), stop(signal)}; stop() waits for its exit.
+ * Returns {url, secret, token(), stop(signal)}; stop() waits for its exit. Its default,
+ * SIGINT, stops the relay without the drain SIGTERM starts: a test that is over waits for
+ * nothing.
  */
 export async function startRelay({ pairTimeout = 30, origins = [ORIGIN], samPrefixes = [ALLOWED_SAM] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kartoz-js-relay-"));
@@ -74,7 +76,7 @@ export async function startRelay({ pairTimeout = 30, origins = [ORIGIN], samPref
     secret,
     token: (options) => issueToken(secret, options),
     log: () => log,
-    async stop(signal = "SIGTERM") {
+    async stop(signal = "SIGINT") {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
       const status = await exited;
       rmSync(dir, { recursive: true, force: true });

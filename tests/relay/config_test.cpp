@@ -22,6 +22,7 @@ TEST(ConfigTest, TheDocumentedExampleDecodes) {
     "allowed_origins": ["https://shop.example.org"],
     "sam_endpoints": {"prefixes": ["wss://sam.example.org/session/"], "hosts": ["SAM2.example.org"]},
     "pair_timeout_seconds": 30,
+    "drain_timeout_seconds": 120,
     "limits": {"max_channels": 20000}
   })");
   ASSERT_TRUE(config) << config.error();
@@ -31,6 +32,10 @@ TEST(ConfigTest, TheDocumentedExampleDecodes) {
   EXPECT_EQ(config->allowed_origins, std::vector<std::string>{"https://shop.example.org"});
   EXPECT_EQ(config->sam_endpoints.hosts, std::vector<std::string>{"sam2.example.org"});
   EXPECT_EQ(config->max_channels, 20000u);
+  EXPECT_EQ(config->drain_timeout_seconds, 120);
+  auto no_drain = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"drain_timeout_seconds":0})");
+  ASSERT_TRUE(no_drain) << no_drain.error();
+  EXPECT_EQ(no_drain->drain_timeout_seconds, 0);
 }
 
 TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
@@ -40,6 +45,7 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(config->listen_port, 8443);
   EXPECT_FALSE(config->tls);
   EXPECT_EQ(config->pair_timeout_seconds, 30);
+  EXPECT_EQ(config->drain_timeout_seconds, 60);
   EXPECT_EQ(config->max_token_lifetime_seconds, 600);
   EXPECT_TRUE(config->sam_endpoints.prefixes.empty());
   EXPECT_EQ(config->per_source.max_unpaired, 64u);
@@ -66,6 +72,22 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(moved->metrics_listen->port, 8444);
 }
 
+// systemd kills what is still running at TimeoutStopSec: the packaged unit must outlast the
+// drain that SIGTERM starts with the packaged configuration (which keeps the default), plus
+// the shutdown after it.
+TEST(ConfigTest, TheServiceStopTimeoutOutlastsTheDefaultDrain) {
+  const std::string unit = testing::ReadFile(testing::SourceDir() / "packaging/relay/kartozweb-relay.service");
+  const std::string key = "\nTimeoutStopSec=";
+  const std::size_t at = unit.find(key);
+  ASSERT_NE(at, std::string::npos) << unit;
+  const long stop_timeout = std::stol(unit.substr(at + key.size()));
+  auto packaged = ReadConfigFile((testing::SourceDir() / "packaging/relay/config.json").string());
+  ASSERT_TRUE(packaged) << packaged.error();
+  EXPECT_EQ(packaged->drain_timeout_seconds, Config{}.drain_timeout_seconds);
+  constexpr long kShutdownSeconds = 2;  // the close handshakes' period after the drain
+  EXPECT_GE(stop_timeout, packaged->drain_timeout_seconds + kShutdownSeconds + 10) << "room for the teardown too";
+}
+
 TEST(ConfigTest, RefusalsNameTheKey) {
   const std::string base = R"("token_secrets_file":"/s","allowed_origins":["https://a.example"])";
   struct Case {
@@ -76,6 +98,8 @@ TEST(ConfigTest, RefusalsNameTheKey) {
       {"{" + base + R"(,"pair_timeout_seconds":0})", "pair_timeout_seconds: must be an integer from 1"},
       {"{" + base + R"(,"pair_timeout_seconds":"30"})", "pair_timeout_seconds: must be an integer"},
       {"{" + base + R"(,"pair_timeout_seconds":1.5})", "pair_timeout_seconds: must be an integer"},
+      {"{" + base + R"(,"drain_timeout_seconds":-1})", "drain_timeout_seconds: must be an integer from 0 to 3600"},
+      {"{" + base + R"(,"drain_timeout_seconds":3601})", "drain_timeout_seconds: must be an integer from 0 to 3600"},
       {"{" + base + R"(,"listen":{"port":65536}})", "listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"listen":{"address":"localhost"}})", "listen.address: not an IP address"},
       {"{" + base + R"(,"metrics_listen":{"address":"localhost"}})", "metrics_listen.address: not an IP address"},

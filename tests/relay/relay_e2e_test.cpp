@@ -741,7 +741,8 @@ TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {
   }
 }
 
-TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
+// SIGINT is someone at a terminal who wants the relay stopped: no drain.
+TEST_F(RelayTest, SigintClosesBothEndsWithGoingAwayAtOnceAndTheRealHelperEnds) {
   PcscdFixture pcscd;
   VirtualCard card(pcscd.CardPort());
   ASSERT_TRUE(card.Insert());
@@ -757,7 +758,7 @@ TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
   ASSERT_TRUE(page.WaitForMessage("READY")) << page.Log() << relay.Log();
   ASSERT_TRUE(waiting.WaitFor("connected"));
 
-  relay.Signal(SIGTERM);
+  relay.Signal(SIGINT);
   EXPECT_EQ(relay.Wait(10s), 0) << relay.Log();
   ASSERT_EQ(page.WaitExit(), 0);
   EXPECT_EQ(page.CloseCode(), 1001) << page.Log();
@@ -767,6 +768,150 @@ TEST_F(RelayTest, SigtermClosesBothEndsWithGoingAwayAndTheRealHelperEnds) {
   EXPECT_TRUE(relay.WaitForLog("relay: shutting down, closing 2 channels")) << relay.Log();
   EXPECT_TRUE(relay.WaitForLog("closed (shutdown)"));
   EXPECT_TRUE(relay.WaitForLog("relay: stopped"));
+  EXPECT_EQ(relay.Log().find("relay: draining"), std::string::npos) << relay.Log();
+}
+
+std::string Ping(const std::string& tag) { return R"({"id":1,"method":"PING","params":{"tag":")" + tag + R"("}})"; }
+
+std::string ChannelLog(const std::string& id, const std::string& what) {
+  return "relay: channel " + id.substr(0, 8) + ": " + what;
+}
+
+// GET target; the status and body.
+std::pair<int, std::string> HttpAnswer(const RelayProcess& relay, const std::string& target) {
+  ClientOptions http;
+  http.http_method = "GET";
+  RelayClient client(relay.Url(target), WsScript(), http);
+  client.WaitExit();
+  auto record = client.WaitFor("http", 0ms);
+  return record ? std::pair{record->code, record->data} : std::pair{0, client.Log()};
+}
+
+// SIGTERM drains: /healthz says 503 at once, new channels are refused with 503 before the
+// upgrade, and what is open goes on: a paired channel keeps passing messages, a waiting end
+// pairs with its other end when that comes (in either order). The drain timeout is far
+// off, so the relay exits because the last channel finished, and nobody saw 1001.
+TEST_F(RelayTest, SigtermDrainsOpenChannelsToTheirEndAndRefusesNewOnes) {
+  RelayOptions options;
+  options.drain_timeout_seconds = 600;
+  RelayProcess relay(options);
+  TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  const ClientOptions page = ClientOptions::Page(relay.SecretsFile());
+  const WsScript echo = WsScript().Serve();
+
+  const std::string paired = RandomChannelId();
+  RelayClient paired_helper(relay.Url(HelperPath(paired)), echo, ClientOptions{});
+  RelayClient paired_page(relay.Url(PagePath(paired)),
+                          WsScript().SendText(Ping("before")).RecvUntil("before", 30).WaitFile(go, 60)
+                              .SendText(Ping("during")).RecvUntil("during", 30).Close(1000),
+                          page);
+  ASSERT_TRUE(paired_page.WaitForMessage("before")) << paired_page.Log() << relay.Log();
+  // One channel waits with its page, one with its helper.
+  const std::string page_first = RandomChannelId(), helper_first = RandomChannelId();
+  RelayClient waiting_page(relay.Url(PagePath(page_first)),
+                           WsScript().SendText(Ping("held")).RecvUntil("held", 60).Close(1000), page);
+  RelayClient waiting_helper(relay.Url(HelperPath(helper_first)), echo, ClientOptions{});
+  ASSERT_TRUE(relay.WaitForLog(ChannelLog(page_first, "page waiting"))) << relay.Log();
+  ASSERT_TRUE(relay.WaitForLog(ChannelLog(helper_first, "helper waiting"))) << relay.Log();
+
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 3 channels open, waiting up to 600s"))
+      << relay.Log();
+  EXPECT_EQ(HttpAnswer(relay, "/healthz"), std::pair(503, std::string("draining\n")));
+  const std::string fresh = RandomChannelId();
+  for (const auto& [path, as] : {std::pair{PagePath(fresh), page}, std::pair{HelperPath(fresh), ClientOptions{}}}) {
+    RelayClient refused(relay.Url(path), WsScript(), as);
+    ASSERT_EQ(refused.WaitExit(), 0);
+    EXPECT_EQ(refused.Status(), 503) << path << refused.Log();
+  }
+
+  RelayClient late_helper(relay.Url(HelperPath(page_first)), echo, ClientOptions{});
+  RelayClient late_page(relay.Url(PagePath(helper_first)),
+                        WsScript().SendText(Ping("late")).RecvUntil("late", 30).Close(1000), page);
+  WriteFile(go, "");
+  EXPECT_EQ(relay.Wait(60s), 0) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("relay: drain ended (every channel finished)")) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("relay: shutting down, closing 0 channels")) << relay.Log();
+
+  // Every close was a normal one: the pages closed themselves, the relay closed the
+  // helpers after telling them the page had left.
+  struct End {
+    const char* name;
+    RelayClient& client;
+    std::string wanted;  // a message it must have got
+  } ends[] = {
+      {"paired page", paired_page, "during"},
+      {"paired helper", paired_helper, kDisconnected},
+      {"page first, page", waiting_page, "held"},
+      {"page first, helper", late_helper, kDisconnected},
+      {"helper first, page", late_page, "late"},
+      {"helper first, helper", waiting_helper, kDisconnected},
+  };
+  for (End& end : ends) {
+    SCOPED_TRACE(end.name);
+    ASSERT_EQ(end.client.WaitExit(), 0);
+    EXPECT_TRUE(end.client.WaitForMessage(end.wanted, 0ms)) << end.client.Log();
+    EXPECT_EQ(end.client.CloseCode(), 1000) << end.client.Log();
+  }
+  EXPECT_EQ(relay.Log().find("closed (shutdown)"), std::string::npos) << relay.Log();
+}
+
+// A waiting end whose other end never comes does not hold the drain beyond the pair
+// timeout: it gets 4001 as at any other time, and the drain ends with it.
+TEST_F(RelayTest, ThePairTimeoutStillEndsAWaitingEndDuringADrain) {
+  RelayOptions options;
+  options.pair_timeout_seconds = 5;  // ample for the SIGTERM to come first
+  options.drain_timeout_seconds = 600;
+  RelayProcess relay(options);
+  const std::string id = RandomChannelId();
+  RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog(ChannelLog(id, "page waiting"))) << relay.Log();
+  relay.Signal(SIGTERM);
+  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 1 channels open")) << relay.Log();
+  EXPECT_EQ(relay.Wait(30s), 0) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog("relay: drain ended (every channel finished)")) << relay.Log();
+  ASSERT_EQ(page.WaitExit(), 0);
+  EXPECT_EQ(page.CloseCode(), 4001) << page.Log();
+}
+
+// What ends a drain before its channels do: the drain timeout, a second SIGTERM, SIGINT;
+// and drain_timeout_seconds 0, which closes at once. Whatever is left gets 1001 on both
+// ends and the relay exits 0.
+TEST_F(RelayTest, WhatIsLeftWhenADrainEndsIsClosedWithGoingAway) {
+  struct Case {
+    const char* name;
+    int drain_timeout_seconds;
+    std::vector<int> signals;
+    std::string log;
+  } cases[] = {
+      {"drain timeout", 1, {SIGTERM}, "relay: drain ended (time is up) after "},
+      {"second SIGTERM", 600, {SIGTERM, SIGTERM}, "relay: drain ended (SIGTERM again) after "},
+      {"SIGINT during the drain", 600, {SIGTERM, SIGINT}, "relay: drain ended (SIGINT) after "},
+      {"no drain", 0, {SIGTERM}, "relay: shutting down, closing 1 channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayOptions options;
+    options.drain_timeout_seconds = c.drain_timeout_seconds;
+    RelayProcess relay(options);
+    const std::string id = RandomChannelId();
+    RelayClient helper(relay.Url(HelperPath(id)), WsScript().WaitClose(60), ClientOptions{});
+    RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60), ClientOptions::Page(relay.SecretsFile()));
+    ASSERT_TRUE(relay.WaitForLog("joined, paired")) << relay.Log();
+    relay.Signal(c.signals[0]);
+    if (c.signals.size() > 1) {
+      ASSERT_TRUE(relay.WaitForLog("relay: draining: ")) << relay.Log();
+      relay.Signal(c.signals[1]);
+    }
+    EXPECT_EQ(relay.Wait(30s), 0) << relay.Log();
+    EXPECT_TRUE(relay.WaitForLog(c.log)) << relay.Log();
+    EXPECT_EQ(relay.Log().find("relay: draining") != std::string::npos, c.drain_timeout_seconds > 0) << relay.Log();
+    for (RelayClient* end : {&helper, &page}) {
+      ASSERT_EQ(end->WaitExit(), 0);
+      EXPECT_EQ(end->CloseCode(), 1001) << end->Log();
+    }
+  }
 }
 
 TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {

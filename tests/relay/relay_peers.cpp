@@ -13,6 +13,7 @@ RelaySettings Settings(const RelayOptions& o) {
   RelaySettings settings;
   settings.tls = o.tls;
   settings.pair_timeout_seconds = o.pair_timeout_seconds;
+  settings.drain_timeout_seconds = o.drain_timeout_seconds;
   settings.origins = o.origins;
   settings.sam_prefixes = o.prefixes;
   settings.sam_hosts = o.hosts;

@@ -20,6 +20,7 @@ inline constexpr const char* kPageOrigin = "https://shop.example";
 struct RelayOptions {
   bool tls = true;
   int pair_timeout_seconds = 30;
+  int drain_timeout_seconds = 60;
   std::vector<std::string> origins{kPageOrigin};
   std::vector<std::string> prefixes;  // sam_endpoints.prefixes
   std::vector<std::string> hosts{"localhost"};

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/program.hpp"
 #include "tests/relay/relay_peers.hpp"
+#include "tests/scale/balancer_examples.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
@@ -24,32 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kChannels = 300;
-
-// The packaged example with this test's ports, certificate and instances; every place the
-// test changes must be in the example, so that what runs here is what the package ships.
-std::string ExampleConfig(std::uint16_t port, const RelayInstance& a, const RelayInstance& b) {
-  std::string config = ReadFile(SourceDir() / "packaging" / "relay" / "nginx-relay.conf");
-  const TlsFiles& tls = TlsFiles::Get();
-  const std::string upstream_a = "127.0.0.1:" + std::to_string(a.port());
-  const std::string upstream_b = "127.0.0.1:" + std::to_string(b.port());
-  struct Change {
-    std::string from, to;
-    int count;
-  };
-  const Change changes[] = {
-      {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;", 1},
-      {"listen [::]:443 ssl;", "", 1},
-      {"server_name relay.example.org;", "server_name localhost;", 1},
-      {"/etc/ssl/certs/relay.example.org.pem", tls.server_cert, 1},
-      {"/etc/ssl/private/relay.example.org.key", tls.server_key, 1},
-      {"127.0.0.1:8081", upstream_a, 2},
-      {"127.0.0.1:8082", upstream_b, 2},
-  };
-  for (const Change& c : changes) {
-    EXPECT_EQ(ReplaceAll(config, c.from, c.to), c.count) << "in nginx-relay.conf: " << c.from;
-  }
-  return config;
-}
 
 // Counters are read once both instances have let every channel go: no channel waiting or
 // paired any more (the helpers' sockets are closed by the relay after the page left).
@@ -80,7 +55,7 @@ struct ScaledOut {
   }();
   RelayInstance a{settings}, b{settings};
   std::uint16_t port = FreeTcpPort();
-  Nginx nginx{ExampleConfig(port, a, b), port};
+  Nginx nginx{NginxExample(port, a.port(), b.port()), port};
 
   std::string Url(const std::string& path) const { return "wss://localhost:" + std::to_string(port) + path; }
 };

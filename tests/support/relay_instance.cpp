@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -72,6 +73,7 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
       {"allowed_origins", Strings(settings.origins)},
       {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
+      {"drain_timeout_seconds", settings.drain_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
       {"trusted_proxies", Strings(settings.trusted_proxies)},
   };
@@ -101,6 +103,12 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
   metrics_port_ = static_cast<std::uint16_t>(std::stoi(metrics_match[1].str()));
+}
+
+RelayInstance::~RelayInstance() {
+  if (!process_.Running()) return;
+  process_.Signal(SIGINT);
+  process_.WaitFor(std::chrono::seconds(10));
 }
 
 std::string RelayInstance::Url(std::string_view target) const {

@@ -32,6 +32,7 @@ struct RelaySettings {
   std::vector<std::string> sam_hosts;
   bool tls = false;  // wss with a copy of TlsFiles' server certificate (for localhost)
   int pair_timeout_seconds = 30;
+  int drain_timeout_seconds = 60;
   int max_channels = 20000;
   // Per-source bounds (limits.*_per_source). Every client of a test comes from loopback, so
   // 0 (the default here) writes bounds no test reaches; a test of the bounds sets its own.
@@ -47,6 +48,8 @@ class RelayInstance {
   // Writes the configuration and secrets, starts the relay and waits until it logs the
   // port it listens on. Throws std::runtime_error when it does not come up.
   explicit RelayInstance(RelaySettings settings = {});
+  // SIGINT, which stops the relay without a drain: a test that is over waits for nothing.
+  ~RelayInstance();
   RelayInstance(const RelayInstance&) = delete;
   RelayInstance& operator=(const RelayInstance&) = delete;
 
