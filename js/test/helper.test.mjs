@@ -77,7 +77,7 @@ describe("with the real kartozweb", { skip: !isRoot && "needs root for the priva
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), "kartoz-js-helper-"));
     const pcscd = started(new Child(join(ROOT, "demo/pcscd.sh"), [join(dir, "pcscd"), "Node Reader", String(CARD_PORT)]));
-    pcscSocket = `/proc/${pcscd.process.pid}/root/run/pcscd/pcscd.comm`;
+    pcscSocket = join(dir, "pcscd/run/pcscd.comm");
     // The daemon opens its socket once its reader is up; nothing to wait on but the file.
     while (!existsSync(pcscSocket)) {
       assert.equal(pcscd.process.exitCode, null, `pcscd ended:\n${pcscd.output}`);

@@ -1,0 +1,40 @@
+// What each program may do once it is locked in: the places it reads, the places it
+// writes, the network rights it keeps and the system calls it is refused.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kartozweb::sandbox {
+
+struct Policy {
+  std::string program;               // names the program in the log lines
+  std::vector<std::string> read;     // files and directories read beneath; missing ones skipped
+  std::vector<std::string> write;    // directories whose files are read, written, made,
+                                     // renamed, removed and truncated (no directories made)
+  std::vector<std::string> devices;  // read and written, no ioctl
+  bool refuse_tcp_connect = false;   // binding is always refused; connecting only when set
+  bool scope_abstract_sockets = true;
+};
+
+// A system call refused, and with what.
+struct RefusedCall {
+  const char* name;
+  int error;
+};
+
+// The calls no program of the project makes, refused to both.
+const std::vector<RefusedCall>& RefusedCalls();
+
+// The helper: reads its configuration directory and what the system's libraries, name
+// lookup, time zones and TLS trust read; writes only its data directory (state, log and its
+// rotation); executes nothing; binds no port, connects anywhere (the SAM server's port is
+// the page's to name, within the allow-lists).
+Policy HelperPolicy(const std::string& config_dir, const std::string& data_dir);
+
+// The relay: reads its configuration, secrets, certificate and key (again on reload, so
+// their directories too: a renewed file usually replaces the old one); writes nothing,
+// executes nothing, binds nothing more (it listens already) and connects nowhere.
+Policy RelayPolicy(const std::string& config_file, const std::vector<std::string>& files);
+
+}  // namespace kartozweb::sandbox
