@@ -1,0 +1,84 @@
+// The confined program in whole sessions, traced: nothing it does on the way (start-up, name
+// lookup, proxies, TLS, the card, a desktop notice, the log) is refused by its own sandbox.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "tests/e2e/program.hpp"
+#include "tests/support/pcscd_fixture.hpp"
+#include "tests/support/proxies.hpp"
+#include "tests/support/session_bus.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/virtual_card.hpp"
+
+namespace kartozweb::testing {
+namespace {
+
+// Lines of an strace log where a call failed as the sandbox refuses: EPERM (seccomp, the
+// process flags) or EACCES (Landlock).
+std::vector<std::string> RefusedCalls(const std::filesystem::path& trace) {
+  std::vector<std::string> refused;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("= -1 EPERM") != std::string::npos || line.find("= -1 EACCES") != std::string::npos) {
+      refused.push_back(line);
+    }
+  }
+  return refused;
+}
+
+bool TraceHas(const std::filesystem::path& trace, const std::string& text) {
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TlsFiles::Get(); }
+};
+
+// A session with a card, the SAM server and the relay over TLS, directly and through each
+// kind of proxy, with a notice on a session bus: the whole run under strace -f.
+TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
+  PcscdFixture pcscd;
+  VirtualCard card(pcscd.CardPort());
+  ASSERT_TRUE(card.Insert());
+  SessionBus bus;
+  Tinyproxy http_proxy;
+  Microsocks socks_proxy;
+  const struct {
+    const char* name;
+    std::string proxy;  // HTTPS_PROXY; empty: none
+  } routes[] = {{"direct", ""}, {"HTTP CONNECT", http_proxy.Url()}, {"SOCKS5", socks_proxy.Url("socks5h")}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    NotificationDaemon daemon(bus);
+    WsScript sam;
+    sam.SendText(wire::CloseFailure(5)).Close(1000);
+    WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
+    WsPeer relay_peer(PageAsking({sam_peer.Url()}, true), TlsPeer());
+    TempDir traces;
+    const auto trace = traces.path() / "strace.txt";
+    Program program(pcscd.SocketPath());
+    program.UseSessionBus(bus.Address());
+    if (!route.proxy.empty()) program.SetEnvironment("HTTPS_PROXY=" + route.proxy);
+    program.RunUnder({"strace", "-f", "-qq", "-o", trace.string()});
+    program.Start(relay_peer.Url());
+    ASSERT_EQ(program.Wait(), 0) << program.LogText();
+    ASSERT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 5"))
+        << program.LogText();
+    EXPECT_EQ(daemon.Calls().size(), 1u) << program.LogText();
+    // Confined in this very run, with every part the kernel offers.
+    EXPECT_TRUE(TraceHas(trace, "landlock_restrict_self(")) << program.LogText();
+    EXPECT_TRUE(TraceHas(trace, "seccomp(SECCOMP_SET_MODE_FILTER")) << program.LogText();
+    EXPECT_EQ(program.LogText().find("Sandbox not in force"), std::string::npos) << program.LogText();
+    EXPECT_EQ(RefusedCalls(trace), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kartozweb::testing
