@@ -13,11 +13,12 @@ constexpr std::string_view kUsage =
     "Usage: kartozweb-doctor [launch URI]\n"
     "\n"
     "Reports, without changing anything, what kartozweb would find on this machine: its\n"
-    "build, configuration, directories and files, the smart-card service and readers, and\n"
-    "the desktop's handler for its URI scheme. Given a launch URI, it also runs the launch\n"
-    "checks on it, names the proxy that would be used, probes the relay's TLS certificate\n"
-    "and opens the page channel as the program does, showing each step (name lookup, TCP\n"
-    "connect, proxy CONNECT, TLS and WebSocket handshakes) with its outcome and time.\n"
+    "build, configuration, directories and files, the smart-card service and readers, the\n"
+    "desktop's handler for its URI scheme, and the confinement the program would have on\n"
+    "this kernel. Given a launch URI, it also runs the launch checks on it, names the\n"
+    "proxy that would be used, probes the relay's TLS certificate and opens the page\n"
+    "channel as the program does, showing each step (name lookup, TCP connect, proxy\n"
+    "CONNECT, TLS and WebSocket handshakes) with its outcome and time.\n"
     "No message is sent; the channel is closed at once. No secret is read or printed.\n"
     "\n"
     "Exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage.\n";
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   ReportFiles(report, where);
   ReportSmartCards(report);
   ReportDesktop(report);
+  ReportConfinement(report, where, cfg);
   if (have_uri) ReportLaunch(report, launch_uri, cfg);
   report.Summary();
   std::cout.flush();
