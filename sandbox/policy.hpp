@@ -23,6 +23,14 @@ struct RefusedCall {
   int error;
 };
 
+// LeakSanitizer checks for leaks at exit from a process of its own that stops the program's
+// threads with ptrace: a build with it keeps ptrace (and says so), the rest stays.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRefusesPtrace = false;
+#else
+inline constexpr bool kRefusesPtrace = true;
+#endif
+
 // The calls no program of the project makes, refused to both.
 const std::vector<RefusedCall>& RefusedCalls();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "sandbox/landlock_ruleset.hpp"
 #include "sandbox/process_flags.hpp"
@@ -41,6 +42,7 @@ void ApplySeccomp(Outcome& out, bool apply) {
   auto filter = SeccompFilter::Create();
   std::error_code ec = filter ? std::error_code() : filter.error();
   for (const RefusedCall& call : RefusedCalls()) {
+    if (!kRefusesPtrace && std::string_view(call.name) == "ptrace") continue;
     if (!ec) ec = filter->Refuse(call.name, call.error);
   }
   for (unsigned long long flag : kNamespaceFlags) {
@@ -55,7 +57,8 @@ void ApplySeccomp(Outcome& out, bool apply) {
     return;
   }
   out.in_force.push_back("seccomp (" + std::to_string(filter->rules()) +
-                         " calls refused, namespace flags of clone, terminal input injection)");
+                         " calls refused, namespace flags of clone, terminal input injection" +
+                         (kRefusesPtrace ? ")" : "; ptrace kept for LeakSanitizer)"));
 }
 
 // Rules for every place; a place that does not exist on this machine needs none.

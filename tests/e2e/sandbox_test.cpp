@@ -15,6 +15,12 @@
 namespace kartozweb::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckAtExit = true;
+#else
+constexpr bool kLeakCheckAtExit = false;
+#endif
+
 // Lines of an strace log where a call failed as the sandbox refuses: EPERM (seccomp, the
 // process flags) or EACCES (Landlock).
 std::vector<std::string> RefusedCalls(const std::filesystem::path& trace) {
@@ -67,6 +73,9 @@ TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
     program.UseSessionBus(bus.Address());
     if (!route.proxy.empty()) program.SetEnvironment("HTTPS_PROXY=" + route.proxy);
     program.RunUnder({"strace", "-f", "-qq", "-o", trace.string()});
+    // LeakSanitizer's check at exit attaches to the threads with ptrace, which the tracer
+    // holds already; other runs check for leaks.
+    if (kLeakCheckAtExit) program.SetEnvironment("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     program.Start(relay_peer.Url());
     ASSERT_EQ(program.Wait(), 0) << program.LogText();
     ASSERT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 5"))

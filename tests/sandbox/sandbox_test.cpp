@@ -168,7 +168,7 @@ std::string ForbiddenActs(const fs::path& home, const fs::path& data_dir) {
   failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
   failures += Refused("bind a TCP port", BindTcp(), EACCES);
   failures += Refused("unshare a user namespace", ::unshare(CLONE_NEWUSER), EPERM);
-  failures += Refused("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
+  if (sandbox::kRefusesPtrace) failures += Refused("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
   failures += Refused("write /etc/hosts", OpenWrite("/etc/hosts", O_APPEND), EACCES);
   return failures;
 }
