@@ -1,5 +1,7 @@
 #include "sandbox/policy.hpp"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -71,10 +73,23 @@ const std::vector<RefusedCall>& RefusedCalls() {
       {"kexec_file_load", EPERM}, {"reboot", EPERM}, {"swapon", EPERM}, {"swapoff", EPERM}, {"acct", EPERM},
       {"quotactl", EPERM}, {"syslog", EPERM}, {"iopl", EPERM}, {"ioperm", EPERM},
       // clone3 passes its flags in memory, out of a filter's sight: the C library falls back
-      // to clone, whose namespace flags are refused (see Confine).
+      // to clone, whose namespace flags are refused (below).
       {"clone3", ENOSYS},
   };
   return calls;
+}
+
+const std::vector<RefusedArgument>& RefusedArguments() {
+  static const std::vector<RefusedArgument> arguments = {
+      // New namespaces through clone, what unshare would give.
+      {"clone", 0, CLONE_NEWNS, false, EPERM}, {"clone", 0, CLONE_NEWUSER, false, EPERM},
+      {"clone", 0, CLONE_NEWPID, false, EPERM}, {"clone", 0, CLONE_NEWNET, false, EPERM},
+      {"clone", 0, CLONE_NEWUTS, false, EPERM}, {"clone", 0, CLONE_NEWIPC, false, EPERM},
+      {"clone", 0, CLONE_NEWCGROUP, false, EPERM},
+      // Typing into the terminal the program was started from.
+      {"ioctl", 1, 0x5412 /* TIOCSTI */, true, EPERM}, {"ioctl", 1, 0x541C /* TIOCLINUX */, true, EPERM},
+  };
+  return arguments;
 }
 
 Policy HelperPolicy(const std::string& config_dir, const std::string& data_dir) {

@@ -34,6 +34,18 @@ inline constexpr bool kRefusesPtrace = true;
 // The calls no program of the project makes, refused to both.
 const std::vector<RefusedCall>& RefusedCalls();
 
+// A call refused for one value of an argument: when it has every bit of `bits` set, or
+// (`equal`) when its low 32 bits equal `bits` (how the kernel reads an ioctl request).
+struct RefusedArgument {
+  const char* name;
+  unsigned arg;
+  unsigned long long bits;
+  bool equal;
+  int error;
+};
+
+const std::vector<RefusedArgument>& RefusedArguments();
+
 // The helper: reads its configuration directory and what the system's libraries, name
 // lookup, time zones and TLS trust read; writes only its data directory (state, log and its
 // rotation); executes nothing; binds no port, connects anywhere (the SAM server's port is

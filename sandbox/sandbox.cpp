@@ -1,7 +1,5 @@
 #include "sandbox/sandbox.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
@@ -18,11 +16,6 @@ namespace ll = landlock;
 constexpr std::uint64_t kRead = ll::kReadFile | ll::kReadDir;
 constexpr std::uint64_t kWrite = kRead | ll::kWriteFile | ll::kMakeReg | ll::kRemoveFile | ll::kTruncate;
 constexpr std::uint64_t kDevice = ll::kReadFile | ll::kWriteFile;
-
-// clone's namespace flags: a process of its own in new namespaces is what unshare would give.
-constexpr unsigned long long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET,
-                                                  CLONE_NEWUTS, CLONE_NEWIPC,  CLONE_NEWCGROUP};
-constexpr unsigned long long kTerminalInjection[] = {0x5412 /* TIOCSTI */, 0x541C /* TIOCLINUX */};
 
 std::string Text(const std::error_code& ec) { return ec.message(); }
 
@@ -45,11 +38,10 @@ void ApplySeccomp(Outcome& out, bool apply) {
     if (!kRefusesPtrace && std::string_view(call.name) == "ptrace") continue;
     if (!ec) ec = filter->Refuse(call.name, call.error);
   }
-  for (unsigned long long flag : kNamespaceFlags) {
-    if (!ec) ec = filter->RefuseWhenBitsSet("clone", 0, flag, EPERM);
-  }
-  for (unsigned long long request : kTerminalInjection) {
-    if (!ec) ec = filter->RefuseWhenEqual32("ioctl", 1, request, EPERM);
+  for (const RefusedArgument& a : RefusedArguments()) {
+    if (ec) break;
+    ec = a.equal ? filter->RefuseWhenEqual32(a.name, a.arg, a.bits, a.error)
+                 : filter->RefuseWhenBitsSet(a.name, a.arg, a.bits, a.error);
   }
   if (!ec && apply) ec = filter->Load();
   if (ec) {

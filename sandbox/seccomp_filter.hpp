@@ -23,15 +23,17 @@ class SeccompFilter {
   // `name` (libseccomp's name for the call) fails with `error`. A call this architecture
   // does not have is skipped: there is nothing to refuse.
   std::error_code Refuse(const char* name, int error);
-  // `name` fails with `error` when argument `arg` has every bit of `bits` set, compared
-  // on its low 32 bits when `low32` (the kernel reads an ioctl request that way).
+  // `name` fails with `error` when argument `arg` has every bit of `bits` set.
   std::error_code RefuseWhenBitsSet(const char* name, unsigned arg, unsigned long long bits, int error);
+  // `name` fails with `error` when the low 32 bits of argument `arg` equal `value`: the
+  // kernel reads an ioctl request that way, so high bits set by a caller change nothing.
   std::error_code RefuseWhenEqual32(const char* name, unsigned arg, unsigned long long value, int error);
 
   // Loads the filter into the kernel for all threads (they get no-new-privileges too);
   // refused calls are written to the kernel's audit log where the kernel supports that.
   std::error_code Load();
 
+  // The calls refused outright (not counting those refused for some arguments).
   int rules() const { return rules_; }
 
  private:
@@ -40,7 +42,7 @@ class SeccompFilter {
   int rules_ = 0;
 };
 
-// Whether the kernel and libseccomp can filter calls at all; the reason when not.
+// Empty when the kernel and libseccomp can filter calls; otherwise why not.
 std::string SeccompUnavailableReason();
 
 }  // namespace kartozweb::sandbox

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +158,14 @@ class SandboxTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// A child in a new user namespace through clone itself; reaped at once when it was made.
+long CloneIntoNewUserNamespace() {
+  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  return pid;
+}
+
 // Every forbidden act, tried by the confined helper.
 std::string ForbiddenActs(const fs::path& home, const fs::path& data_dir) {
   std::string failures;
@@ -168,6 +180,7 @@ std::string ForbiddenActs(const fs::path& home, const fs::path& data_dir) {
   failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
   failures += Refused("bind a TCP port", BindTcp(), EACCES);
   failures += Refused("unshare a user namespace", ::unshare(CLONE_NEWUSER), EPERM);
+  failures += Refused("clone into a user namespace", CloneIntoNewUserNamespace(), EPERM);
   if (sandbox::kRefusesPtrace) failures += Refused("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
   failures += Refused("write /etc/hosts", OpenWrite("/etc/hosts", O_APPEND), EACCES);
   return failures;
@@ -197,8 +210,19 @@ std::string ProgramActs(const fs::path& home, const fs::path& config_dir, const 
 TEST_F(SandboxTest, TheHelperPolicyRefusesEveryForbiddenActAndAllowsItsOwn) {
   if (ll::KernelAbi() < ll::kNewestKnownAbi) GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
   Listener listener;
-  const auto result = RunInChild(Helper(), [&] {
-    return ForbiddenActs(home(), data_dir()) + ProgramActs(home(), config_dir(), data_dir(), listener.port());
+  int terminal = -1;  // the terminal the program might have been started from
+  const auto confine = [&] {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+      terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    Helper()();
+  };
+  const auto result = RunInChild(confine, [&] {
+    const char typed = 'x';
+    std::string failures = Refused("type into the terminal", ::ioctl(terminal, TIOCSTI, &typed), EPERM);
+    return failures + ForbiddenActs(home(), data_dir()) +
+           ProgramActs(home(), config_dir(), data_dir(), listener.port());
   });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.report, "");
