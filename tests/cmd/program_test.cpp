@@ -297,8 +297,9 @@ TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "-----");
-  // The rotation's clean-up thread was ended before the program locked itself in.
-  for (const std::string& line : log) EXPECT_FALSE(line.starts_with("Sandbox not in force")) << line;
+  // The rotation's clean-up thread was ended before the program locked itself in: no thread
+  // escaped it, whatever the kernel.
+  for (const std::string& line : log) EXPECT_EQ(line.find("started before"), std::string::npos) << line;
 }
 
 // The configuration turns the confinement off for troubleshooting, and the log says so.

@@ -81,10 +81,13 @@ TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
     ASSERT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 5"))
         << program.LogText();
     EXPECT_EQ(daemon.Calls().size(), 1u) << program.LogText();
-    // Confined in this very run, with every part the kernel offers.
-    EXPECT_TRUE(TraceHas(trace, "landlock_restrict_self(")) << program.LogText();
-    EXPECT_TRUE(TraceHas(trace, "seccomp(SECCOMP_SET_MODE_FILTER")) << program.LogText();
-    EXPECT_EQ(program.LogText().find("Sandbox not in force"), std::string::npos) << program.LogText();
+    // Confined in this very run, with Landlock unless the kernel has none.
+    const std::string log = program.LogText();
+    EXPECT_NE(log.find("Sandbox in force: no new privileges, not dumpable, "), std::string::npos) << log;
+    EXPECT_TRUE(TraceHas(trace, "seccomp(SECCOMP_SET_MODE_FILTER")) << log;
+    if (log.find("Landlock: the kernel has none") == std::string::npos) {
+      EXPECT_TRUE(TraceHas(trace, "landlock_restrict_self(")) << log;
+    }
     EXPECT_EQ(RefusedCalls(trace), std::vector<std::string>{});
   }
 }
