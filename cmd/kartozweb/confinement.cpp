@@ -15,8 +15,9 @@ void lockIn(const Config& cfg) {
     return;
   }
   sandbox::PreloadLazyLoads();
-  // A notice after a failure or at a session start needs it; its own load reads files
-  // outside the sandbox's reach (the library's dependencies are found, then mapped).
+  // A notice after a failure or at a session start needs it. Loaded confined, it would come
+  // from the system's directories only: one that LD_LIBRARY_PATH names elsewhere would be
+  // passed over in silence. About 3 ms of every start.
   (void)notify::SdBusLibrary::System();
 
   auto config_dir = getConfigDir();
