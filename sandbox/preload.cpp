@@ -16,9 +16,8 @@ void PreloadLazyLoads() {
   EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
 
-  // A numeric-free lookup reads nsswitch.conf, hosts, gai.conf and loads the "hosts"
-  // modules up to the one that answers; later ones are found under /usr, which stays
-  // readable.
+  // Looking a name up reads nsswitch.conf, hosts and gai.conf and loads the "hosts" modules
+  // up to the one that answers; those after it are found under /usr, which stays readable.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
