@@ -8,7 +8,7 @@ KARTOZWEB_PACKAGES=(
   python3-websockets tinyproxy microsocks nginx dbus-daemon python3-dbus python3-gi
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   iproute2
-  libseccomp-dev strace
+  libseccomp-dev strace gdb
   nodejs
   chromium firefox-esr xvfb xdg-utils imagemagick
 )

@@ -1,9 +1,13 @@
 // The confined program in whole sessions, traced: nothing it does on the way (start-up, name
-// lookup, proxies, TLS, the card, a desktop notice, the log) is refused by its own sandbox.
+// lookup, proxies, TLS, the card, a desktop notice, the log) is refused by its own sandbox;
+// and the running program taken over with gdb: what an intruder would try is.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
@@ -90,6 +94,59 @@ TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
     }
     EXPECT_EQ(RefusedCalls(trace), std::vector<std::string>{});
   }
+}
+
+// The values gdb printed ("$1 = -1" ...), in order.
+std::vector<std::string> PrintedValues(const std::string& output) {
+  std::vector<std::string> values;
+  const std::regex printed(R"(^\$\d+ = (.*)$)");
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, printed)) values.push_back(m[1].str());
+  }
+  return values;
+}
+
+// The running program, taken over the way an exploit would: calls injected with gdb into
+// the process while it serves a page. Its own file opens; a key in HOME, a file written
+// beside it and running another program are refused.
+TEST_F(SandboxTest, CallsInjectedIntoTheRunningProgramAreRefused) {
+  PcscdFixture pcscd;
+  WsScript page;
+  page.Recv().SendText(wire::RelayState("CONNECTED")).RecvUntil("STATE").WaitClose(30);
+  WsPeer relay_peer(page, TlsPeer());
+  Program program(pcscd.SocketPath());
+  program.Start(relay_peer.Url());
+  ASSERT_GE(WaitForMessage(relay_peer, "NO_CARD"), 0) << program.LogText();
+  const std::filesystem::path home = program.DataDir().parent_path().parent_path();
+  std::filesystem::create_directories(home / ".ssh");
+  WriteFile(home / ".ssh" / "id_ed25519", "secret key");
+  const std::string errno_value = "print *((int*(*)(void))__errno_location)()";
+  const std::vector<std::string> commands = {
+      "print (int)open(\"" + (program.DataDir() / "log.txt").string() + "\", 0)",
+      "print (int)open(\"" + (home / ".ssh" / "id_ed25519").string() + "\", 0)", errno_value,
+      "print (int)open(\"" + (home / ".bashrc").string() + "\", 01101, 0600)", errno_value,  // O_WRONLY|O_CREAT|O_TRUNC
+      "print (int)execve(\"/bin/true\", 0, 0)", errno_value,
+  };
+  std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-p", std::to_string(program.pid())};
+  for (const std::string& command : commands) argv.insert(argv.end(), {"-ex", command});
+  TempDir out;
+  Process::Options options;
+  options.output_path = (out.path() / "gdb.txt").string();
+  Process gdb = Process::Start(argv, options);
+  ASSERT_EQ(gdb.WaitFor(std::chrono::seconds(60)), 0);
+  const std::string output = ReadFile(out.path() / "gdb.txt");
+  const std::vector<std::string> values = PrintedValues(output);
+  ASSERT_EQ(values.size(), 7u) << output;
+  EXPECT_NE(values[0], "-1") << "the injection itself failed:\n" << output;
+  EXPECT_EQ(values[1], "-1");
+  EXPECT_EQ(values[2], std::to_string(EACCES));
+  EXPECT_EQ(values[3], "-1");
+  EXPECT_EQ(values[4], std::to_string(EACCES));
+  EXPECT_EQ(values[5], "-1");
+  EXPECT_EQ(values[6], std::to_string(EPERM));
+  EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
 }
 
 }  // namespace
