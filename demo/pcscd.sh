@@ -7,9 +7,10 @@
 # DIR receives the reader configuration (DIR/conf). The reader entry READER_NAME (default
 # "Demo Reader") gives two slots, "READER_NAME 00 00" on PORT and "... 00 01" on PORT+1
 # (default 35963). The daemon runs in namespaces of its own:
-# - a mount namespace with a fresh tmpfs on /run, so its socket
-#   /run/pcscd/pcscd.comm does not replace the machine's; clients reach it through
-#   PCSCLITE_CSOCK_NAME=/proc/PID/root/run/pcscd/pcscd.comm;
+# - a mount namespace with a fresh tmpfs on /run, so its socket /run/pcscd/pcscd.comm
+#   does not replace the machine's; its /run/pcscd is DIR/run, so clients reach it through
+#   PCSCLITE_CSOCK_NAME=DIR/run/pcscd.comm (an ordinary path: a confined client may not
+#   follow /proc/PID/root into another process);
 # - a network namespace, because the reader driver listens for cards on all interfaces:
 #   in a namespace of its own only a card started inside it (with nsenter) can reach the
 #   reader, and its ports clash with nothing else on the machine.
@@ -39,6 +40,9 @@ fi
 [ -e "$driver" ] || fail "$driver missing (package vsmartcard-vpcd)"
 
 mkdir -p "$dir/conf"
+dir=$(cd "$dir" && pwd)
+# A daemon killed earlier leaves its socket and pid file.
+rm -rf "$dir/run" && mkdir "$dir/run"
 hexport=$(printf '0x%04X' "$port")
 cat >"$dir/conf/reader" <<EOF
 FRIENDLYNAME "$name"
@@ -47,8 +51,9 @@ LIBPATH      $driver
 CHANNELID    $hexport
 EOF
 
-echo "PCSCLITE_CSOCK_NAME=/proc/$$/root/run/pcscd/pcscd.comm"
+echo "PCSCLITE_CSOCK_NAME=$dir/run/pcscd.comm"
 echo "card: nsenter --net=/proc/$$/ns/net /usr/bin/python3 virtual_card.py --port $port"
 exec unshare --mount --net --propagation private sh -c \
-  'ip link set lo up && mount -t tmpfs tmpfs /run && mkdir /run/pcscd && exec pcscd -f -c "$1"' \
-  pcscd "$dir/conf"
+  'ip link set lo up && mount -t tmpfs tmpfs /run && mkdir /run/pcscd &&
+   mount --bind "$2" /run/pcscd && exec pcscd -f -c "$1"' \
+  pcscd "$dir/conf" "$dir/run"

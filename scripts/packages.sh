@@ -9,6 +9,7 @@ KARTOZWEB_PACKAGES=(
   clang-16 libclang-rt-16-dev libfuzzer-16-dev clang-tidy-16 clang-format-16
   iproute2 faketime
   devscripts
+  libseccomp-dev strace gdb
   nodejs
   chromium firefox-esr xvfb xdg-utils imagemagick
 )

@@ -13,14 +13,15 @@ constexpr std::string_view kUsage =
     "Usage: kartozweb-doctor [launch URI]\n"
     "\n"
     "Reports, without changing anything, what kartozweb would find on this machine: its\n"
-    "build, configuration, directories and files, the smart-card service and readers, and\n"
-    "the desktop's handler for its URI scheme. It then runs the launch checks on the launch\n"
-    "URI given, or else on the last one in the program's log, names the proxy that would be\n"
-    "used and the setting it came from, the trusted roots, probes the relay's TLS\n"
-    "certificate and asks the relay about the page channel the way the program would reach\n"
-    "it, showing each step (name lookup, TCP connect, proxy CONNECT, TLS, the request) with\n"
-    "its outcome and time. It never joins the channel: a page waiting on it sees nothing.\n"
-    "No secret is read or printed.\n"
+    "build, configuration, directories and files, the smart-card service and readers, the\n"
+    "desktop's handler for its URI scheme, and the confinement the program would have on\n"
+    "this kernel. It then runs the launch checks on the launch URI given, or else on the\n"
+    "last one in the program's log, names the proxy that would be used and the setting it\n"
+    "came from, the trusted roots, probes the relay's TLS certificate and asks the relay\n"
+    "about the page channel the way the program would reach it, showing each step (name\n"
+    "lookup, TCP connect, proxy CONNECT, TLS, the request) with its outcome and time. It\n"
+    "never joins the channel: a page waiting on it sees nothing. No secret is read or\n"
+    "printed.\n"
     "\n"
     "Exit status: 0 when every check passed, 1 when a check failed, 2 on bad usage.\n";
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   ReportFiles(report, where);
   ReportSmartCards(report);
   ReportDesktop(report);
+  ReportConfinement(report, where, cfg);
   if (have_uri) {
     ReportLaunch(report, launch_uri, cfg);
   } else {

@@ -23,6 +23,9 @@ void ReportSmartCards(Report& report);
 
 void ReportDesktop(Report& report);
 
+// What the program would lock itself in with on this machine.
+void ReportConfinement(Report& report, const Locations& where, const app::Config& cfg);
+
 // The launch checks and the relay probe for `launch_uri`; `origin` says where the URI was
 // found when the user did not give it (empty when they did).
 void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg,

@@ -1,4 +1,5 @@
-// The relay's entry: command line, configuration, then the server until SIGTERM.
+// The relay's entry: command line, configuration, the listening socket, then the relay
+// locks itself in and serves until SIGTERM.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -8,10 +9,31 @@
 #include "logging/logger.hpp"
 #include "relay/config.hpp"
 #include "relay/server.hpp"
+#include "sandbox/preload.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace logging = kartozweb::logging;
 namespace relay = kartozweb::relay;
 namespace relay_cmd = kartozweb::relay_cmd;
+namespace sandbox = kartozweb::sandbox;
+
+namespace {
+
+// Everything the relay opens from here on is a file it reloads on SIGHUP: the secrets, the
+// certificate and the key. Whether systemd runs it or not.
+void LockIn(const std::string& config_path, const relay::Config& config) {
+  std::vector<std::string> files{config.token_secrets_file};
+  if (config.tls) {
+    files.push_back(config.tls->certificate_file);
+    files.push_back(config.tls->key_file);
+  }
+  sandbox::PreloadLazyLoads();
+  const sandbox::Outcome outcome = sandbox::ConfineRelay(config_path, files);
+  logging::Log("relay: ", sandbox::InForceLine(outcome));
+  if (auto missing = sandbox::MissingLine(outcome); !missing.empty()) logging::Log("relay: ", missing);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   auto options = relay_cmd::ParseOptions(std::vector<std::string>(argv, argv + argc));
@@ -45,11 +67,13 @@ int main(int argc, char** argv) {
               << (config->tls ? ", certificate and key" : ", plain ws") << "\n";
     return 0;
   }
+  const relay::Config kept = *config;
   auto server = relay::Server::Create(std::move(*config));
   if (!server) {
     logging::Log("relay: cannot start: ", server.error());
     return 1;
   }
+  LockIn(options->config, kept);
   (*server)->Run();
   return 0;
 }

@@ -104,6 +104,8 @@ Expected<Config, std::string> decodeConfig(std::string_view text) {
       error = DecodeSwitch(member.text, decoded.notify_failures);
     } else if (json::KeyNames(member.key, "NotifySessions")) {
       error = DecodeSwitch(member.text, decoded.notify_sessions);
+    } else if (json::KeyNames(member.key, "Sandbox")) {
+      error = DecodeSwitch(member.text, decoded.sandbox);
     }
     if (!error.empty()) return Fail("field " + member.key + ": " + error);
   }

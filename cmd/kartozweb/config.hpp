@@ -20,6 +20,8 @@ struct Config {
   // session that uses the card.
   bool notify_failures = true;
   bool notify_sessions = true;
+  // The program locks itself in after start-up (see sandbox/); off only for troubleshooting.
+  bool sandbox = true;
 
   // Byte-for-byte membership; the caller lower-cases the scheme.
   bool isAllowedScheme(std::string_view scheme) const;

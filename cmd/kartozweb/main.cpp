@@ -1,5 +1,6 @@
-// The program's entry: logging, identity and configuration first, then the launch checks,
-// then the components. A refused launch ends at once with status 1.
+// The program's entry: logging, identity and configuration first, then the program locks
+// itself in, then the launch checks, then the components. A refused launch ends at once
+// with status 1.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "cmd/kartozweb/banner.hpp"
 #include "cmd/kartozweb/config.hpp"
+#include "cmd/kartozweb/confinement.hpp"
 #include "cmd/kartozweb/fatal.hpp"
 #include "cmd/kartozweb/launch.hpp"
 #include "cmd/kartozweb/log_setup.hpp"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   bool config_unusable = false;
   const app::Config cfg = app::readConfig(&config_unusable);
   logging::Log(app::supportLine(unique_id));
+  // Before the launch URI, hostile input, is parsed, and before any other thread exists.
+  app::lockIn(cfg);
 
   auto address = app::checkLaunch(args, cfg);
   if (!address) {

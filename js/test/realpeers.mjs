@@ -87,7 +87,9 @@ export async function startPeers() {
   try {
     peers.startPcscd = async (name) => {
       const pcscd = started(new Child(join(ROOT, "demo/pcscd.sh"), [join(dir, `pcscd-${name}`), name, String(CARD_PORT)]));
-      const socket = `/proc/${pcscd.process.pid}/root/run/pcscd/pcscd.comm`;
+      // An ordinary path (demo/pcscd.sh binds it): a confined kartozweb may not follow
+      // /proc/PID/root into another process.
+      const socket = join(dir, `pcscd-${name}/run/pcscd.comm`);
       // The daemon opens its socket once its reader is up; nothing to wait on but the file.
       while (!existsSync(socket)) {
         assert.equal(pcscd.process.exitCode, null, `pcscd ended:\n${pcscd.output}`);

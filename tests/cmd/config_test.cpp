@@ -57,6 +57,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(d.allowed_host_domains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
   EXPECT_TRUE(d.notify_failures);
   EXPECT_TRUE(d.notify_sessions);
+  EXPECT_TRUE(d.sandbox);
 }
 
 Config With(std::function<void(Config&)> change) {
@@ -101,6 +102,8 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
          c.notify_sessions = false;
        })},
       {"null switch keeps the default", R"({"NotifySessions":null,"NotifyFailures":true})", defaults},
+      {"sandbox turned off", R"({"sandbox":false})", With([](Config& c) { c.sandbox = false; })},
+      {"null sandbox keeps it on", R"({"Sandbox":null})", defaults},
       {"garbage after the first value", "{\"SchemePrefix\":\"k:\"} {\"SchemePrefix\":5} ]]",
        With([](Config& c) { c.scheme_prefix = "k:"; })},
   };
@@ -113,6 +116,7 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
     EXPECT_EQ(decoded->allowed_host_domains, c.expected.allowed_host_domains);
     EXPECT_EQ(decoded->notify_failures, c.expected.notify_failures);
     EXPECT_EQ(decoded->notify_sessions, c.expected.notify_sessions);
+    EXPECT_EQ(decoded->sandbox, c.expected.sandbox);
   }
 }
 
@@ -136,6 +140,7 @@ TEST(ConfigTest, RefusesWhatCannotBeDecoded) {
       {"nested list", R"({"AllowedSchemes":[["wss"]]})"},
       {"switch of the wrong type", R"({"NotifySessions":"no"})"},
       {"switch as a number", R"({"NotifyFailures":0})"},
+      {"sandbox as text", R"({"Sandbox":"off"})"},
       {"valid keys before a wrong one", R"({"SchemePrefix":"k:","AllowedSchemes":{}})"},
       {"wrong type in an overridden duplicate", R"({"SchemePrefix":5,"SchemePrefix":"k:"})"},
   };

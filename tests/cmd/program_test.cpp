@@ -21,6 +21,8 @@ using testing::WriteFile;
 const std::string kProgram = KARTOZWEB_PROGRAM;
 const std::string kNoBus = "unix:path=/nonexistent/bus";
 const std::string kNoNotice = "Desktop notification not shown: session bus: No such file or directory";
+// The line that says the program locked itself in; what follows depends on the kernel.
+const std::string kSandboxed = "Sandbox in force: no new privileges, not dumpable, ";
 const std::regex kStamped(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})(\.\d{6})? (.*))");
 const std::regex kSupport(
     R"(Support: version = 1\.4\.0, id = ([0-9a-f]{32})?, os = linux, arch = amd64, compiler = (gcc|clang) \d+\.\d+\.\d+)");
@@ -101,15 +103,16 @@ TEST_F(ProgramTest, WithoutArgumentTheFirstLinesAreWrittenAndTheRunFails) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[0], "-----");
   EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + "]");
   EXPECT_EQ(log[2], "Failed to read state file: unexpected end of JSON input; regenerating");
   std::smatch support;
   ASSERT_TRUE(std::regex_match(log[3], support, kSupport)) << log[3];
   EXPECT_EQ(ReadFile(data_dir_ / "state.json"), "{\"UniqueID\":\"" + support[1].str() + "\"}\n");
-  EXPECT_EQ(log[4], kNoNotice);
-  EXPECT_EQ(log[5], "Expected argument");
+  EXPECT_TRUE(log[4].starts_with(kSandboxed)) << log[4];
+  EXPECT_EQ(log[5], kNoNotice);
+  EXPECT_EQ(log[6], "Expected argument");
 }
 
 TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
@@ -119,14 +122,15 @@ TEST_F(ProgramTest, AcceptedLaunchAppendsToTheLogAndKeepsTheIdentifier) {
   EXPECT_EQ(second.status, 1);
 
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 11u);
-  EXPECT_EQ(log[6], "-----");
-  EXPECT_EQ(log[7], "Started (pid = " + std::to_string(second.pid) + "): [" + kProgram + " " + uri +
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_EQ(log[7], "-----");
+  EXPECT_EQ(log[8], "Started (pid = " + std::to_string(second.pid) + "): [" + kProgram + " " + uri +
                         " extra more]");
   // The second run finds the identifier the first one stored, and says nothing about it.
-  EXPECT_EQ(log[8], log[3]);
-  EXPECT_EQ(log[9], kNoNotice);
-  EXPECT_TRUE(log[10].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[10];
+  EXPECT_EQ(log[9], log[3]);
+  EXPECT_EQ(log[10], log[4]);
+  EXPECT_EQ(log[11], kNoNotice);
+  EXPECT_TRUE(log[12].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[12];
 }
 
 TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
@@ -173,13 +177,14 @@ TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
   ASSERT_EQ(run.status, 1) << "the start-up hung";
   EXPECT_EQ(ReadFile(target), "not JSON, and not the program's\n");
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
   EXPECT_EQ(log[2], "Failed to open state file: open " + (data_dir_ / "state.json").string() +
                         ": Too many levels of symbolic links; using empty state");
   EXPECT_EQ(log[3], "Failed to read config file: open " + config.string() + ": not a regular file");
   EXPECT_NE(log[4].find("id = ,"), std::string::npos) << log[4];
-  EXPECT_EQ(log[5], kNoNotice);
-  EXPECT_TRUE(log[6].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[6];
+  EXPECT_TRUE(log[5].starts_with(kSandboxed)) << log[5];
+  EXPECT_EQ(log[6], kNoNotice);
+  EXPECT_TRUE(log[7].starts_with("Failed to create monitor: SCardEstablishContext: ")) << log[7];
 }
 
 // Terminal escape sequences in the launch URI reach the log file as text.
@@ -193,9 +198,9 @@ TEST_F(ProgramTest, EscapeSequencesInTheLaunchUriAreWrittenEscaped) {
   }
   const std::string escaped = R"(kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\u009b31m\x9b1m\t)";
   const std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + " " + escaped + "]");
-  EXPECT_TRUE(log[5].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[5];
+  EXPECT_TRUE(log[6].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[6];
 }
 
 TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
@@ -203,7 +208,7 @@ TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
   const Run run = Start({"kartoz:wss://evil.test/"});
   EXPECT_EQ(run.status, 1);
   const std::vector<Line> lines = Lines(run.output);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   const std::string mkdir_error = "mkdir " + data_base_.string() + ": Not a directory";
   EXPECT_FALSE(lines[0].microseconds);
   EXPECT_EQ(lines[0].message, "Failed to get data dir: " + mkdir_error);
@@ -212,8 +217,9 @@ TEST_F(ProgramTest, WithoutDataDirectoryTheLogGoesToStandardError) {
   EXPECT_EQ(rest[2], "Failed to get data dir: " + mkdir_error + "; using empty state");
   EXPECT_TRUE(std::regex_match(rest[3], kSupport)) << rest[3];
   EXPECT_NE(rest[3].find("id = ,"), std::string::npos) << rest[3];
-  EXPECT_EQ(rest[4], kNoNotice);
-  EXPECT_EQ(rest[5], "URI host not allowed: wss://evil.test/");
+  EXPECT_TRUE(rest[4].starts_with(kSandboxed)) << rest[4];
+  EXPECT_EQ(rest[5], kNoNotice);
+  EXPECT_EQ(rest[6], "URI host not allowed: wss://evil.test/");
 }
 
 // Someone who starts the program by hand sees why it ended; the log has the same line.
@@ -291,6 +297,19 @@ TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "-----");
+  // The rotation's clean-up thread was ended before the program locked itself in: no thread
+  // escaped it, whatever the kernel.
+  for (const std::string& line : log) EXPECT_EQ(line.find("started before"), std::string::npos) << line;
+}
+
+// The configuration turns the confinement off for troubleshooting, and the log says so.
+TEST_F(ProgramTest, SandboxFalseLeavesTheProgramUnconfinedAndSaysSo) {
+  fs::create_directories(config_base_ / "kartozweb");
+  WriteFile(config_base_ / "kartozweb" / "config.json", R"({"Sandbox": false})");
+  EXPECT_EQ(Start({}).status, 1);
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[4], "Sandbox off: the configuration turns it off (Sandbox)");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void Program::Start(const std::string& relay_url) {
   options.output_path = (dir_.path() / "stderr.txt").string();
   std::vector<std::string> argv;
   if (data_fs_) argv = data_fs_->Enter();
+  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
   argv.push_back(std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb");
   argv.push_back("kartoz:" + relay_url);
   process_ = Process::Start(argv, options);

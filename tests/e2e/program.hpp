@@ -40,6 +40,10 @@ class Program {
   // launcher sets or clears (a proxy setting, for one).
   void SetEnvironment(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
+  // Before Start: the program runs under `wrapper` (a tracer and its options, say); pid()
+  // is then the wrapper's.
+  void RunUnder(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   // Before Start: replaces the config.json that allows the loopback relay.
   void WriteConfig(const std::string& json);
 
@@ -62,6 +66,7 @@ class Program {
   std::string pcsc_socket_;
   std::string session_bus_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> wrapper_;
   std::unique_ptr<TmpfsNamespace> data_fs_;  // outlives the program it holds
   Process process_;
   int pid_ = -1;

@@ -919,6 +919,8 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   RelayOptions options;
   options.pair_timeout_seconds = 600;  // the first page waits through the whole test
   RelayProcess relay(options);
+  // Reloads happen locked in: the relay reads its files again, and nothing else.
+  ASSERT_TRUE(relay.WaitForLog("relay: Sandbox in force: no new privileges, not dumpable, ")) << relay.Log();
   RelayClient before(relay.Url(PagePath(RandomChannelId())), WsScript().WaitClose(30),
                      ClientOptions::Page(relay.SecretsFile()));
   auto first = before.WaitFor("connected");

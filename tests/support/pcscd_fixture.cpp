@@ -134,18 +134,22 @@ bool AcceptsConnections(const std::string& path) {
 }  // namespace
 
 void PcscdFixture::StartDaemon() {
-  // A fresh tmpfs over /run inside the namespace gives the daemon an empty /run/pcscd
-  // without touching the host's.
-  std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/pcscd && exec pcscd -f -c '" +
-                       (dir_.path() / "conf").string() + "'";
+  // A fresh tmpfs over /run inside the namespace gives the daemon an empty /run without
+  // touching the host's; its /run/pcscd is a directory of the test's, so clients reach the
+  // socket by an ordinary path. (Through /proc/PID/root they could not once confined:
+  // Landlock treats following that link like a ptrace of the daemon.)
+  const std::filesystem::path run_dir = dir_.path() / "run-pcscd";
+  std::error_code ignored;
+  std::filesystem::remove_all(run_dir, ignored);  // a killed daemon's socket and pid file
+  std::filesystem::create_directories(run_dir);
+  std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/pcscd && mount --bind '" + run_dir.string() +
+                       "' /run/pcscd && exec pcscd -f -c '" + (dir_.path() / "conf").string() + "'";
   Process::Options options;
   options.output_path = (dir_.path() / "pcscd.log").string();
-  std::error_code ignored;
   std::filesystem::remove(options.output_path, ignored);
   daemon_ = Process::Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
                            options);
-  // unshare and sh exec in place, so the PID is the daemon's.
-  socket_path_ = "/proc/" + std::to_string(daemon_.pid()) + "/root/run/pcscd/pcscd.comm";
+  socket_path_ = (run_dir / "pcscd.comm").string();
   // The daemon opens its socket only after every reader entry is up, so once the socket
   // exists the reader ports accept cards too.
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

@@ -151,7 +151,9 @@ export class Bench {
   async #startDaemon() {
     const pcscd = this.#started(new Child(join(this.root, "demo/pcscd.sh"), [join(this.dir, "pcscd"), this.reader, String(CARD_PORT)]));
     this.pcscd = pcscd;
-    this.pcscSocket = `/proc/${pcscd.pid}/root/run/pcscd/pcscd.comm`;
+    // An ordinary path (demo/pcscd.sh binds it): a confined kartozweb may not follow
+    // /proc/PID/root into another process.
+    this.pcscSocket = join(this.dir, "pcscd/run/pcscd.comm");
     // The daemon opens its socket once its reader is up; there is nothing else to wait on.
     const deadline = Date.now() + STARTUP_LIMIT;
     while (!existsSync(this.pcscSocket)) {

@@ -1,0 +1,36 @@
+#include "cmd/kartozweb/confinement.hpp"
+
+#include "cmd/kartozweb/dirs.hpp"
+#include "cmd/kartozweb/log_setup.hpp"
+#include "logging/logger.hpp"
+#include "notify/sd_bus_library.hpp"
+#include "sandbox/preload.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace kartozweb::app {
+
+void lockIn(const Config& cfg) {
+  if (!cfg.sandbox) {
+    logging::Log("Sandbox off: the configuration turns it off (Sandbox)");
+    return;
+  }
+  sandbox::PreloadLazyLoads();
+  // A notice after a failure or at a session start needs it. Loaded confined, it would come
+  // from the system's directories only: one that LD_LIBRARY_PATH names elsewhere would be
+  // passed over in silence. About 3 ms of every start.
+  (void)notify::SdBusLibrary::System();
+
+  auto config_dir = getConfigDir();
+  auto data_dir = getDataDir();
+  // A rotation during start-up has the log writer run a clean-up thread: closing the writer
+  // joins it, so only this thread is left to be confined.
+  const bool log_file = logFileInUse();
+  if (log_file) closeLogFile();
+  const sandbox::Outcome outcome =
+      sandbox::ConfineHelper(config_dir ? *config_dir : std::string(), data_dir ? *data_dir : std::string());
+  if (log_file) setUpLogging();
+  logging::Log(sandbox::InForceLine(outcome));
+  if (auto missing = sandbox::MissingLine(outcome); !missing.empty()) logging::Log(missing);
+}
+
+}  // namespace kartozweb::app
