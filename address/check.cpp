@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "textform/ascii.hpp"
+
 namespace kartozweb::address {
 namespace {
 
@@ -17,18 +19,11 @@ bool IsValidPort(std::string_view port) {
 
 }  // namespace
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 Expected<Address, Refusal> Read(std::string_view address, const Allowed& allowed) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed) return Fail(Refusal{Rule::Syntax, parsed.error().message()});
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = Lower(url.scheme());
+  std::string scheme = textform::AsciiLower(url.scheme());
   if (!allowed.scheme(scheme)) return Fail(Refusal{Rule::Scheme, std::move(scheme)});
   if (scheme.empty()) return Fail(Refusal{Rule::Absolute, {}});
   if (!allowed.host(url.encoded_host_and_port())) return Fail(Refusal{Rule::Host, {}});

@@ -53,7 +53,4 @@ struct Address {
 
 Expected<Address, Refusal> Read(std::string_view address, const Allowed& allowed);
 
-// ASCII lower case: host names and schemes compare without regard to it.
-std::string Lower(std::string_view text);
-
 }  // namespace kartozweb::address

@@ -11,8 +11,8 @@
 namespace kartozweb::files {
 
 const std::error_category& ErrorCategory(Error) {
-  static const errors::FixedCategory<Error, 1> category(
-      "files", {{{Error::NotRegular, "not a regular file"}}});
+  static const errors::FixedCategory<Error, 2> category(
+      "files", {{{Error::NotRegular, "not a regular file"}, {Error::TooLarge, "larger than the program reads"}}});
   return category;
 }
 
@@ -27,6 +27,19 @@ Expected<UniqueFd, std::error_code> OpenRegular(const std::string& path, int fla
     return Fail(std::error_code(errno, std::generic_category()));
   }
   return fd;
+}
+
+Expected<std::string, std::error_code> ReadAll(int fd, std::size_t limit) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::error_code(errno, std::generic_category()));
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return Fail(std::error_code(Error::TooLarge));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace kartozweb::files

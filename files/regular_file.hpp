@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -16,7 +17,7 @@
 
 namespace kartozweb::files {
 
-enum class Error { NotRegular = 1 };
+enum class Error { NotRegular = 1, TooLarge };
 
 const std::error_category& ErrorCategory(Error);
 using errors::make_error_code;
@@ -26,6 +27,11 @@ using errors::make_error_code;
 // regular file, and clears O_NONBLOCK again. The error is the system's (generic category),
 // or Error::NotRegular.
 Expected<UniqueFd, std::error_code> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
+
+// Everything from `fd`'s current offset to its end, at most `limit` bytes, so that a file
+// that keeps growing cannot fill the memory. The error is the system's (generic category),
+// or Error::TooLarge when there is more.
+Expected<std::string, std::error_code> ReadAll(int fd, std::size_t limit);
 
 }  // namespace kartozweb::files
 

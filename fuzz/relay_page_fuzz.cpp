@@ -31,6 +31,7 @@
 #include "relay/policy.hpp"
 #include "relay/route.hpp"
 #include "relay/token.hpp"
+#include "textform/ascii.hpp"
 #include "websocket/endpoint.hpp"
 
 namespace {
@@ -57,18 +58,12 @@ const relay::OriginPolicy& Origins() {
   return origins;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The path as a server resolves it, independently of the relay: "." and ".." segments
 // applied, nothing above the root; empty when the path is one readers could disagree on
 // (an encoded dot, slash, backslash or percent, NUL, a backslash, "//", "..;").
 std::string Resolved(std::string_view target) {
   std::string path(target.substr(0, target.find_first_of("?#")));
-  const std::string lower = Lower(path);
+  const std::string lower = textform::AsciiLower(path);
   for (const char* unsafe : {"%2e", "%2f", "%5c", "%25", "%00", "\\", "//"}) {
     if (lower.find(unsafe) != std::string::npos) return {};
   }
@@ -102,12 +97,12 @@ bool PolicyNames(const relay::EndpointPolicy& policy, std::string_view endpoint)
   if (path.empty()) return false;
   for (const std::string& prefix : policy.prefixes) {
     auto on = websocket::ParseEndpoint(prefix);
-    if (on && on->secure == dialled->secure && Lower(on->host) == Lower(dialled->host) && on->port == dialled->port &&
+    if (on && on->secure == dialled->secure && textform::AsciiLower(on->host) == textform::AsciiLower(dialled->host) && on->port == dialled->port &&
         path.starts_with(on->target)) {
       return true;
     }
   }
-  const std::string host = Lower(dialled->host);
+  const std::string host = textform::AsciiLower(dialled->host);
   return dialled->secure && std::find(policy.hosts.begin(), policy.hosts.end(), host) != policy.hosts.end();
 }
 
@@ -194,7 +189,7 @@ void CheckToken(std::string_view token, std::string_view id, std::int64_t offset
 }
 
 bool AllowedOrigin(std::string_view origin) {
-  const std::string lower = Lower(origin);
+  const std::string lower = textform::AsciiLower(origin);
   return lower == "https://shop.test" || lower == "http://127.0.0.1:8080";
 }
 

@@ -1,15 +1,10 @@
 #include "relay/admission.hpp"
 
 #include "relay/peer.hpp"
+#include "textform/ascii.hpp"
 
 namespace kartozweb::relay {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -17,7 +12,7 @@ OfferedProtocols ParseOfferedProtocols(std::string_view header) {
   OfferedProtocols offered;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view item = Trim(header.substr(0, comma));
+    std::string_view item = textform::Trim(header.substr(0, comma));
     if (item == kRelayProtocol) {
       offered.relay = true;
     } else if (item.starts_with(kTokenProtocolPrefix)) {

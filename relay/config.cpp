@@ -11,7 +11,7 @@
 
 #include "files/regular_file.hpp"
 #include "json/json.hpp"
-#include "relay/bounded_read.hpp"
+#include "textform/ascii.hpp"
 
 namespace kartozweb::relay {
 namespace {
@@ -72,11 +72,6 @@ class Decoder {
     return true;
   }
 };
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
-}
 
 bool DecodeAddress(Decoder& d, const bj::value& value, const std::string& key, ListenAddress& out) {
   if (!value.is_object()) return d.Fail(key, "must be an object");
@@ -143,7 +138,7 @@ bool DecodeEndpoints(Decoder& d, const bj::value& value, Config& config) {
   if (const bj::value* hosts = endpoints.if_contains("hosts")) {
     std::vector<std::string> names;
     if (!d.Strings(*hosts, "sam_endpoints.hosts", names, CheckEndpointHost)) return false;
-    for (std::string& name : names) config.sam_endpoints.hosts.push_back(Lower(std::move(name)));
+    for (std::string& name : names) config.sam_endpoints.hosts.push_back(textform::AsciiLower(std::move(name)));
   }
   return true;
 }
@@ -249,9 +244,9 @@ Expected<Config, std::string> ReadConfigFile(const std::string& path) {
   auto opened = files::OpenRegular(path, O_RDONLY);
   if (!opened && opened.error() == files::Error::NotRegular) return Fail("cannot read " + path + ": not a regular file");
   if (!opened) return Fail("cannot read " + path + ": " + opened.error().message());
-  auto text = ReadBounded(opened->get(), kMaxConfigSize);
-  if (!text && text.error().fault == ReadFault::TooLarge) return Fail("cannot read " + path + ": too large");
-  if (!text) return Fail("cannot read " + path + ": " + text.error().what);
+  auto text = files::ReadAll(opened->get(), kMaxConfigSize);
+  if (!text && text.error() == files::Error::TooLarge) return Fail("cannot read " + path + ": too large");
+  if (!text) return Fail("cannot read " + path + ": " + text.error().message());
   auto config = DecodeConfig(*text);
   if (!config) return Fail(path + ": " + config.error());
   return config;

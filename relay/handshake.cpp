@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "textform/ascii.hpp"
+
 namespace kartozweb::relay {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -24,7 +13,7 @@ bool IsBase64Char(char c) {
 
 // 16 bytes in base64: 22 characters, the last of which carries 2 bits only, and "==".
 bool IsWebSocketKey(std::string_view key) {
-  key = Trim(key);
+  key = textform::Trim(key);
   if (key.size() != 24 || !key.ends_with("==")) return false;
   if (!std::all_of(key.begin(), key.begin() + 22, IsBase64Char)) return false;
   return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
@@ -35,7 +24,7 @@ bool IsWebSocketKey(std::string_view key) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (EqualsIgnoringCase(Trim(list.substr(0, comma)), token)) return true;
+    if (textform::EqualsIgnoringAsciiCase(textform::Trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -52,7 +41,7 @@ std::optional<HandshakeFault> CheckHandshake(const HandshakeRequest& request) {
   }
   if (!AsksForWebSocket(request.upgrade)) return HandshakeFault{400, "Upgrade does not say websocket"};
   if (request.key_count != 1 || !IsWebSocketKey(*request.key)) return HandshakeFault{400, "bad Sec-WebSocket-Key"};
-  if (!request.version || Trim(*request.version) != "13") return HandshakeFault{426, "WebSocket version 13 only"};
+  if (!request.version || textform::Trim(*request.version) != "13") return HandshakeFault{426, "WebSocket version 13 only"};
   return std::nullopt;
 }
 

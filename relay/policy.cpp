@@ -4,34 +4,34 @@
 
 #include "address/check.hpp"
 #include "errors/expected.hpp"
+#include "textform/ascii.hpp"
 
 #include <algorithm>
 
 namespace kartozweb::relay {
 namespace {
 
-using address::Lower;
 
 bool IsWebSocketScheme(std::string_view scheme) {
-  std::string lower = Lower(scheme);
+  std::string lower = textform::AsciiLower(scheme);
   return lower == "ws" || lower == "wss";
 }
 
 }  // namespace
 
 OriginPolicy::OriginPolicy(std::vector<std::string> origins) {
-  for (const std::string& origin : origins) origins_.push_back(Lower(origin));
+  for (const std::string& origin : origins) origins_.push_back(textform::AsciiLower(origin));
 }
 
 bool OriginPolicy::Allows(std::string_view origin) const {
-  std::string lower = Lower(origin);
+  std::string lower = textform::AsciiLower(origin);
   return std::find(origins_.begin(), origins_.end(), lower) != origins_.end();
 }
 
 std::optional<std::string> CheckOrigin(std::string_view origin) {
   auto url = boost::urls::parse_absolute_uri(origin);
   if (!url) return "not an absolute URL";
-  std::string scheme = Lower(url->scheme());
+  std::string scheme = textform::AsciiLower(url->scheme());
   if (scheme != "http" && scheme != "https") return "scheme is not http or https";
   if (url->encoded_host().empty()) return "no host";
   if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() || url->has_fragment()) {
@@ -45,7 +45,7 @@ std::optional<std::string> NormalisePath(std::string_view path) {
   if (path.front() != '/') return std::nullopt;
   // What a server might read as a separator or a dot once it decodes the path, and what it
   // might decode twice: such a path means different things to different readers.
-  std::string lower = address::Lower(path);
+  std::string lower = textform::AsciiLower(path);
   for (std::string_view encoded : {"%2e", "%2f", "%5c", "%25", "%00"}) {
     if (lower.find(encoded) != std::string::npos) return std::nullopt;
   }
@@ -111,7 +111,7 @@ Expected<Target, std::string> ReadTarget(std::string_view url) {
   auto path = NormalisePath(read->path);
   if (!path) return Fail(std::string("a path that cannot be normalised safely (encoded dot, slash or backslash, \"//\", dot segment above the root)"));
   std::uint16_t port = read->port.value_or(read->scheme == "wss" ? 443 : 80);
-  return Target{read->scheme, address::Lower(read->host), port, std::move(*path)};
+  return Target{read->scheme, textform::AsciiLower(read->host), port, std::move(*path)};
 }
 
 }  // namespace

@@ -8,18 +8,12 @@
 #include <cstring>
 
 #include "files/regular_file.hpp"
-#include "relay/bounded_read.hpp"
+#include "textform/ascii.hpp"
 
 namespace kartozweb::relay {
 namespace {
 
 constexpr std::size_t kMaxFileSize = 64 * 1024;
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::strchr(" \t\r", text.front()) != nullptr) text.remove_prefix(1);
-  while (!text.empty() && std::strchr(" \t\r", text.back()) != nullptr) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ Expected<std::vector<std::string>, std::string> ParseSecrets(std::string_view te
   int line_number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
+    std::string_view line = textform::Trim(text.substr(0, end), " \t\r");
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
@@ -56,9 +50,9 @@ Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::strin
   if ((st.st_mode & S_IRWXO) != 0) return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
   if ((st.st_mode & S_IWGRP) != 0) return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
   if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return Fail("secrets file " + path + " is too large");
-  auto text = ReadBounded(fd.get(), kMaxFileSize);
-  if (!text && text.error().fault == ReadFault::TooLarge) return Fail("secrets file " + path + " is too large");
-  if (!text) return Fail("secrets file " + path + ": " + text.error().what);
+  auto text = files::ReadAll(fd.get(), kMaxFileSize);
+  if (!text && text.error() == files::Error::TooLarge) return Fail("secrets file " + path + " is too large");
+  if (!text) return Fail("secrets file " + path + ": " + text.error().message());
   auto secrets = ParseSecrets(*text);
   if (!secrets) return Fail("secrets file " + path + ": " + secrets.error());
   return secrets;

@@ -4,14 +4,10 @@
 
 #include <algorithm>
 
+#include "textform/ascii.hpp"
+
 namespace kartozweb::relay {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool Trusted(const std::string& address, const std::vector<std::string>& trusted) {
   return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
@@ -46,7 +42,7 @@ std::string RequestSource(std::string_view peer, std::string_view forwarded_for,
   // Entries are appended by each proxy in turn: read from the end, past our own proxies.
   while (!forwarded_for.empty()) {
     std::size_t comma = forwarded_for.rfind(',');
-    std::string_view entry = Trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    std::string_view entry = textform::Trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
     forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
     std::string address = CanonicalAddress(entry);
     if (address.empty()) return source;  // not written by a proxy we trust: no further

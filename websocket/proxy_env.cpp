@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "textform/ascii.hpp"
 #include "textform/concat.hpp"
 #include "websocket/url_parts.hpp"
 
@@ -28,19 +29,6 @@ std::optional<Variable> FirstSet(const Environment& env, std::initializer_list<s
     if (value && !value->empty()) return Variable{std::string(name), std::move(*value)};
   }
   return std::nullopt;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
-  return text;
 }
 
 // An IP literal in network byte order: 4 bytes for IPv4, 16 for IPv6; empty otherwise.
@@ -134,7 +122,7 @@ Expected<ProxyServer, std::string> ParseProxy(const Variable& var) {
   // The value may hold credentials: name the variable, never echo the value.
   if (!parsed) return Fail(textform::Concat("invalid proxy URL in ", var.name, ": ", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
-  std::string scheme = Lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  std::string scheme = textform::AsciiLower(std::string_view(u.scheme().data(), u.scheme().size()));
   ProxyServer proxy;
   if (scheme == "http") {
     proxy.kind = ProxyServer::Kind::Http;
@@ -173,11 +161,11 @@ std::string ProxyServer::Describe() const {
 }
 
 bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-  std::string lower_host = Lower(host);
+  std::string lower_host = textform::AsciiLower(host);
   IpAddress host_ip = ParseIp(lower_host);
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = textform::AsciiLower(textform::Trim(no_proxy.substr(0, comma), " \t\n\v\f\r"));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "textform/ascii.hpp"
+
 namespace kartozweb::testing {
 namespace {
 
@@ -42,12 +44,6 @@ bool ReadInto(int fd, std::string& out, std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 // Reads and drops until the peer ends TCP; false after the timeout.
 bool WaitForEnd(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -74,8 +70,8 @@ RawAnswer Parse(const std::string& response) {
 }  // namespace
 
 std::optional<std::string> RawAnswer::Header(std::string_view name) const {
-  const std::string want = "\r\n" + Lower(name) + ":";
-  const std::string lower = Lower(head);
+  const std::string want = "\r\n" + textform::AsciiLower(name) + ":";
+  const std::string lower = textform::AsciiLower(head);
   std::size_t at = lower.find(want);
   if (at == std::string::npos) return std::nullopt;
   std::size_t start = at + want.size();
