@@ -12,8 +12,8 @@
 // the figures are the medians over the cycles, so a burst of load from elsewhere on the
 // shared machine moves one cycle and not the figure.
 //
-// Also per session: the child's peak RSS (VmHWM at exit) and its threads during the
-// batches.
+// Also per session: the child's peak RSS (VmHWM once the batches are done; the rusage of
+// a child counts the image it was forked from too) and its threads during the batches.
 //
 // Environment: KARTOZWEB_BENCH_CYCLES (default 7), KARTOZWEB_BENCH_BATCHES (batches per
 // size and session, default 200), KARTOZWEB_BENCH_SIDES (any of program,floor,direct;
@@ -95,6 +95,14 @@ double Median(std::vector<double> v) {
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+long PeakRssKib(pid_t pid) {
+  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 int Threads(pid_t pid) {
   std::error_code ec;
   int count = 0;
@@ -128,7 +136,7 @@ class SamServer {
   // Accepts the next session and runs it: device information, warm-up, the batches of
   // each size, the close notification and the closing handshake. A failure's text in
   // `failure`; the times of what ran.
-  BatchTimes Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, int& threads,
+  BatchTimes Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, int& threads, long& peak_rss_kib,
                    std::string& failure) {
     BatchTimes times;
     auto stream = Accept(failure);
@@ -165,6 +173,7 @@ class SamServer {
         out.push_back(Us(end - start));
       }
     }
+    peak_rss_kib = PeakRssKib(child);
     error_code ec;
     stream->write(net::buffer(testing::wire::CloseSuccess(R"({"done":true})")), ec);
     if (!ec) stream->close(ws::close_code::normal, ec);
@@ -248,7 +257,7 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
   testing::Process child =
       bench::StartChild(bench::Wrapped({bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}), setting);
   SessionRun run;
-  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, failure);
+  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   relay_peer.WaitExit(10s);
   bool told = false;
@@ -258,7 +267,6 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
               std::to_string(told) + "\n" + setting.Log();
   }
   if (!failure.empty()) return std::nullopt;
-  run.peak_rss_kib = exit->usage.ru_maxrss;
   return run;
 }
 
@@ -269,14 +277,13 @@ std::optional<SessionRun> RunFloor(Bench& b, std::string& failure) {
                       "/sam", b.pcscd.ReaderName()}),
       setting);
   SessionRun run;
-  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, failure);
+  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   if (failure.empty() && (!exit || exit->status != 0)) {
     failure = "floor run: exit " + std::to_string(exit ? exit->status : -1) + "\n" +
               testing::ReadFile(setting.output());
   }
   if (!failure.empty()) return std::nullopt;
-  run.peak_rss_kib = exit->usage.ru_maxrss;
   return run;
 }
 
