@@ -245,14 +245,16 @@ class Transport {
     return sent;
   }
 
-  // The synchronous teardown: as TeardownOp below, within the close limit.
+  // The synchronous teardown: as TeardownOp below (the TLS shutdown, then TCP's: our end
+  // of the stream, what the peer still sends read and dropped until its end), within the
+  // close limit, whatever each step meets.
   void Teardown() {
     StartClosing();
-    boost::system::error_code ignored;
-    if (tls_) tls_->shutdown(ignored);
-    tcp_.socket().shutdown(net::socket_base::shutdown_send, ignored);
+    boost::system::error_code tls_outcome, tcp_outcome;
+    if (tls_) tls_->shutdown(tls_outcome);
+    tcp_.socket().shutdown(net::socket_base::shutdown_send, tcp_outcome);
     std::array<char, 512> drain;
-    while (!ignored) bytes_.read_some(net::buffer(drain), ignored);
+    while (!tcp_outcome) bytes_.read_some(net::buffer(drain), tcp_outcome);
     bytes_.Close();
   }
 
