@@ -31,6 +31,15 @@ Expected<Parsed, std::string> ParseFirst(std::string_view input);
 // `input` must hold exactly one JSON value, white space around it allowed.
 Expected<Parsed, std::string> ParseWhole(std::string_view input);
 
+// The first JSON value in `input` checked as ParseFirst checks it, and its kind and exact
+// text, for readers that go on with the text alone (ObjectMembers ...): the value is not
+// kept, so for inputs of a few KiB nothing of it goes to the heap.
+struct Scanned {
+  boost::json::kind kind = boost::json::kind::null;
+  std::string_view text;
+};
+Expected<Scanned, std::string> ScanFirst(std::string_view input);
+
 struct Member {
   std::string key;        // unescaped
   std::string_view text;  // the member value's exact text

@@ -1,5 +1,6 @@
 // Parsing with Boost.JSON, plus a scanner that walks already-validated text to find the
 // exact text of members and elements.
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "json/wiping_resource.hpp"
+#include "secret/wipe.hpp"
 #include "textform/utf8.hpp"
 
 namespace kartozweb::json {
@@ -158,18 +160,49 @@ Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text, std
 
 }  // namespace
 
-Expected<Parsed, std::string> ParseFirst(std::string_view input) {
-  // Both the parser's scratch space and the value it makes are wiped when freed: the text
-  // may be a SAM server's batch of commands.
-  boost::json::parser parser(WipingStorage(), Options());
-  parser.reset(WipingStorage());
+namespace {
+
+// Feeds `input` to `parser`; the exact text of the first value, or what is wrong.
+Expected<std::string_view, std::string> ParseInto(boost::json::parser& parser, std::string_view input) {
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
   if (ec) return Fail(Describe(input, consumed, ec));
   std::size_t begin = SkipSpace(input, 0);
   std::size_t end = consumed;
   while (end > begin && IsSpace(input[end - 1])) --end;
-  return Parsed{parser.release(), input.substr(begin, end - begin)};
+  return input.substr(begin, end - begin);
+}
+
+}  // namespace
+
+Expected<Parsed, std::string> ParseFirst(std::string_view input) {
+  // Both the parser's scratch space and the value it makes are wiped when freed: the text
+  // may be a SAM server's batch of commands.
+  boost::json::parser parser(WipingStorage(), Options());
+  parser.reset(WipingStorage());
+  auto text = ParseInto(parser, input);
+  if (!text) return Fail(std::move(text).error());
+  return Parsed{parser.release(), *text};
+}
+
+Expected<Scanned, std::string> ScanFirst(std::string_view input) {
+  // The parser's own stack and the value it builds start in buffers here; only what does
+  // not fit in them is allocated.
+  // The text may be a SAM server's batch of commands: the buffers are wiped on the way
+  // out, and what does not fit in them comes from the wiping storage.
+  unsigned char stack[1024];
+  alignas(std::max_align_t) unsigned char values[4096];
+  Expected<Scanned, std::string> scanned = [&]() -> Expected<Scanned, std::string> {
+    boost::json::monotonic_resource resource(values, sizeof values, WipingStorage());
+    boost::json::parser parser(WipingStorage(), Options(), stack, sizeof stack);
+    parser.reset(&resource);
+    auto text = ParseInto(parser, input);
+    if (!text) return Fail(std::move(text).error());
+    return Scanned{parser.release().kind(), *text};
+  }();
+  secret::Wipe(stack, sizeof stack);
+  secret::Wipe(values, sizeof values);
+  return scanned;
 }
 
 Expected<Parsed, std::string> ParseWhole(std::string_view input) {
@@ -186,6 +219,7 @@ Expected<Parsed, std::string> ParseWhole(std::string_view input) {
 
 std::vector<Member> ObjectMembers(std::string_view text) {
   std::vector<Member> members;
+  members.reserve(8);  // what the wire messages have; more grow it
   std::size_t at = SkipSpace(text, 1);
   while (at < text.size() && text[at] == '"') {
     std::size_t key_end = SkipString(text, at);
@@ -201,6 +235,7 @@ std::vector<Member> ObjectMembers(std::string_view text) {
 
 std::vector<std::string_view> ArrayElements(std::string_view text) {
   std::vector<std::string_view> elements;
+  elements.reserve(16);
   std::size_t at = SkipSpace(text, 1);
   while (at < text.size() && text[at] != ']') {
     std::size_t end = SkipValue(text, at);

@@ -1,5 +1,7 @@
 #include "sdk/messages.hpp"
 
+#include <charconv>
+
 #include "json/json.hpp"
 #include "logging/logger.hpp"
 #include "sdk/redact.hpp"
@@ -45,11 +47,11 @@ MessageKind KindOf(const RawMessage& m) {
 }
 
 Expected<RawMessage, std::string> decodeRawMessage(std::string_view text) {
-  auto parsed = json::ParseFirst(text);
+  auto parsed = json::ScanFirst(text);
   if (!parsed) return Fail(parsed.error());
   RawMessage m;
-  if (parsed->value.is_null()) return m;
-  if (!parsed->value.is_object()) {
+  if (parsed->kind == boost::json::kind::null) return m;
+  if (parsed->kind != boost::json::kind::object) {
     return Fail("cannot read " + std::string(parsed->text.substr(0, 40)) + " as a message object");
   }
   auto members = json::ObjectMembers(parsed->text);
@@ -103,20 +105,33 @@ Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& argume
     return Fail(Error::InvalidMessage);
   }
   ApduRequest request;
-  for (std::string_view element : json::ArrayElements(*arguments)) {
-    auto text = json::ReadString(element);
-    if (!text || !*text) {
-      Log("sdk: APDU request argument is not a string");
-      return Fail(Error::InvalidMessage);
+  const std::vector<std::string_view> elements = json::ArrayElements(*arguments);
+  request.apdus.reserve(elements.size());
+  for (std::string_view element : elements) {
+    // A string without escapes is decoded where it stands; base64url needs none.
+    const bool plain = element.size() >= 2 && element.front() == '"' && element.find('\\') == std::string_view::npos;
+    std::string_view text = plain ? element.substr(1, element.size() - 2) : std::string_view();
+    std::optional<std::string> unescaped;
+    if (!plain) {
+      auto read = json::ReadString(element);
+      if (!read || !*read) {
+        Log("sdk: APDU request argument is not a string");
+        return Fail(Error::InvalidMessage);
+      }
+      unescaped = std::move(**read);
+      text = *unescaped;
     }
-    struct WipeText {
-      std::string& text;
-      ~WipeText() { secret::Wipe(text); }
-    } wipe_text{**text};
-    auto bytes = textform::DecodeBase64Url(**text);
+    // An unescaped copy carried the command too: wiped once decoded.
+    struct WipeCopy {
+      std::optional<std::string>& text;
+      ~WipeCopy() {
+        if (text) secret::Wipe(*text);
+      }
+    } wipe_copy{unescaped};
+    auto bytes = textform::DecodeBase64Url(text);
     if (!bytes) {
       Log("sdk: failed to decode base64 APDU: ", bytes.error());
-      Log("sdk: tried to decode: ", loggableBase64Apdu(**text));
+      Log("sdk: tried to decode: ", loggableBase64Apdu(text));
       return Fail(Error::InvalidMessage);
     }
     request.apdus.push_back(std::move(*bytes));
@@ -129,13 +144,27 @@ ApduRequest::~ApduRequest() {
 }
 
 std::string encodeApduResponse(std::optional<std::int64_t> id, const ApduResponse& response) {
-  json::Writer w;
-  w.BeginObject();
-  if (id) w.Key("id").Int(*id);
-  w.Key("arguments").BeginArray();
-  for (const Bytes& rapdu : response.rapdus) w.String(textform::EncodeBase64Url(rapdu));
-  w.EndArray().EndObject();
-  return w.Take() + "\n";
+  // Written straight into one string of the whole message's size: base64url needs no JSON
+  // escapes, and an id is digits.
+  std::size_t size = 32;
+  for (const Bytes& rapdu : response.rapdus) size += textform::Base64UrlSize(rapdu.size()) + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  if (id) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *id);
+    out.append(R"("id":)").append(digits, end).append(",");
+  }
+  out += R"("arguments":[)";
+  for (const Bytes& rapdu : response.rapdus) {
+    if (&rapdu != response.rapdus.data()) out += ',';
+    out += '"';
+    textform::AppendBase64Url(out, rapdu);
+    out += '"';
+  }
+  out += "]}\n";
+  return out;
 }
 
 DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id) {

@@ -110,7 +110,12 @@ std::string Duration(std::chrono::nanoseconds d) {
 
 std::string EncodeBase64Url(const Bytes& bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(Base64UrlSize(bytes.size()));
+  AppendBase64Url(out, bytes);
+  return out;
+}
+
+void AppendBase64Url(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -125,7 +130,6 @@ std::string EncodeBase64Url(const Bytes& bytes) {
     out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
     out.push_back('=');
   }
-  return out;
 }
 
 Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,10 @@ std::string Duration(std::chrono::nanoseconds d);
 
 // RFC 4648 section 5 alphabet ("-" and "_"), padded with "=".
 std::string EncodeBase64Url(const Bytes& bytes);
+// The same, appended to `out` (which a caller can reserve for a whole message).
+void AppendBase64Url(std::string& out, std::span<const std::uint8_t> bytes);
+// The length of the base64url form of `size` bytes.
+constexpr std::size_t Base64UrlSize(std::size_t size) { return (size + 2) / 3 * 4; }
 // Strict: only the url alphabet, length a multiple of four, correct padding. The error
 // text says what is wrong and where.
 Expected<Bytes, std::string> DecodeBase64Url(std::string_view text);

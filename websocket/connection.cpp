@@ -16,6 +16,7 @@
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "secret/wipe.hpp"
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
+#include "websocket/deadline_watch.hpp"
 #include "websocket/endpoint.hpp"
 #include "websocket/http_probe_request.hpp"
 #include "websocket/tls_failure.hpp"
@@ -104,6 +106,9 @@ class Connection::Impl {
   void CloseNetwork() {
     if (closing_.exchange(true)) return;
     Block("connection closed locally");
+    // A read or write blocked on the caller's thread wakes up; an opening still running in
+    // the event loop learns of it there.
+    if (threading_ == Threading::CallerThread) ws_.next_layer().bytes().io().Shutdown();
     net::post(io_, [this] {
       resolver_.cancel();
       beast::get_lowest_layer(ws_).close();
@@ -142,7 +147,24 @@ class Connection::Impl {
   net::awaitable<std::optional<Failure>> StartTls(const Endpoint& endpoint);
   net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint, const std::vector<std::string>& subprotocols);
   void StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout);
+  ReadResult ReadDirect(std::optional<std::chrono::nanoseconds> timeout);
+  std::optional<Failure> ReadRefused() const;
+  ReadResult ReadDone(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout);
   Failure ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout);
+  std::optional<Failure> WriteDone(const error_code& ec);
+
+  // With Threading::CallerThread, once open: the connection's I/O is blocking system
+  // calls on the caller's thread, see blocking_io.hpp.
+  bool Direct() { return ws_.next_layer().bytes().direct(); }
+  // How often a blocked call wakes to check its deadline: an eighth of the shortest limit
+  // that applies (at most 250 ms), so that each is kept to within an eighth of itself; the
+  // same for every call with the same limits, so that it is set once.
+  std::chrono::nanoseconds TickFor(std::optional<std::chrono::nanoseconds> timeout) const {
+    std::chrono::nanoseconds shortest = std::min(limits_.write, limits_.close);
+    if (timeout) shortest = std::min(shortest, *timeout);
+    return std::clamp<std::chrono::nanoseconds>(shortest / 8, std::chrono::milliseconds(1),
+                                                std::chrono::milliseconds(250));
+  }
 
   static Failure AbortedOpen() {
     return MakeFailure(Error::ConnectFailed, "connection closed locally before it was open");
@@ -170,7 +192,7 @@ class Connection::Impl {
   Failure CloseFailure(const error_code& ec) const;
 
   void StartOpenTimer();
-  void OnWriteTimer(const error_code& ec);
+  void OnDeadline(detail::DeadlineWatch::Kind kind);
 
   // Writes are refused from now on, for the first reason given.
   void Block(std::string reason) {
@@ -188,7 +210,8 @@ class Connection::Impl {
   ws::stream<detail::Transport> ws_{io_.get_executor()};
 
   net::steady_timer open_timer_{io_};
-  net::steady_timer write_timer_{io_};
+  // The read and write deadlines when the event loop drives the I/O.
+  detail::DeadlineWatch deadlines_{io_.get_executor(), [this](detail::DeadlineWatch::Kind kind) { OnDeadline(kind); }};
 
   // Touched on the io thread only.
   // Blocks left behind when it grows are wiped too.
@@ -199,7 +222,9 @@ class Connection::Impl {
   std::optional<HttpAnswer> probe_answer_;  // set before a probe's opening: no handshake then
   bool opening_ = false;                  // the opening runs; its timer may end it
   bool open_timed_out_ = false;
-  bool writing_ = false;                  // a whole message is being written; its timer may end it
+  bool reading_ = false;                  // a read runs; its deadline may end it
+  bool read_timed_out_ = false;
+  bool writing_ = false;                  // a whole message is being written; its deadline may end it
   bool write_timed_out_ = false;
 
   Limits limits_;          // set once by Open, before any operation runs
@@ -235,6 +260,14 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
                     done(std::move(outcome));
                   });
   });
+  if (!failure && threading_ == Threading::CallerThread) {
+    detail::SocketLayer& bytes = ws_.next_layer().bytes();
+    bytes.SetWriteLimit(limits_.write);
+    if (error_code ec = bytes.Direct(TickFor(std::nullopt))) {
+      beast::get_lowest_layer(ws_).close();
+      failure = MakeFailure(Error::ConnectFailed, textform::Concat("cannot set up the socket: ", ec.message()));
+    }
+  }
   if (!failure) {
     std::lock_guard lock(state_mu_);
     if (!closing_) blocked_.reset();
@@ -390,30 +423,56 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
 }
 
 Expected<Message, Failure> Connection::Impl::Read(std::optional<std::chrono::nanoseconds> timeout) {
+  if (Direct()) return ReadDirect(timeout);
   return Complete<ReadResult>([this, timeout](Done<ReadResult> done) { StartRead(std::move(done), timeout); });
 }
 
+std::optional<Failure> Connection::Impl::ReadRefused() const {
+  if (read_failure_) return read_failure_;
+  if (closing_) return MakeFailure(Error::Aborted, "connection closed locally");
+  if (!opened_) return MakeFailure(Error::Failed, "connection is not open");
+  return std::nullopt;
+}
+
 void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout) {
-  if (read_failure_) return done(Fail(*read_failure_));
-  if (closing_) return done(Fail(MakeFailure(Error::Aborted, "connection closed locally")));
-  if (!opened_) return done(Fail(MakeFailure(Error::Failed, "connection is not open")));
+  if (auto refused = ReadRefused()) return done(Fail(std::move(*refused)));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
-  if (timeout) beast::get_lowest_layer(ws_).expires_after(*timeout);
+  reading_ = true;
+  if (timeout) deadlines_.Set(detail::DeadlineWatch::kRead, Clock::now() + *timeout);
   ws_.async_read(read_buffer_, [this, done = std::move(done), timeout](error_code ec, std::size_t) {
-    if (timeout) beast::get_lowest_layer(ws_).expires_never();
-    if (!ec) {
-      Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
-                      beast::buffers_to_string(read_buffer_.data())};
-      // The message may be a batch of commands with a PIN: the copy handed on is the only one.
-      secret::Wipe(read_buffer_.data().data(), read_buffer_.size());
-      read_buffer_.consume(read_buffer_.size());
-      return done(std::move(message));
-    }
-    read_buffer_.clear();
-    read_failure_ = ReadFailure(ec, timeout);
-    Block(textform::Concat("connection closed: ", read_failure_->text));
-    done(Fail(*read_failure_));
+    reading_ = false;
+    deadlines_.Clear(detail::DeadlineWatch::kRead);
+    done(ReadDone(ec, timeout));
   });
+}
+
+Connection::Impl::ReadResult Connection::Impl::ReadDirect(std::optional<std::chrono::nanoseconds> timeout) {
+  if (auto refused = ReadRefused()) return Fail(std::move(*refused));
+  if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
+  detail::SocketLayer& bytes = ws_.next_layer().bytes();
+  error_code ec = bytes.io().SetTick(TickFor(timeout));
+  bytes.SetReadDeadline(timeout ? Clock::now() + *timeout : Clock::time_point::max());
+  if (!ec) ws_.read(read_buffer_, ec);
+  bytes.SetReadDeadline(Clock::time_point::max());
+  read_timed_out_ = bytes.read_timed_out();
+  write_timed_out_ = bytes.write_timed_out();  // a pong or close frame written meanwhile
+  return ReadDone(ec, timeout);
+}
+
+Connection::Impl::ReadResult Connection::Impl::ReadDone(const error_code& ec,
+                                                         std::optional<std::chrono::nanoseconds> timeout) {
+  if (!ec) {
+    Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
+                    beast::buffers_to_string(read_buffer_.data())};
+    // The message may be a batch of commands with a PIN: the copy handed on is the only one.
+    secret::Wipe(read_buffer_.data().data(), read_buffer_.size());
+    read_buffer_.consume(read_buffer_.size());
+    return message;
+  }
+  read_buffer_.clear();
+  read_failure_ = ReadFailure(ec, timeout);
+  Block(textform::Concat("connection closed: ", read_failure_->text));
+  return Fail(*read_failure_);
 }
 
 Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout) {
@@ -430,7 +489,7 @@ Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::c
     if (!why.empty()) text += textform::Concat(": ", why);
     return Failure{Error::Closed, std::move(text), status, std::move(why), 0};
   }
-  if (ec == beast::error::timeout) {
+  if (read_timed_out_ || ec == beast::error::timeout) {
     return MakeFailure(Error::Timeout, textform::Concat("no message within ", textform::Duration(timeout.value_or(
                                                                                   std::chrono::nanoseconds(0)))));
   }
@@ -450,21 +509,33 @@ Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::c
 std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
+  if (Direct()) {
+    detail::SocketLayer& bytes = ws_.next_layer().bytes();
+    bytes.SetWriteDeadline(Clock::now() + limits_.write);
+    error_code ec;
+    ws_.write(net::buffer(text.data(), text.size()), ec);
+    bytes.SetWriteDeadline(std::nullopt);
+    write_timed_out_ = bytes.write_timed_out();
+    return WriteDone(ec);
+  }
   return Complete<std::optional<Failure>>([this, text](Done<std::optional<Failure>> done) {
     writing_ = true;
-    write_timer_.expires_after(limits_.write);
-    write_timer_.async_wait([this](error_code ec) { OnWriteTimer(ec); });
+    deadlines_.Set(detail::DeadlineWatch::kWrite, Clock::now() + limits_.write);
     ws_.async_write(net::buffer(text.data(), text.size()), [this, done = std::move(done)](error_code ec, std::size_t) {
       writing_ = false;
-      write_timer_.cancel();
-      if (!ec) return done(std::nullopt);
-      std::string why = closing_           ? std::string("connection closed locally")
-                        : write_timed_out_ ? textform::Concat("not finished within ", textform::Duration(limits_.write))
-                                           : ec.message();
-      Block(textform::Concat("an earlier write failed: ", why));
-      done(MakeFailure(Error::Failed, textform::Concat("write failed: ", why)));
+      deadlines_.Clear(detail::DeadlineWatch::kWrite);
+      done(WriteDone(ec));
     });
   });
+}
+
+std::optional<Failure> Connection::Impl::WriteDone(const error_code& ec) {
+  if (!ec) return std::nullopt;
+  std::string why = closing_           ? std::string("connection closed locally")
+                    : write_timed_out_ ? textform::Concat("not finished within ", textform::Duration(limits_.write))
+                                       : ec.message();
+  Block(textform::Concat("an earlier write failed: ", why));
+  return MakeFailure(Error::Failed, textform::Concat("write failed: ", why));
 }
 
 std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
@@ -476,6 +547,12 @@ std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
   Block("connection closed locally with a close frame");
+  if (Direct()) {
+    if (!ws_.is_open()) return MakeFailure(Error::Unwritable, "connection closed");
+    error_code ec;
+    ws_.close(ws::close_reason(status), ec);
+    return ec ? std::optional<Failure>(CloseFailure(ec)) : std::nullopt;
+  }
   return Complete<std::optional<Failure>>([this, status](Done<std::optional<Failure>> done) {
     // A close frame read meanwhile has been answered already: nothing left to say.
     if (!ws_.is_open()) return done(MakeFailure(Error::Unwritable, "connection closed"));
@@ -502,11 +579,16 @@ Failure Connection::Impl::CloseFailure(const error_code& ec) const {
 }
 
 // A peer that stops reading would hold the writer, and every writer after it, for good;
-// half a message cannot be taken back, so the connection ends with the write.
-void Connection::Impl::OnWriteTimer(const error_code& ec) {
-  if (ec || !writing_) return;
-  write_timed_out_ = true;
-  beast::get_lowest_layer(ws_).close();
+// half a message cannot be taken back, so the connection ends with the write. A read past
+// its deadline ends the connection too, as every read failure does.
+void Connection::Impl::OnDeadline(detail::DeadlineWatch::Kind kind) {
+  if (kind == detail::DeadlineWatch::kWrite && writing_) {
+    write_timed_out_ = true;
+    beast::get_lowest_layer(ws_).close();
+  } else if (kind == detail::DeadlineWatch::kRead && reading_) {
+    read_timed_out_ = true;
+    beast::get_lowest_layer(ws_).close();
+  }
 }
 
 Connection::Connection(Threading threading) : impl_(std::make_unique<Impl>(threading)) {}

@@ -39,10 +39,17 @@
 //   - Threading::CallerThread: on the thread that calls Open, Read or WriteText, for the
 //     span of that call; nothing runs between calls (a ping is answered by the next Read).
 //     Open, Read, WriteText and Close are called from one thread at a time, never
-//     concurrently.
-//     Every limit above holds as in the other mode; it saves the hand-over to another
-//     thread and back on every call. (In both modes Open's name lookup runs on the
-//     resolver's own thread, so that the opening limit and CloseNetwork can cut it short.)
+//     concurrently. Open runs in an event loop on that thread; once open, reads and writes
+//     are blocking system calls on it, one per read or write when the peer keeps up, as in
+//     the plainest blocking client. A blocked call wakes at least every eighth of the
+//     shortest limit that applies (at most every 250 ms) to check its deadline, so each
+//     limit above holds to within an eighth of itself; CloseNetwork wakes it at once.
+//     It saves the hand-over to another thread and back on every call, and the event
+//     loop's wait and timers around every read and write. (In both modes Open's name
+//     lookup runs on the resolver's own thread, so that the opening limit and CloseNetwork
+//     can cut it short.)
+//   In the event loop (OwnThread, and the opening in either mode), the deadlines of all
+//   operations share one timer that is re-armed about once per limit, not per message.
 // In both modes:
 //   - CloseNetwork, WriteBlocked, SetReadLimit, Subprotocol: from any thread, any time
 //     (Subprotocol after Open returned).

@@ -1,7 +1,8 @@
 // How long the connection layer waits on a peer. Every wait of a connection is bounded by
 // one of these, or by the read deadline its caller gives (the page channel's 600 s, the
 // SAM session's 10 s and 2 s, kept beside their protocols). A peer that stops answering,
-// or answers one byte at a time, can hold a connection no longer than this.
+// or answers one byte at a time, can hold a connection no longer than this (on the
+// caller's thread, than this and an eighth of it: see connection.hpp).
 #pragma once
 
 #include <chrono>

@@ -17,17 +17,26 @@
 // first of those moments the close limit runs; when it is over the TCP connection is
 // closed, and the teardown counts as done, so the reader learns why the connection closed
 // (the peer's status, "message too big"), not how the teardown was cut short.
+//
+// Driven by the event loop (the asynchronous operations), or, once Direct() is called, by
+// blocking system calls on the calling thread (the synchronous ones, see blocking_io.hpp):
+// then every read and write has a deadline, the closing handshake's close limit among
+// them, and one that runs out closes the TCP connection.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +44,7 @@
 #include <optional>
 #include <utility>
 
+#include "websocket/blocking_io.hpp"
 #include "websocket/limits.hpp"
 
 namespace kartozweb::websocket::detail {
@@ -42,12 +52,128 @@ namespace kartozweb::websocket::detail {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
+using Clock = std::chrono::steady_clock;
+
+// A buffer sequence as the system's scatter/gather list (the first 16 buffers; a read or
+// write may always do less than it was given).
+template <class Buffers>
+std::size_t ToIovec(const Buffers& buffers, std::array<iovec, 16>& out) {
+  std::size_t count = 0;
+  for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < out.size();
+       ++it) {
+    net::const_buffer b(*it);
+    if (b.size() != 0) out[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  return count;
+}
+
+// The bytes under TLS, or under the WebSocket layer for ws: the asynchronous operations of
+// the TCP connection as they are, and synchronous ones that make blocking system calls
+// within the deadlines they are given.
+class SocketLayer {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+
+  explicit SocketLayer(beast::tcp_stream& tcp) : tcp_(tcp) {}
+  SocketLayer(const SocketLayer&) = delete;
+  SocketLayer& operator=(const SocketLayer&) = delete;
+
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return tcp_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return tcp_.socket(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Blocking from now on, with the given tick.
+  boost::system::error_code Direct(std::chrono::nanoseconds tick) {
+    boost::system::error_code ec;
+    tcp_.socket().non_blocking(false, ec);
+    if (!ec) ec = io_.Start(tcp_.socket().native_handle(), tick);
+    return ec;
+  }
+  bool direct() const { return io_.started(); }
+  BlockingIo& io() { return io_; }
+
+  // The deadline of reads: Clock::time_point::max() for none.
+  void SetReadDeadline(Clock::time_point at) { read_deadline_ = at; }
+  // The deadline of writes; with none, each write may take the write limit.
+  void SetWriteDeadline(std::optional<Clock::time_point> at) { write_deadline_ = at; }
+  void SetWriteLimit(std::chrono::nanoseconds limit) { write_limit_ = limit; }
+  // From now on every read and write ends by `at`.
+  void SetCloseDeadline(Clock::time_point at) { close_deadline_ = std::min(close_deadline_, at); }
+  bool read_timed_out() const { return read_timed_out_; }
+  bool write_timed_out() const { return write_timed_out_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> iov;
+    std::size_t got = io_.Read({iov.data(), ToIovec(buffers, iov)}, std::min(read_deadline_, close_deadline_), ec);
+    if (ec == boost::system::errc::timed_out) ec = TimedOut(read_deadline_ < close_deadline_, false);
+    return got;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> iov;
+    Clock::time_point write_deadline = write_deadline_ ? *write_deadline_ : Clock::now() + write_limit_;
+    std::size_t sent = io_.Write({iov.data(), ToIovec(buffers, iov)}, std::min(write_deadline, close_deadline_), ec);
+    if (ec == boost::system::errc::timed_out) ec = TimedOut(write_deadline < close_deadline_, true);
+    return sent;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t got = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return got;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t sent = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return sent;
+  }
+
+  // Closes the TCP connection; Shutdown from another thread leaves it alone from now on.
+  void Close() {
+    io_.Forget();
+    tcp_.close();
+  }
+
+ private:
+  // A deadline ran out: the connection goes, as with the event loop's timers. The read
+  // or write reports a timeout of its own, or the close limit as an aborted operation.
+  boost::system::error_code TimedOut(bool own_deadline, bool writing) {
+    Close();
+    if (!own_deadline) return net::error::operation_aborted;
+    (writing ? write_timed_out_ : read_timed_out_) = true;
+    return beast::error::timeout;
+  }
+
+  beast::tcp_stream& tcp_;
+  BlockingIo io_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::optional<Clock::time_point> write_deadline_;
+  Clock::time_point close_deadline_ = Clock::time_point::max();
+  std::chrono::nanoseconds write_limit_ = kWriteLimit;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+};
+
 class Transport {
  public:
   using executor_type = beast::tcp_stream::executor_type;
-  using TlsStream = net::ssl::stream<beast::tcp_stream&>;
+  using TlsStream = net::ssl::stream<SocketLayer&>;
 
-  explicit Transport(const executor_type& executor) : tcp_(executor), close_timer_(executor) {}
+  explicit Transport(const executor_type& executor) : tcp_(executor), bytes_(tcp_), close_timer_(executor) {}
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -56,8 +182,11 @@ class Transport {
   const beast::tcp_stream& next_layer() const noexcept { return tcp_; }
 
   // TLS over the (possibly tunnelled) TCP connection; from then on all bytes go through it.
-  TlsStream& StartTls(net::ssl::context& context) { return tls_.emplace(tcp_, context); }
+  TlsStream& StartTls(net::ssl::context& context) { return tls_.emplace(bytes_, context); }
   TlsStream* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+  // The layer that reads and writes the bytes, and keeps the deadlines of the synchronous
+  // operations.
+  SocketLayer& bytes() noexcept { return bytes_; }
 
   // A close frame without status has arrived; its answer, about to be written, goes out
   // empty too.
@@ -75,11 +204,58 @@ class Transport {
   void StartClosing() {
     if (close_started_) return;
     close_started_ = true;
+    if (bytes_.direct()) return bytes_.SetCloseDeadline(Clock::now() + close_limit_);
     close_timer_.expires_after(close_limit_);
     close_timer_.async_wait([this](boost::system::error_code ec) {
       if (ec) return;  // cancelled: the transport is going away
       tcp_.close();
     });
+  }
+
+  // The synchronous operations, for a transport that went Direct().
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : bytes_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (!close_started_ && closing_ && closing_()) StartClosing();
+    if (empty_close_answer_ && TakeNormalCloseFrame(buffers)) {
+      if (tls_) {
+        net::write(*tls_, net::buffer(empty_close_), ec);
+      } else {
+        net::write(bytes_, net::buffer(empty_close_), ec);
+      }
+      return ec ? 0 : kNormalCloseSize;
+    }
+    return tls_ ? tls_->write_some(buffers, ec) : bytes_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t got = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return got;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t sent = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return sent;
+  }
+
+  // The synchronous teardown: as TeardownOp below (the TLS shutdown, then TCP's: our end
+  // of the stream, what the peer still sends read and dropped until its end), within the
+  // close limit, whatever each step meets.
+  void Teardown() {
+    StartClosing();
+    boost::system::error_code tls_outcome, tcp_outcome;
+    if (tls_) tls_->shutdown(tls_outcome);
+    tcp_.socket().shutdown(net::socket_base::shutdown_send, tcp_outcome);
+    std::array<char, 512> drain;
+    while (!tcp_outcome) bytes_.read_some(net::buffer(drain), tcp_outcome);
+    bytes_.Close();
   }
 
   template <class Buffers, class Handler>
@@ -132,6 +308,7 @@ class Transport {
   }
 
   beast::tcp_stream tcp_;
+  SocketLayer bytes_;
   std::optional<TlsStream> tls_;
   bool empty_close_answer_ = false;
   std::array<std::uint8_t, 6> empty_close_{};
@@ -176,7 +353,13 @@ class TeardownOp {
   int step_ = 0;
 };
 
-// Found by the WebSocket layer through argument-dependent lookup.
+// Found by the WebSocket layer through argument-dependent lookup: the synchronous form,
+// whose outcome counts as success for the reason TeardownOp gives.
+inline void teardown(beast::role_type, Transport& transport, boost::system::error_code& ec) {
+  transport.Teardown();
+  ec = {};
+}
+
 template <class Handler>
 void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
   net::async_compose<Handler, void(boost::system::error_code)>(TeardownOp(role, transport), handler,

@@ -4,16 +4,14 @@
 //     the two alternated run by run;
 //   - the peak RSS of a whole run with one SAM session (a batch and a close notification);
 //   - the CPU time of a connected, idle program whose card monitor watches a card.
-// Each child gets its own XDG directories, a config that allows the loopback relay, the
-// throwaway CA through SSL_CERT_FILE and a private pcscd, as the whole-program tests do.
+// Each child is started as children.hpp says.
 //
 // Each figure ends in one tab-separated "table-row" line (what, ours, baseline, value,
 // aim) that bench/run gathers into its summary table.
 //
 // Environment: KARTOZWEB_BENCH_RUNS (launches per side, default 30),
-// KARTOZWEB_BENCH_IDLE_SECONDS (idle window, default 60), KARTOZWEB_BENCH_WRAP (a command
-// put before every child, words split at blanks, for profiling: e.g. "strace -f -tt -o
-// /tmp/trace" or "perf record -o ..."; the figures then measure the wrapped children).
+// KARTOZWEB_BENCH_IDLE_SECONDS (idle window, default 60), KARTOZWEB_BENCH_WRAP (see
+// children.hpp).
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/program/children.hpp"
 #include "tests/pcsc/card_state.hpp"
 #include "tests/support/messages.hpp"
 #include "tests/support/pcscd_fixture.hpp"
@@ -46,8 +45,6 @@
 #include "tests/support/tls_files.hpp"
 #include "tests/support/virtual_card.hpp"
 #include "tests/support/ws_peer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -92,78 +89,15 @@ void TableRow(const std::string& what, const std::string& ours, const std::strin
   std::fflush(stdout);
 }
 
-// A child started through the test support's process helper, which ends it by its PID
-// if it still runs when the object dies.
-testing::Process StartChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& output) {
-  testing::Process::Options options;
-  options.env = env;
-  options.output_path = output;
-  return testing::Process::Start(argv, options);
-}
+using bench::ChildSetting;
+using bench::Exit;
+using bench::StartChild;
+using bench::WaitExit;
+using bench::Wrapped;
 
-struct Exit {
-  int status = -1;  // exit status, or 128 + signal
-  rusage usage{};
-};
+std::string BareClientPath() { return bench::BuiltPath("bench/program/bare_client"); }
 
-// Waits at most `timeout` for the child to end; nullopt if it still runs.
-std::optional<Exit> WaitExit(testing::Process& child, Clock::duration timeout) {
-  int status = child.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
-  if (child.pid() > 0) return std::nullopt;
-  return Exit{status, child.Usage()};
-}
-
-// What both children are given on top of this process's environment: the program's own
-// directories and config, trust in the throwaway CA, the private pcscd, and none of the
-// machine's proxy settings (a name alone unsets it).
-class ChildSetting {
- public:
-  explicit ChildSetting(const std::string& pcsc_socket) {
-    std::filesystem::create_directories(dir_.path() / "config" / "kartozweb");
-    testing::WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
-    const std::map<std::string, std::string> ours{
-        {"XDG_CONFIG_DIR", (dir_.path() / "config").string()},
-        {"XDG_DATA_DIR", (dir_.path() / "data").string()},
-        {"HOME", dir_.path().string()},
-        {"SSL_CERT_FILE", testing::TlsFiles::Get().ca},
-        {"PCSCLITE_CSOCK_NAME", pcsc_socket},
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      std::string name = entry.substr(0, entry.find('='));
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (lower == "https_proxy" || lower == "http_proxy" || lower == "no_proxy") env_.push_back(name);
-    }
-    for (const auto& [name, value] : ours) env_.push_back(name + "=" + value);
-  }
-
-  const std::vector<std::string>& env() const { return env_; }
-  std::string output() const { return (dir_.path() / "output.txt").string(); }
-  std::string Log() const { return testing::ReadFile(dir_.path() / "data" / "kartozweb" / "log.txt"); }
-
- private:
-  testing::TempDir dir_;
-  std::vector<std::string> env_;
-};
-
-std::string ProgramPath() { return std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb"; }
-
-std::string BareClientPath() { return std::string(KARTOZWEB_BINARY_DIR) + "/bench/program/bare_client"; }
-
-// A child's command line, behind KARTOZWEB_BENCH_WRAP when set.
-std::vector<std::string> Wrapped(std::vector<std::string> command) {
-  std::vector<std::string> argv;
-  if (const char* wrap = std::getenv("KARTOZWEB_BENCH_WRAP")) {
-    std::istringstream words(wrap);
-    for (std::string word; words >> word;) argv.push_back(word);
-  }
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
-}
-
-std::vector<std::string> ProgramCommand(const std::string& launch_uri) { return Wrapped({ProgramPath(), launch_uri}); }
+std::vector<std::string> ProgramCommand(const std::string& launch_uri) { return Wrapped({bench::ProgramPath(), launch_uri}); }
 
 // An in-process TLS relay that stamps the arrival of the first message of a connection,
 // then ends the channel with a clean close as a relay whose page has gone would. All of it
@@ -289,7 +223,7 @@ bool Launch(StampingRelay& relay, const ChildSetting& setting, bool program, Lau
               : Wrapped({BareClientPath(), "localhost", port, "/relay"});
   const Clock::time_point exec = Clock::now();
   const auto exec_wall = std::chrono::system_clock::now();
-  testing::Process child = StartChild(argv, setting.env(), setting.output());
+  testing::Process child = StartChild(argv, setting);
   std::string failure;
   std::optional<StampingRelay::Arrival> arrival = relay.ServeOne(30s, failure);
   std::optional<Exit> exit = WaitExit(child, 30s);
@@ -460,7 +394,7 @@ long SessionPeakRss(const std::string& pcsc_socket, bool show_map) {
 
   ChildSetting setting(pcsc_socket);
   testing::Process program =
-      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
+      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting);
   if (show_map && WaitForText(relay_peer, R"("id":7)", 30s)) {
     std::printf("  after the session, before DISCONNECTED:\n");
     PrintMemoryMap(program.pid());
@@ -499,7 +433,7 @@ IdleFigures MeasureIdle(const std::string& pcsc_socket, int idle) {
   testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
   ChildSetting setting(pcsc_socket);
   testing::Process program =
-      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting.env(), setting.output());
+      StartChild(ProgramCommand("kartoz:" + relay_peer.Url("/relay")), setting);
   IdleFigures f;
   if (!WaitForText(relay_peer, "READY", 30s)) {
     std::fprintf(stderr, "the program did not report READY\n%s\n", setting.Log().c_str());

@@ -171,6 +171,39 @@ TEST_P(WsOverBothTransports, ReadDeadlineEndsTheConnection) {
   EXPECT_EQ(closed->code, 1006);
 }
 
+// Pings keep the socket busy but are not messages: the read's deadline still ends it,
+// however often a ping wakes the wait (here more often than a blocked read on the caller's
+// thread wakes by itself), and a message that follows the pings, after the deadline, is
+// not read.
+TEST_P(WsOverBothTransports, PingsDoNotStretchTheReadDeadline) {
+  WsScript script;
+  for (int i = 0; i < 30; ++i) script.Ping("still here").Sleep(0.1);
+  WsPeer peer(script.SendText("too late").WaitClose(), Peer());
+  Connection conn(Mode());
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  auto read = conn.Read(std::chrono::seconds(2));
+  ASSERT_FALSE(read) << "read " << read->data;
+  EXPECT_EQ(read.error().text, "no message within 2s");
+  EXPECT_TRUE(peer.WaitFor("pong")) << peer.Log();
+}
+
+// Each read has its own deadline: reads that each finish in time never time out, however
+// long they take together.
+TEST_P(WsOverBothTransports, EachReadHasADeadlineOfItsOwn) {
+  WsScript script;
+  for (int i = 0; i < 6; ++i) script.SendText("m" + std::to_string(i)).Sleep(0.15);
+  WsPeer peer(script.WaitClose(), Peer());
+  Connection conn(Mode());
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  for (int i = 0; i < 6; ++i) {
+    auto read = conn.Read(std::chrono::milliseconds(400));
+    ASSERT_TRUE(read) << "read " << i << ": " << read.error().text;
+    EXPECT_EQ(read->data, "m" + std::to_string(i));
+  }
+}
+
 TEST_P(ConnectionInEachThreading, ReadDeadlineRunsOnlyDuringTheRead) {
   WsPeer peer(WsScript().SendText("first").Recv().SendText("second").WaitClose(), WsPeerOptions{});
   Connection conn(GetParam());
