@@ -11,7 +11,7 @@ using pcsc::Code;
 // A card that keeps answering 61xx would otherwise hold the session forever.
 constexpr int kMaxGetResponses = 3;
 
-std::error_code connectFailure(const std::error_code& ec) {
+std::error_code ConnectFailure(const std::error_code& ec) {
   if (ec == Code::NoService || ec == Code::CommError) return Error::ServiceUnavailable;
   if (ec == Code::ReaderUnavailable || ec == Code::UnknownReader ||
       ec == Code::SharingViolation) {
@@ -24,7 +24,7 @@ std::error_code connectFailure(const std::error_code& ec) {
   return Error::Unknown;
 }
 
-std::error_code transmitFailure(const std::error_code& ec) {
+std::error_code TransmitFailure(const std::error_code& ec) {
   if (ec == Code::NoService || ec == Code::CommError) return Error::ServiceUnavailable;
   if (ec == Code::ReaderUnavailable) return Error::ReaderUnavailable;
   if (ec == Code::ResetCard || ec == Code::RemovedCard) return Error::CardUnavailable;
@@ -35,7 +35,7 @@ std::error_code transmitFailure(const std::error_code& ec) {
 
 }  // namespace
 
-std::uint8_t expectedLength(const Bytes& command) {
+std::uint8_t ExpectedLength(const Bytes& command) {
   std::size_t n = command.size();
   if (n <= 4) return 0;
   if (n == 5) return command[4];
@@ -45,7 +45,7 @@ std::uint8_t expectedLength(const Bytes& command) {
 
 Expected<Conn> Conn::New(const pcsc::Context& context, const std::string& reader_name) {
   Expected<pcsc::Card> card = pcsc::Card::Connect(context, reader_name);
-  if (!card) return Fail(connectFailure(card.error()));
+  if (!card) return Fail(ConnectFailure(card.error()));
   return Conn(std::move(*card));
 }
 
@@ -67,7 +67,7 @@ void Conn::Destroy() {
 
 Expected<Bytes> Conn::transmit(const Bytes& command) {
   Expected<Bytes> response = card_.Transmit(command);
-  if (!response) return Fail(transmitFailure(response.error()));
+  if (!response) return Fail(TransmitFailure(response.error()));
   // The service reports success with nothing received when the card goes away while it
   // answers; such a response must not pass for one.
   if (response->size() < 2) {
@@ -87,7 +87,7 @@ Expected<Bytes> Conn::TransmitApdu(const Bytes& command) {
 
   const Bytes status_word = std::move(*first);
   Bytes data;
-  Bytes get_response{0x00, 0xC0, 0x00, 0x00, expectedLength(command)};
+  Bytes get_response{0x00, 0xC0, 0x00, 0x00, ExpectedLength(command)};
   for (int i = 0; i < kMaxGetResponses; ++i) {
     Expected<Bytes> answer = transmit(get_response);
     if (!answer) return answer;

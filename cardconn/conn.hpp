@@ -46,6 +46,6 @@ class Conn {
 
 // The P3 of the first GET RESPONSE for `command`: the Le of a short command without data,
 // the trailing Le of one with data, otherwise 0.
-std::uint8_t expectedLength(const Bytes& command);
+std::uint8_t ExpectedLength(const Bytes& command);
 
 }  // namespace kartozweb::cardconn

@@ -32,7 +32,7 @@ void Monitor::Start() {
   if (started_ || destroyed_) return;
   started_ = true;
   try {
-    task_ = std::thread([shared = shared_] { runTask(shared); });
+    task_ = std::thread([shared = shared_] { RunTask(shared); });
   } catch (const std::system_error& e) {
     logging::Fatal("cardmonitor: cannot start background task: ", e.what());
   }
@@ -58,19 +58,19 @@ void Monitor::Destroy() {
   shared_->events.Close();
   shared_->errors.Close();
   if (task_.joinable()) {
-    if (!awaitTaskEnd()) {
+    if (!AwaitTaskEnd()) {
       logging::Log("cardmonitor: background task did not end; leaving it behind");
       task_.detach();
       return;
     }
     task_.join();
   }
-  releaseContext();
+  ReleaseContext();
 }
 
 // Waits for the task to end, at most kTaskEndLimit. A cancel finds nothing to end when it
 // comes between the task's quit check and the start of its wait, so it is repeated.
-bool Monitor::awaitTaskEnd() {
+bool Monitor::AwaitTaskEnd() {
   auto deadline = std::chrono::steady_clock::now() + kTaskEndLimit;
   std::unique_lock lock(shared_->mu);
   while (!shared_->ended) {
@@ -86,7 +86,7 @@ bool Monitor::awaitTaskEnd() {
   return true;
 }
 
-void Monitor::releaseContext() {
+void Monitor::ReleaseContext() {
   if (std::error_code ec = shared_->ctx.Release()) {
     logging::Log("cardmonitor: failed to release context: ", ec, "; ignoring");
   }

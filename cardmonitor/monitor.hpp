@@ -55,8 +55,8 @@ class Monitor {
 
  private:
   explicit Monitor(std::shared_ptr<TaskState> shared);
-  bool awaitTaskEnd();
-  void releaseContext();
+  bool AwaitTaskEnd();
+  void ReleaseContext();
 
   std::shared_ptr<TaskState> shared_;
   std::thread task_;

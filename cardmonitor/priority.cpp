@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 4> kReaderPatterns{
     "(.*CLOUD 4710 F Contactless Reader.*)",
 };
 
-const std::array<std::regex, kReaderPatterns.size()>& readerPriorityPatterns() {
+const std::array<std::regex, kReaderPatterns.size()>& ReaderPriorityPatterns() {
   static const std::array<std::regex, kReaderPatterns.size()> patterns = [] {
     std::array<std::regex, kReaderPatterns.size()> compiled;
     for (std::size_t i = 0; i < kReaderPatterns.size(); ++i) {
@@ -31,7 +31,7 @@ const std::array<std::regex, kReaderPatterns.size()>& readerPriorityPatterns() {
 std::span<const std::string_view> PreferredReaderPatterns() { return kReaderPatterns; }
 
 std::optional<std::size_t> MatchedReaderPattern(std::string_view reader_name) {
-  const auto& patterns = readerPriorityPatterns();
+  const auto& patterns = ReaderPriorityPatterns();
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (std::regex_search(reader_name.begin(), reader_name.end(), patterns[i])) return i;
   }

@@ -6,7 +6,7 @@
 
 namespace kartozweb::cardmonitor {
 
-std::vector<ReaderRecord> initialRecords() {
+std::vector<ReaderRecord> InitialRecords() {
   std::vector<ReaderRecord> records(2);
   records[0].name = pcsc::kPnpNotification;
   records[1].name = kPlaceholderReader;
@@ -14,7 +14,7 @@ std::vector<ReaderRecord> initialRecords() {
   return records;
 }
 
-void mergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed) {
+void MergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed) {
   // A reader that went away while the task was not waiting (say, blocked on a send) is
   // not listed any more. Waiting on its name would fail at once, pass after pass, since
   // only a successful wait can mark it unknown for pruning.
@@ -31,18 +31,18 @@ void mergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::str
   }
 }
 
-void pruneRecords(std::vector<ReaderRecord>& records) {
+void PruneRecords(std::vector<ReaderRecord>& records) {
   constexpr std::uint32_t kGone = kStateIgnore | kStateUnknown | kStateUnavailable;
   records.erase(std::remove_if(records.begin() + 1, records.end(),
                                [](const ReaderRecord& r) { return (r.event_state & kGone) != 0; }),
                 records.end());
 }
 
-void adoptEventStates(std::vector<ReaderRecord>& records) {
+void AdoptEventStates(std::vector<ReaderRecord>& records) {
   for (ReaderRecord& r : records) r.current_state = r.event_state;
 }
 
-bool anyUnreported(const std::vector<ReaderRecord>& records) {
+bool AnyUnreported(const std::vector<ReaderRecord>& records) {
   return std::any_of(records.begin() + 1, records.end(),
                      [](const ReaderRecord& r) { return !r.reported; });
 }

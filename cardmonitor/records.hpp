@@ -32,19 +32,19 @@ struct ReaderRecord {
 };
 
 // The pseudo reader, then the placeholder (ignore event state, pruned after the first wait).
-std::vector<ReaderRecord> initialRecords();
+std::vector<ReaderRecord> InitialRecords();
 
 // Appends a record for each listed name not yet watched, in listing order, and drops the
 // records of readers that are no longer listed. The pseudo reader and the placeholder stay.
-void mergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed);
+void MergeReaders(std::vector<ReaderRecord>& records, const std::vector<std::string>& listed);
 
 // Drops every record after the first whose event state says ignore, unknown or unavailable.
-void pruneRecords(std::vector<ReaderRecord>& records);
+void PruneRecords(std::vector<ReaderRecord>& records);
 
 // Every record takes its event state, all 32 bits, as its new current state.
-void adoptEventStates(std::vector<ReaderRecord>& records);
+void AdoptEventStates(std::vector<ReaderRecord>& records);
 
 // Whether some reader record has not yet been through a successful wait.
-bool anyUnreported(const std::vector<ReaderRecord>& records);
+bool AnyUnreported(const std::vector<ReaderRecord>& records);
 
 }  // namespace kartozweb::cardmonitor

@@ -12,7 +12,7 @@
 
 namespace kartozweb::cardmonitor {
 
-std::chrono::milliseconds failurePause(int failures_in_a_row) {
+std::chrono::milliseconds FailurePause(int failures_in_a_row) {
   if (failures_in_a_row < kFailuresBeforePause) return std::chrono::milliseconds(0);
   int shift = std::min(failures_in_a_row - kFailuresBeforePause, 5);
   return std::min(std::chrono::milliseconds(50) * (1 << shift), std::chrono::milliseconds(1000));
@@ -25,26 +25,26 @@ using pcsc::Code;
 // The client library reports a security violation ("Access denied.") when the service
 // resets the connection, which is what a service killed in the middle of a call looks
 // like; on a context that is already established, access is not refused otherwise.
-bool serviceGone(const std::error_code& ec) {
+bool ServiceGone(const std::error_code& ec) {
   return ec == Code::NoService || ec == Code::CommError || ec == Code::SecurityViolation;
 }
 
-bool toleratedWaitFailure(const std::error_code& ec) {
+bool ToleratedWaitFailure(const std::error_code& ec) {
   return ec == Code::Cancelled || ec == Code::ReaderUnavailable || ec == Code::UnknownReader;
 }
 
 // The listing, or the error to report.
-Expected<std::vector<std::string>> listReaders(const pcsc::Context& ctx) {
+Expected<std::vector<std::string>> ListReaders(const pcsc::Context& ctx) {
   Expected<std::vector<std::string>> names = ctx.ListReaders();
   if (names) return names;
   if (names.error() == Code::NoReadersAvailable) return std::vector<std::string>{};
-  if (serviceGone(names.error())) return Fail(Error::ServiceUnavailable);
+  if (ServiceGone(names.error())) return Fail(Error::ServiceUnavailable);
   logging::Log("cardmonitor: failed to list readers: ", names.error());
   return Fail(Error::Unknown);
 }
 
 // One status wait over all records. Event states change only on success.
-std::error_code waitForChange(const pcsc::Context& ctx, std::vector<ReaderRecord>& records) {
+std::error_code WaitForChange(const pcsc::Context& ctx, std::vector<ReaderRecord>& records) {
   std::vector<SCARD_READERSTATE> states(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     states[i].szReader = records[i].name.c_str();
@@ -66,15 +66,15 @@ std::error_code waitForChange(const pcsc::Context& ctx, std::vector<ReaderRecord
 }
 
 // The error for a failed wait, or none when the pass may go on.
-std::error_code classifyWaitFailure(const std::error_code& ec) {
-  if (!ec || toleratedWaitFailure(ec)) return {};
-  if (serviceGone(ec)) return Error::ServiceUnavailable;
+std::error_code ClassifyWaitFailure(const std::error_code& ec) {
+  if (!ec || ToleratedWaitFailure(ec)) return {};
+  if (ServiceGone(ec)) return Error::ServiceUnavailable;
   logging::Log("cardmonitor: failed to get status change: ", ec);
   return Error::Unknown;
 }
 
 // Sends the pair if it changed; false when the queue was closed under the send.
-bool report(TaskState& s, const std::vector<ReaderRecord>& records) {
+bool Report(TaskState& s, const std::vector<ReaderRecord>& records) {
   Event now = extractCurrentState(std::span(records).subspan(1));
   if (now.state == s.state && now.reader_name == s.reader_name) return true;
   s.state = now.state;
@@ -82,7 +82,7 @@ bool report(TaskState& s, const std::vector<ReaderRecord>& records) {
   return s.events.Send(std::move(now));
 }
 
-void finish(TaskState& s) {
+void Finish(TaskState& s) {
   std::lock_guard lock(s.mu);
   s.ended = true;
   if (s.abandoned) {
@@ -93,34 +93,34 @@ void finish(TaskState& s) {
   s.cv.notify_all();
 }
 
-void runPasses(TaskState& s) {
-  std::vector<ReaderRecord> records = initialRecords();
+void RunPasses(TaskState& s) {
+  std::vector<ReaderRecord> records = InitialRecords();
   int failures_in_a_row = 0;
   while (!s.Quitting()) {
-    Expected<std::vector<std::string>> listed = listReaders(s.ctx);
+    Expected<std::vector<std::string>> listed = ListReaders(s.ctx);
     if (!listed) {
       s.errors.Send(listed.error());
       return;
     }
-    mergeReaders(records, *listed);
-    std::error_code waited = waitForChange(s.ctx, records);
-    if (std::error_code fatal = classifyWaitFailure(waited)) {
+    MergeReaders(records, *listed);
+    std::error_code waited = WaitForChange(s.ctx, records);
+    if (std::error_code fatal = ClassifyWaitFailure(waited)) {
       s.errors.Send(fatal);
       return;
     }
-    pruneRecords(records);
-    adoptEventStates(records);
+    PruneRecords(records);
+    AdoptEventStates(records);
     failures_in_a_row = waited ? failures_in_a_row + 1 : 0;
     if (failures_in_a_row == kFailuresBeforePause) {
       logging::Log("cardmonitor: status wait keeps failing: ", waited, "; pausing between attempts");
     }
-    std::chrono::milliseconds pause = failurePause(failures_in_a_row);
+    std::chrono::milliseconds pause = FailurePause(failures_in_a_row);
     if (pause.count() > 0 && !s.PauseUnlessQuitting(pause)) return;
     // After a failed wait a reader new to this pass has no state yet; reporting it would
     // show "no card" for a card that is in fact there. The next wait returns at once for
     // it (its current state is unaware), and the report follows that.
-    if (waited && anyUnreported(records)) continue;
-    if (!report(s, records)) return;
+    if (waited && AnyUnreported(records)) continue;
+    if (!Report(s, records)) return;
   }
 }
 
@@ -136,9 +136,9 @@ bool TaskState::PauseUnlessQuitting(std::chrono::milliseconds pause) {
   return !cv.wait_for(lock, pause, [&] { return quit; });
 }
 
-void runTask(const std::shared_ptr<TaskState>& shared) {
-  runPasses(*shared);
-  finish(*shared);
+void RunTask(const std::shared_ptr<TaskState>& shared) {
+  RunPasses(*shared);
+  Finish(*shared);
 }
 
 }  // namespace kartozweb::cardmonitor

@@ -47,10 +47,10 @@ struct TaskState {
 // listing and waiting); from the third on the task pauses before the next pass, longer
 // each time up to a second. Successful waits never pause.
 inline constexpr int kFailuresBeforePause = 3;
-std::chrono::milliseconds failurePause(int failures_in_a_row);
+std::chrono::milliseconds FailurePause(int failures_in_a_row);
 
 // The task's body: passes of listing, merging, waiting, pruning and reporting until quit,
 // a closed queue or a failure that it reports on Errors.
-void runTask(const std::shared_ptr<TaskState>& shared);
+void RunTask(const std::shared_ptr<TaskState>& shared);
 
 }  // namespace kartozweb::cardmonitor

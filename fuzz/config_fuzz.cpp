@@ -6,11 +6,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kartozweb;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto cfg = app::decodeConfig(text);
+  auto cfg = app::DecodeConfig(text);
   if (cfg) {
     (void)cfg->isAllowedScheme("wss");
     (void)cfg->isAllowedHostDomain("relay.kartoz.example:443");
   }
-  (void)app::decodeState(text);
+  (void)app::DecodeState(text);
   return 0;
 }

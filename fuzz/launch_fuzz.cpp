@@ -7,11 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kartozweb;
-  app::Config cfg = app::defaultConfig();
+  app::Config cfg = app::DefaultConfig();
   cfg.allowed_schemes = {"wss", "ws"};
   cfg.allowed_host_domains = {"kartoz.example"};
   std::string uri(reinterpret_cast<const char*>(data), size);
-  auto address = app::checkLaunch({"kartozweb", uri}, cfg);
+  auto address = app::CheckLaunch({"kartozweb", uri}, cfg);
   if (!address) return 0;
   auto endpoint = websocket::ParseEndpoint(*address);
   if (!endpoint) return 0;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proxy::VersionNotification version;
   (void)proxy::decodeNotification(version, *request);
   if (!proxy::decodeParams(version, *request)) {
-    proxy::RawRequest echo{std::nullopt, "VERSION", proxy::encodeParams(version)};
+    proxy::RawRequest echo{std::nullopt, "VERSION", proxy::EncodeParams(version)};
     proxy::VersionNotification back;
     KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
     if (fuzz::ValidUtf8(version.version)) KARTOZWEB_FUZZ_CHECK(back.version == version.version);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // With or without the reason we add for new pages, the state reads back the same.
       using Reason = std::optional<proxy::Reason>;
       for (Reason reason : {Reason(), Reason(proxy::Reason::ServiceUnavailable)}) {
-        proxy::RawRequest echo{std::nullopt, "STATE", proxy::encodeParams(proxy::StateNotification{*state, reason})};
+        proxy::RawRequest echo{std::nullopt, "STATE", proxy::EncodeParams(proxy::StateNotification{*state, reason})};
         proxy::ReceivedState back;
         KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
         KARTOZWEB_FUZZ_CHECK(back.text == received.text);

@@ -6,9 +6,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kartozweb;
   fuzz::SilenceLog();
-  auto message = sdk::decodeRawMessage(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto message = sdk::DecodeRawMessage(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!message) return 0;
-  auto again = sdk::decodeRawMessage(sdk::encodeRawMessage(*message));
+  auto again = sdk::DecodeRawMessage(sdk::EncodeRawMessage(*message));
   KARTOZWEB_FUZZ_CHECK(again.has_value());
   KARTOZWEB_FUZZ_CHECK(again->id == message->id && again->action == message->action &&
                        again->cause == message->cause && again->retry_enabled == message->retry_enabled);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto batch = sdk::decodeApduRequest(message->arguments);
   if (batch) {
     sdk::ApduResponse echo{batch->apdus};
-    auto answer = sdk::decodeRawMessage(sdk::encodeApduResponse(message->id, echo));
+    auto answer = sdk::DecodeRawMessage(sdk::encodeApduResponse(message->id, echo));
     KARTOZWEB_FUZZ_CHECK(answer && answer->id == message->id);
     auto round = sdk::decodeApduRequest(answer->arguments);
     KARTOZWEB_FUZZ_CHECK(round && round->apdus == batch->apdus);

@@ -51,11 +51,11 @@ std::optional<websocket::Failure> Client::Close(std::uint16_t status) {
 }
 
 std::error_code Client::NotifyState(const StateNotification& params) {
-  return writeNotification(ws_, kMethodState, encodeParams(params));
+  return writeNotification(ws_, kMethodState, EncodeParams(params));
 }
 
 std::error_code Client::NotifyVersion(const VersionNotification& params) {
-  return writeNotification(ws_, kMethodVersion, encodeParams(params));
+  return writeNotification(ws_, kMethodVersion, EncodeParams(params));
 }
 
 std::error_code Client::RespondEndpoint(std::uint64_t id, const EndpointResponse& answer) {
@@ -67,7 +67,7 @@ void Client::reader() {
     auto message = ws_.Read(read_time_limit_);
     if (quit_) return;
     if (!message) {
-      if (!handleReadFailure(message.error())) return;
+      if (!HandleReadFailure(message.error())) return;
       continue;
     }
     if (message->type != websocket::MessageType::Text) {
@@ -75,11 +75,11 @@ void Client::reader() {
       errors_.Send(Error::Protocol);
       continue;
     }
-    handleMessage(message->data);
+    HandleMessage(message->data);
   }
 }
 
-bool Client::handleReadFailure(const websocket::Failure& failure) {
+bool Client::HandleReadFailure(const websocket::Failure& failure) {
   if (failure.code == websocket::Error::Closed) {
     if (failure.close_status != 1000) {
       Log("proxy: unclean websocket close: ", failure.close_status);
@@ -99,7 +99,7 @@ bool Client::handleReadFailure(const websocket::Failure& failure) {
   return errors_.Send(Error::Websocket);
 }
 
-void Client::handleMessage(const std::string& data) {
+void Client::HandleMessage(const std::string& data) {
   auto request = decodeRawRequest(data);
   if (!request) {
     errors_.Send(request.error());

@@ -78,8 +78,8 @@ class Client {
   Client(std::string version, std::chrono::nanoseconds read_time_limit);
   void reader();
   // Returns false when the reader is to end.
-  bool handleReadFailure(const websocket::Failure& failure);
-  void handleMessage(const std::string& data);
+  bool HandleReadFailure(const websocket::Failure& failure);
+  void HandleMessage(const std::string& data);
 
   handover::Queue<std::error_code> errors_;
   handover::Queue<handover::Signal> closed_;

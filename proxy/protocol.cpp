@@ -141,18 +141,18 @@ template Expected<std::uint64_t> decodeRequest(EndpointRequest&, const RawReques
 template std::error_code decodeNotification(ReceivedState&, const RawRequest&);
 template std::error_code decodeNotification(VersionNotification&, const RawRequest&);
 
-std::string encodeParams(const StateNotification& params) {
+std::string EncodeParams(const StateNotification& params) {
   json::Writer w;
   w.BeginObject().Key("state").String(WireText(params.state));
   if (params.reason) w.Key("reason").String(WireText(*params.reason));
   return w.EndObject().Take();
 }
 
-std::string encodeParams(const VersionNotification& params) {
+std::string EncodeParams(const VersionNotification& params) {
   return json::Writer().BeginObject().Key("version").String(params.version).EndObject().Take();
 }
 
-std::string encodeNotification(std::string_view method, std::string_view params_json) {
+std::string EncodeNotification(std::string_view method, std::string_view params_json) {
   return json::Writer()
       .BeginObject()
       .Key("id").Null()
@@ -162,7 +162,7 @@ std::string encodeNotification(std::string_view method, std::string_view params_
       .Take();
 }
 
-std::string encodeResponse(std::uint64_t id, const EndpointResponse& result) {
+std::string EncodeResponse(std::uint64_t id, const EndpointResponse& result) {
   json::Writer w;
   w.BeginObject().Key("id").Uint(id).Key("result").BeginObject();
   w.Key("finish_status").String(result.finish_status);

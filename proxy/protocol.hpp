@@ -103,10 +103,10 @@ template <class Params>
 std::error_code decodeNotification(Params& target, const RawRequest& request);
 
 // Encoders: the exact bytes that go on the wire.
-std::string encodeParams(const StateNotification& params);
-std::string encodeParams(const VersionNotification& params);
-std::string encodeNotification(std::string_view method, std::string_view params_json);
-std::string encodeResponse(std::uint64_t id, const EndpointResponse& result);
+std::string EncodeParams(const StateNotification& params);
+std::string EncodeParams(const VersionNotification& params);
+std::string EncodeNotification(std::string_view method, std::string_view params_json);
+std::string EncodeResponse(std::uint64_t id, const EndpointResponse& result);
 
 // Readable forms for log lines.
 std::string Describe(const RawRequest& request);

@@ -16,11 +16,11 @@ std::error_code WriteText(websocket::Connection& ws, const std::string& text) {
 }  // namespace
 
 std::error_code writeNotification(websocket::Connection& ws, std::string_view method, std::string_view params_json) {
-  return WriteText(ws, encodeNotification(method, params_json));
+  return WriteText(ws, EncodeNotification(method, params_json));
 }
 
 std::error_code writeResponse(websocket::Connection& ws, std::uint64_t id, const EndpointResponse& result) {
-  return WriteText(ws, encodeResponse(id, result));
+  return WriteText(ws, EncodeResponse(id, result));
 }
 
 }  // namespace kartozweb::proxy

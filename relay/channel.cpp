@@ -9,7 +9,7 @@ namespace kartozweb::relay {
 namespace {
 
 std::string StateMessage(proxy::State state) {
-  return proxy::encodeNotification(proxy::kMethodState, proxy::encodeParams(proxy::StateNotification{state}));
+  return proxy::EncodeNotification(proxy::kMethodState, proxy::EncodeParams(proxy::StateNotification{state}));
 }
 
 std::uint16_t CodeFor(CloseReason reason) {

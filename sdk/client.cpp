@@ -19,7 +19,7 @@ using logging::Log;
 // A whole message for the log, redacted; the unredacted text made on the way is wiped.
 void LogDescribed(std::string_view what, const RawMessage& message) {
   std::string described = Describe(message);
-  Log(what, loggableServerText(described));
+  Log(what, LoggableServerText(described));
   secret::Wipe(described);
 }
 
@@ -46,7 +46,7 @@ class Session {
   std::error_code ServeDeviceInfo(const RawMessage& request);
   Expected<Result> Finish(const RawMessage& notification);
   void readWebsocketClose();
-  void cardFailed(const std::error_code& error);
+  void CardFailed(const std::error_code& error);
 
   websocket::Connection& ws_;
   std::optional<cardconn::Conn> card_;
@@ -111,7 +111,7 @@ std::error_code Session::Dispatch(const RawMessage& message) {
 
 std::error_code Session::ServeApduBatch(const RawMessage& request) {
   if (!card_) {
-    cardFailed(card_error_);
+    CardFailed(card_error_);
     (void)writeError(ws_, request.id, kErrorCodeNoCard, "Cannot connect to card");
     return {};
   }
@@ -121,7 +121,7 @@ std::error_code Session::ServeApduBatch(const RawMessage& request) {
   responses.rapdus.reserve(batch->apdus.size());
   for (Bytes& command : batch->apdus) {
     auto response = card_->TransmitApdu(command);
-    const std::string loggable = response ? std::string() : loggableApdu(command);
+    const std::string loggable = response ? std::string() : LoggableApdu(command);
     const bool reached_card = !command.empty();
     // Sent (or not): the command, a PIN maybe, is not kept a moment longer than needed.
     secret::Wipe(command);
@@ -129,19 +129,19 @@ std::error_code Session::ServeApduBatch(const RawMessage& request) {
       Log("sdk: failed to transmit apdu: ", response.error());
       Log("sdk: tried to transmit: ", loggable);
       // An empty command is the server's fault: it never reached the card.
-      if (reached_card) cardFailed(response.error());
+      if (reached_card) CardFailed(response.error());
       (void)writeError(ws_, request.id, kErrorCodeTransmitFailed, response.error().message());
       return {};
     }
     responses.rapdus.push_back(std::move(*response));
   }
-  return writeApduResponse(ws_, request.id, responses);
+  return WriteApduResponse(ws_, request.id, responses);
 }
 
 std::error_code Session::ServeDeviceInfo(const RawMessage& request) {
   RawMessage answer;
   answer.id = request.id;
-  answer.arguments = encodeDeviceInfo(info_);
+  answer.arguments = EncodeDeviceInfo(info_);
   return writeRawMessage(ws_, answer);
 }
 
@@ -160,7 +160,7 @@ Expected<Result> Session::Finish(const RawMessage& notification) {
   return result;
 }
 
-void Session::cardFailed(const std::error_code& error) {
+void Session::CardFailed(const std::error_code& error) {
   if (!observer_) return;
   observer_->CardFailed(error == cardconn::Error::ServiceUnavailable ? CardFault::ServiceUnavailable
                                                                      : CardFault::CardUnavailable);
@@ -170,18 +170,18 @@ void Session::readWebsocketClose() {
   auto message = ws_.Read(kCloseWait);
   if (message) {
     Log("sdk: expected websocket close, got: ",
-        loggableServerMessageHex(message->data, message->type == websocket::MessageType::Binary));
+        LoggableServerMessageHex(message->data, message->type == websocket::MessageType::Binary));
     return;
   }
   const websocket::Failure& failure = message.error();
   // 1006 means the connection ended without any close frame: that is a read failure.
   if (failure.code == websocket::Error::Closed && failure.close_status != 1006) {
     if (failure.close_status != 1000) {
-      Log("sdk: unexpected websocket close code ", failure.close_status, ": ", loggableServerText(failure.close_reason));
+      Log("sdk: unexpected websocket close code ", failure.close_status, ": ", LoggableServerText(failure.close_reason));
     }
     return;
   }
-  Log("sdk: error reading websocket close: ", loggableServerText(failure.text));
+  Log("sdk: error reading websocket close: ", LoggableServerText(failure.text));
 }
 
 std::error_code ConnectError(const websocket::Failure& failure) {
@@ -217,7 +217,7 @@ Expected<Result> Client::DoSession(const std::string& reader_name, const std::st
   options.environment = options_.environment;
   options.limits = options_.limits;
   if (auto failure = ws.Open(endpoint, options)) {
-    Log("sdk: could not connect to endpoint ", endpoint, ": ", loggableServerText(failure->text));
+    Log("sdk: could not connect to endpoint ", endpoint, ": ", LoggableServerText(failure->text));
     return Fail(ConnectError(*failure));
   }
   // The session never closes with a handshake of its own: when it ends, the connection
@@ -229,7 +229,7 @@ Expected<Result> Client::DoSession(const std::string& reader_name, const std::st
 
   ws.SetReadLimit(kIncomingMessageLimit);
   if (std::string selected = ws.Subprotocol(); selected != kSubprotocol) {
-    Log("sdk: unsupported subprotocol: ", loggableServerText(selected));
+    Log("sdk: unsupported subprotocol: ", LoggableServerText(selected));
     return Fail(Error::UnsupportedProtocolVersion);
   }
   // Only now, with a server that answered as one, is the card taken: a server that cannot

@@ -46,7 +46,7 @@ MessageKind KindOf(const RawMessage& m) {
   return MessageKind::Unrecognised;
 }
 
-Expected<RawMessage, std::string> decodeRawMessage(std::string_view text) {
+Expected<RawMessage, std::string> DecodeRawMessage(std::string_view text) {
   auto parsed = json::ScanFirst(text);
   if (!parsed) return Fail(parsed.error());
   RawMessage m;
@@ -95,7 +95,7 @@ std::string EncodeCompact(const RawMessage& m) {
 
 }  // namespace
 
-std::string encodeRawMessage(const RawMessage& message) { return EncodeCompact(message) + "\n"; }
+std::string EncodeRawMessage(const RawMessage& message) { return EncodeCompact(message) + "\n"; }
 
 std::string Describe(const RawMessage& message) { return EncodeCompact(message); }
 
@@ -131,7 +131,7 @@ Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& argume
     auto bytes = textform::DecodeBase64Url(text);
     if (!bytes) {
       Log("sdk: failed to decode base64 APDU: ", bytes.error());
-      Log("sdk: tried to decode: ", loggableBase64Apdu(text));
+      Log("sdk: tried to decode: ", LoggableBase64Apdu(text));
       return Fail(Error::InvalidMessage);
     }
     request.apdus.push_back(std::move(*bytes));
@@ -178,7 +178,7 @@ DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, 
   return info;
 }
 
-std::string encodeDeviceInfo(const DeviceInfoResponse& info) {
+std::string EncodeDeviceInfo(const DeviceInfoResponse& info) {
   return json::Writer()
       .BeginObject()
       .Key("device_type").String(info.device_type)

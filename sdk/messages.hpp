@@ -54,9 +54,9 @@ MessageKind KindOf(const RawMessage& message);
 
 // Decodes the first JSON value of a text message (null reads as an empty message). The
 // error text says what is wrong; the caller logs it.
-Expected<RawMessage, std::string> decodeRawMessage(std::string_view text);
+Expected<RawMessage, std::string> DecodeRawMessage(std::string_view text);
 // Compact JSON in field order, followed by "\n".
-std::string encodeRawMessage(const RawMessage& message);
+std::string EncodeRawMessage(const RawMessage& message);
 // A readable form of a whole received message, for log lines.
 std::string Describe(const RawMessage& message);
 
@@ -94,6 +94,6 @@ struct DeviceInfoResponse {
 
 // The record for this build, with the given version, reader and installation identifier.
 DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id);
-std::string encodeDeviceInfo(const DeviceInfoResponse& info);
+std::string EncodeDeviceInfo(const DeviceInfoResponse& info);
 
 }  // namespace kartozweb::sdk

@@ -8,15 +8,15 @@
 
 namespace kartozweb::sdk {
 
-bool carriesReferenceData(const Bytes& command) {
+bool CarriesReferenceData(const Bytes& command) {
   static constexpr std::array<std::uint8_t, 8> kInstructions = {0x20, 0x21, 0x24, 0x25, 0x2C, 0x2D, 0x26, 0x28};
   return command.size() >= 2 &&
          std::find(kInstructions.begin(), kInstructions.end(), command[1]) != kInstructions.end();
 }
 
-std::string loggableApdu(const Bytes& command) {
+std::string LoggableApdu(const Bytes& command) {
   constexpr std::size_t kShown = 5;  // CLA INS P1 P2 Lc
-  if (!carriesReferenceData(command) || command.size() <= kShown) return textform::Hex(command);
+  if (!CarriesReferenceData(command) || command.size() <= kShown) return textform::Hex(command);
   Bytes head(command.begin(), command.begin() + kShown);
   return textform::Hex(head) + "<" + std::to_string(command.size() - kShown) + " bytes hidden>";
 }
@@ -41,7 +41,7 @@ int HexValue(char c) {
 }
 
 // A command with reference data has at least CLA INS P1 P2, a length and one byte of data.
-bool HidesReferenceData(const Bytes& command) { return command.size() > 5 && carriesReferenceData(command); }
+bool HidesReferenceData(const Bytes& command) { return command.size() > 5 && CarriesReferenceData(command); }
 
 // As many whole bytes as the digits give; a cut-off tail is dropped, since a decoder's echo
 // may end anywhere and the PIN is still in what came before.
@@ -176,7 +176,7 @@ std::size_t ShownOfRun(std::string_view digits) {
 
 }  // namespace
 
-std::string loggableServerText(std::string_view text) {
+std::string LoggableServerText(std::string_view text) {
   const std::vector<Unit> units = ReadUnits(text);
   const Span span(text, units);
   std::string out;
@@ -207,15 +207,15 @@ std::string loggableServerText(std::string_view text) {
   return out;
 }
 
-std::string loggableServerMessageHex(std::string_view data, bool binary) {
+std::string LoggableServerMessageHex(std::string_view data, bool binary) {
   if (binary) {
     Bytes bytes(data.begin(), data.end());
-    if (HidesReferenceData(bytes)) return loggableApdu(bytes);
+    if (HidesReferenceData(bytes)) return LoggableApdu(bytes);
   }
-  return textform::Hex(loggableServerText(data));
+  return textform::Hex(LoggableServerText(data));
 }
 
-std::string loggableBase64Apdu(std::string_view text) {
+std::string LoggableBase64Apdu(std::string_view text) {
   constexpr std::size_t kShown = 6;  // 36 bits: CLA INS P1 P2 and half of Lc
   // The first three digits give CLA and INS; anything that is no digit is passed over, so
   // stray blanks or padding do not hide what the text carries.
@@ -224,11 +224,11 @@ std::string loggableBase64Apdu(std::string_view text) {
   for (std::size_t i = 0; i < text.size() && found < 3; ++i) {
     if (int d = Sextet(text[i]); d >= 0) digits[found++] = d;
   }
-  if (text.size() <= kShown || found < 3) return loggableServerText(text);
+  if (text.size() <= kShown || found < 3) return LoggableServerText(text);
   Bytes head{static_cast<std::uint8_t>(digits[0] << 2 | digits[1] >> 4),
              static_cast<std::uint8_t>((digits[1] & 0x0F) << 4 | digits[2] >> 2)};
   // Not such a command in base64: it may still be one in hex, or a run of its own.
-  if (!carriesReferenceData(head)) return loggableServerText(text);
+  if (!CarriesReferenceData(head)) return LoggableServerText(text);
   return std::string(text.substr(0, kShown)) + "<" + std::to_string(text.size() - kShown) + " characters hidden>";
 }
 

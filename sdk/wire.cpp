@@ -11,14 +11,14 @@ using logging::Log;
 Expected<RawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nanoseconds wait) {
   auto message = ws.Read(wait);
   if (!message) {
-    Log("sdk: failed to read message: ", loggableServerText(message.error().text));
+    Log("sdk: failed to read message: ", LoggableServerText(message.error().text));
     return Fail(Error::Disconnected);
   }
   if (message->type != websocket::MessageType::Text) {
     Log("sdk: unexpected websocket message type: ", static_cast<int>(message->type));
     return Fail(Error::InvalidMessage);
   }
-  auto decoded = decodeRawMessage(message->data);
+  auto decoded = DecodeRawMessage(message->data);
   // The message as received may carry a batch of commands: what the session needs of it is
   // in the decoded message now.
   struct WipeData {
@@ -26,7 +26,7 @@ Expected<RawMessage> readRawMessage(websocket::Connection& ws, std::chrono::nano
     ~WipeData() { secret::Wipe(data); }
   } wipe_data{message->data};
   if (!decoded) {
-    Log("sdk: failed to decode request: ", loggableServerText(decoded.error()));
+    Log("sdk: failed to decode request: ", LoggableServerText(decoded.error()));
     return Fail(Error::InvalidMessage);
   }
   return std::move(*decoded);
@@ -53,10 +53,10 @@ std::error_code WriteEncoded(websocket::Connection& ws, const std::string& text)
 }  // namespace
 
 std::error_code writeRawMessage(websocket::Connection& ws, const RawMessage& message) {
-  return WriteEncoded(ws, encodeRawMessage(message));
+  return WriteEncoded(ws, EncodeRawMessage(message));
 }
 
-std::error_code writeApduResponse(websocket::Connection& ws, std::optional<std::int64_t> id,
+std::error_code WriteApduResponse(websocket::Connection& ws, std::optional<std::int64_t> id,
                                   const ApduResponse& response) {
   return WriteEncoded(ws, encodeApduResponse(id, response));
 }

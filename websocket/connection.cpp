@@ -438,10 +438,10 @@ void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chron
   if (auto refused = ReadRefused()) return done(Fail(std::move(*refused)));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
   reading_ = true;
-  if (timeout) deadlines_.Set(detail::DeadlineWatch::kRead, Clock::now() + *timeout);
+  if (timeout) deadlines_.Set(detail::DeadlineWatch::KRead, Clock::now() + *timeout);
   ws_.async_read(read_buffer_, [this, done = std::move(done), timeout](error_code ec, std::size_t) {
     reading_ = false;
-    deadlines_.Clear(detail::DeadlineWatch::kRead);
+    deadlines_.Clear(detail::DeadlineWatch::KRead);
     done(ReadDone(ec, timeout));
   });
 }
@@ -520,10 +520,10 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   }
   return Complete<std::optional<Failure>>([this, text](Done<std::optional<Failure>> done) {
     writing_ = true;
-    deadlines_.Set(detail::DeadlineWatch::kWrite, Clock::now() + limits_.write);
+    deadlines_.Set(detail::DeadlineWatch::KWrite, Clock::now() + limits_.write);
     ws_.async_write(net::buffer(text.data(), text.size()), [this, done = std::move(done)](error_code ec, std::size_t) {
       writing_ = false;
-      deadlines_.Clear(detail::DeadlineWatch::kWrite);
+      deadlines_.Clear(detail::DeadlineWatch::KWrite);
       done(WriteDone(ec));
     });
   });
@@ -582,10 +582,10 @@ Failure Connection::Impl::CloseFailure(const error_code& ec) const {
 // half a message cannot be taken back, so the connection ends with the write. A read past
 // its deadline ends the connection too, as every read failure does.
 void Connection::Impl::OnDeadline(detail::DeadlineWatch::Kind kind) {
-  if (kind == detail::DeadlineWatch::kWrite && writing_) {
+  if (kind == detail::DeadlineWatch::KWrite && writing_) {
     write_timed_out_ = true;
     beast::get_lowest_layer(ws_).close();
-  } else if (kind == detail::DeadlineWatch::kRead && reading_) {
+  } else if (kind == detail::DeadlineWatch::KRead && reading_) {
     read_timed_out_ = true;
     beast::get_lowest_layer(ws_).close();
   }

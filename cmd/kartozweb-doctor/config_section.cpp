@@ -28,17 +28,17 @@ void ShowValues(Report& report, const app::Config& cfg) {
 
 app::Config ReportConfiguration(Report& report, const Locations& where) {
   report.Section("Configuration");
-  const std::string path = app::joinPath({where.config_dir, "config.json"});
+  const std::string path = app::JoinPath({where.config_dir, "config.json"});
   report.Line("file", path);
   // The freedesktop name is XDG_CONFIG_HOME; a file put there by habit is never read.
   if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
-    const std::string ignored = app::joinPath({home, "kartozweb", "config.json"});
+    const std::string ignored = app::JoinPath({home, "kartozweb", "config.json"});
     if (ignored != path && Exists(ignored)) {
       report.Note("hint: " + ignored + " is not read: the program takes its directory from XDG_CONFIG_DIR " +
                   "(else ~/.config), not from XDG_CONFIG_HOME; move the file to " + path);
     }
   }
-  app::Config in_effect = app::defaultConfig();
+  app::Config in_effect = app::DefaultConfig();
   if (!Exists(path)) {
     report.Line("status", "absent; the built-in defaults are in effect");
   } else if (auto text = ReadReadOnly(path); !text) {
@@ -50,7 +50,7 @@ app::Config ReportConfiguration(Report& report, const Locations& where) {
       report.Fail("configuration", "cannot be opened (" + text.error() +
                                        "); the program ignores it and uses the built-in defaults");
     }
-  } else if (auto decoded = app::decodeConfig(*text); !decoded) {
+  } else if (auto decoded = app::DecodeConfig(*text); !decoded) {
     report.Fail("configuration", "rejected; the program logs: Failed to read config file: " +
                                      decoded.error());
     report.Note("the built-in defaults are in effect instead");

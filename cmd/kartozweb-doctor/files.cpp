@@ -22,11 +22,11 @@ std::string BaseDir(const char* env_name, std::string_view home_suffix) {
   const char* env = std::getenv(env_name);
   if (env != nullptr && *env != '\0') return env;
   const char* home = std::getenv("HOME");
-  return app::joinPath({home != nullptr ? home : "", home_suffix});
+  return app::JoinPath({home != nullptr ? home : "", home_suffix});
 }
 
 std::string ResolveDir(const char* env_name, std::string_view home_suffix) {
-  return app::joinPath({BaseDir(env_name, home_suffix), app::kServiceDirName});
+  return app::JoinPath({BaseDir(env_name, home_suffix), app::kServiceDirName});
 }
 
 std::string TypeName(mode_t mode) {

@@ -80,7 +80,7 @@ void ReportState(Report& report, const std::string& path, bool dir_usable) {
     report.Fail("state file", text.error() + "; the program may run with an empty installation id");
     return;
   }
-  auto decoded = app::decodeState(*text);
+  auto decoded = app::DecodeState(*text);
   if (!decoded) {
     report.Note("installation id: unreadable (" + decoded.error() +
                 "); the program regenerates it at its next start");
@@ -97,15 +97,15 @@ void ReportFiles(Report& report, const Locations& where) {
   report.Section("Directories and files");
   ReportDirectory(report, "config dir", where.config_dir);
   const bool data_dir_usable = ReportDirectory(report, "data dir", where.data_dir);
-  const std::string config_path = app::joinPath({where.config_dir, "config.json"});
+  const std::string config_path = app::JoinPath({where.config_dir, "config.json"});
   report.Line("config.json", config_path + " (" + DescribePath(config_path) + ")");
-  ReportState(report, app::joinPath({where.data_dir, "state.json"}), data_dir_usable);
-  const std::string log_path = app::joinPath({where.data_dir, "log.txt"});
+  ReportState(report, app::JoinPath({where.data_dir, "state.json"}), data_dir_usable);
+  const std::string log_path = app::JoinPath({where.data_dir, "log.txt"});
   report.Line("log.txt", log_path + " (" + DescribePath(log_path) + ")");
   const std::vector<std::string> backups = BackupNames(where.data_dir);
   if (backups.empty()) report.Line("log backups", "none");
   for (const std::string& name : backups) {
-    const std::string path = app::joinPath({where.data_dir, name});
+    const std::string path = app::JoinPath({where.data_dir, name});
     report.Line("log backup", path + " (" + DescribePath(path) + ")");
   }
 }

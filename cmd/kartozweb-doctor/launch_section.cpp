@@ -117,7 +117,7 @@ void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied
 }  // namespace
 
 void ReportLastLaunch(Report& report, const Locations& where, const app::Config& cfg) {
-  const std::string log_path = app::joinPath({where.data_dir, "log.txt"});
+  const std::string log_path = app::JoinPath({where.data_dir, "log.txt"});
   auto log = ReadReadOnly(log_path);
   std::optional<LoggedLaunch> last = log ? LastLaunch(*log, cfg.scheme_prefix) : std::nullopt;
   if (!last) {
@@ -132,7 +132,7 @@ void ReportLastLaunch(Report& report, const Locations& where, const app::Config&
 void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg, const std::string& origin) {
   report.Section("Launch URI");
   report.Line("launch URI", origin.empty() ? launch_uri : launch_uri + " (" + origin + ")");
-  auto address = app::checkLaunch({"kartozweb", launch_uri}, cfg);
+  auto address = app::CheckLaunch({"kartozweb", launch_uri}, cfg);
   if (!address) {
     report.Fail(std::string("launch check: ") + std::string(CheckOf(address.error())),
                 "refused; the program would log: " + address.error());

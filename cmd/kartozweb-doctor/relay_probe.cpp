@@ -109,7 +109,7 @@ void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std
   report.Fail("page channel",
               textform::Concat(words.empty() ? "the server answered, but not as a kartozweb relay" : words,
                                "; the program would log: ", app::kPageChannelFailed,
-                               app::pageChannelFailureText(refused)));
+                               app::PageChannelFailureText(refused)));
   report.Note(kPageChannelWords);
   if (words.empty()) report.Note("hint: is the address (host, port, path) the page's relay?");
 }
@@ -138,7 +138,7 @@ void ReportRelayOpening(Report& report, const std::string& address, const ProbeC
   const bool step_failed = !steps.empty() && steps.back().failure;
   const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
   report.Fail("page channel", textform::Concat(where, " after ", took, "; the program would log: ",
-                                               app::kPageChannelFailed, app::pageChannelFailureText(answer.error())));
+                                               app::kPageChannelFailed, app::PageChannelFailureText(answer.error())));
   report.Note(kPageChannelWords);
   if (std::string hint = HintFor(answer.error().text, context); !hint.empty()) report.Note("hint: " + hint);
 }

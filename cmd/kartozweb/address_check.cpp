@@ -2,7 +2,7 @@
 
 namespace kartozweb::app {
 
-std::optional<AddressRefusal> checkAddress(std::string_view address, const Config& cfg) {
+std::optional<AddressRefusal> CheckAddress(std::string_view address, const Config& cfg) {
   address::Allowed allowed{
       [&cfg](std::string_view scheme) { return cfg.isAllowedScheme(scheme); },
       [&cfg](std::string_view host_and_port) { return cfg.isAllowedHostDomain(host_and_port); },

@@ -18,6 +18,6 @@ using AddressRefusal = address::Refusal;
 
 // Nothing when `address` passes every rule under `cfg`: scheme in AllowedSchemes, host
 // equal to or below an entry of AllowedHostDomains.
-std::optional<AddressRefusal> checkAddress(std::string_view address, const Config& cfg);
+std::optional<AddressRefusal> CheckAddress(std::string_view address, const Config& cfg);
 
 }  // namespace kartozweb::app

@@ -5,7 +5,7 @@
 
 namespace kartozweb::app {
 
-std::string startedLine(long pid, const std::vector<std::string>& argv) {
+std::string StartedLine(long pid, const std::vector<std::string>& argv) {
   std::string list = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) list.push_back(' ');
@@ -15,7 +15,7 @@ std::string startedLine(long pid, const std::vector<std::string>& argv) {
   return textform::Concat("Started (pid = ", pid, "): ", list, "\n");
 }
 
-std::string supportLine(std::string_view unique_id) {
+std::string SupportLine(std::string_view unique_id) {
   return textform::Concat("Support: version = ", kVersion, ", id = ", unique_id, ", os = ", kOs,
                           ", arch = ", kArch, ", compiler = ", kCompiler, "\n");
 }

@@ -8,9 +8,9 @@
 namespace kartozweb::app {
 
 // "Started (pid = 42): [/usr/bin/kartozweb kartoz:wss://...]\n"
-std::string startedLine(long pid, const std::vector<std::string>& argv);
+std::string StartedLine(long pid, const std::vector<std::string>& argv);
 
 // "Support: version = 1.4.0, id = ..., os = linux, arch = amd64, compiler = gcc 12.2.0\n"
-std::string supportLine(std::string_view unique_id);
+std::string SupportLine(std::string_view unique_id);
 
 }  // namespace kartozweb::app

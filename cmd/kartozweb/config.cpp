@@ -73,15 +73,15 @@ bool Config::isAllowedHostDomain(std::string_view host) const {
   return false;
 }
 
-const Config& defaultConfig() {
+const Config& DefaultConfig() {
   static const Config defaults{"kartoz:", {"wss"}, {KARTOZWEB_DEFAULT_HOST_DOMAIN}};
   return defaults;
 }
 
-Expected<Config, std::string> decodeConfig(std::string_view text) {
+Expected<Config, std::string> DecodeConfig(std::string_view text) {
   auto parsed = json::ParseFirst(text);
   if (!parsed) return Fail(std::move(parsed).error());
-  Config decoded = defaultConfig();
+  Config decoded = DefaultConfig();
   if (parsed->value.is_null()) return decoded;
   if (!parsed->value.is_object()) {
     return Fail("cannot read " + std::string(parsed->value.is_array()    ? "an array"
@@ -115,14 +115,14 @@ Expected<Config, std::string> decodeConfig(std::string_view text) {
 Config readConfig(bool* unusable_file) {
   auto unusable = [&] {
     if (unusable_file) *unusable_file = true;
-    return defaultConfig();
+    return DefaultConfig();
   };
   auto dir = getConfigDir();
   if (!dir) {
     logging::Log("Failed to get config dir: ", dir.error());
-    return defaultConfig();
+    return DefaultConfig();
   }
-  const std::string path = joinPath({*dir, "config.json"});
+  const std::string path = JoinPath({*dir, "config.json"});
   // Followed if it is a symbolic link: people keep their dotfiles that way.
   auto file = files::OpenRegular(path, O_RDONLY);
   if (!file) {
@@ -132,14 +132,14 @@ Config readConfig(bool* unusable_file) {
       logging::Log("Failed to read config file: ", SysError("open", path, file.error()));
       return unusable();
     }
-    return defaultConfig();
+    return DefaultConfig();
   }
   auto text = ReadAll(file->get(), path);
   if (!text) {
     logging::Log("Failed to read config file: ", text.error());
     return unusable();
   }
-  auto decoded = decodeConfig(*text);
+  auto decoded = DecodeConfig(*text);
   if (!decoded) {
     logging::Log("Failed to read config file: ", decoded.error());
     return unusable();

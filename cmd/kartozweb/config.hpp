@@ -33,11 +33,11 @@ struct Config {
 };
 
 // The built-in configuration; a file's values replace its fields one by one.
-const Config& defaultConfig();
+const Config& DefaultConfig();
 
 // Decodes the first JSON value of `text` onto the defaults. Any error (end of input,
 // malformed JSON, a value of the wrong type) gives the reason and no configuration.
-Expected<Config, std::string> decodeConfig(std::string_view text);
+Expected<Config, std::string> DecodeConfig(std::string_view text);
 
 // config.json from the configuration directory, or the defaults. Logs why a file that
 // exists was not used, and then sets *unusable_file; a missing file is silent.

@@ -9,7 +9,7 @@
 
 namespace kartozweb::app {
 
-void lockIn(const Config& cfg) {
+void LockIn(const Config& cfg) {
   if (!cfg.sandbox) {
     logging::Log("Sandbox off: the configuration turns it off (Sandbox)");
     return;
@@ -24,8 +24,8 @@ void lockIn(const Config& cfg) {
   auto data_dir = getDataDir();
   // A rotation during start-up has the log writer run a clean-up thread: closing the writer
   // joins it, so only this thread is left to be confined.
-  const bool log_file = logFileInUse();
-  if (log_file) closeLogFile();
+  const bool log_file = LogFileInUse();
+  if (log_file) CloseLogFile();
   const sandbox::Outcome outcome =
       sandbox::ConfineHelper(config_dir ? *config_dir : std::string(), data_dir ? *data_dir : std::string());
   if (log_file) setUpLogging();

@@ -11,6 +11,6 @@ namespace kartozweb::app {
 
 // Loads what libraries would load lazily, then confines the process (unless the
 // configuration turns that off) and logs what is in force and what the kernel lacks.
-void lockIn(const Config& cfg);
+void LockIn(const Config& cfg);
 
 }  // namespace kartozweb::app

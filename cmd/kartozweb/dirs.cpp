@@ -40,7 +40,7 @@ Expected<std::string, std::string> MakeDirs(const std::string& path) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
   size_t leading_dotdots = 0;  // ".." parts of a relative path that cannot be resolved
@@ -68,14 +68,14 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(part);
   }
-  return joined.empty() ? joined : cleanPath(joined);
+  return joined.empty() ? joined : CleanPath(joined);
 }
 
 Expected<std::string, std::string> getDir(const char* env_name, std::string_view home_suffix) {
@@ -85,9 +85,9 @@ Expected<std::string, std::string> getDir(const char* env_name, std::string_view
     base = env;
   } else {
     const char* home = std::getenv("HOME");
-    base = joinPath({home != nullptr ? home : "", home_suffix});
+    base = JoinPath({home != nullptr ? home : "", home_suffix});
   }
-  return MakeDirs(joinPath({base, kServiceDirName}));
+  return MakeDirs(JoinPath({base, kServiceDirName}));
 }
 
 Expected<std::string, std::string> getConfigDir() { return getDir("XDG_CONFIG_DIR", ".config/"); }

@@ -17,10 +17,10 @@ inline constexpr std::string_view kServiceDirName = "kartozweb";
 // Textual clean-up of a path: empty parts and "." dropped, ".." takes away the part before
 // it (never above the root; kept at the front of a relative path), no trailing separator.
 // An empty result is ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 // The non-empty parts joined with "/" and cleaned; "" when every part is empty.
-std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // The base named by `env_name` (or HOME joined with `home_suffix` when that variable is
 // unset or empty) joined with the service directory, which is created with its missing

@@ -7,8 +7,8 @@
 
 namespace kartozweb::app {
 
-void fatalStartupLine(std::string_view message) {
-  if (logFileInUse() && ::isatty(STDERR_FILENO) == 1) {
+void FatalStartupLine(std::string_view message) {
+  if (LogFileInUse() && ::isatty(STDERR_FILENO) == 1) {
     // The log's own form: escaped, so that a hostile launch URI cannot drive the terminal.
     logging::MakeStderrWriter()->Write(logging::FormatLine(message, true));
   }

@@ -10,11 +10,11 @@ namespace kartozweb::app {
 
 // Logs the line and, when standard error is a terminal the log does not already go to,
 // writes it there too; then ends the process with status 1 (as logging::Fatal does).
-[[noreturn]] void fatalStartupLine(std::string_view message);
+[[noreturn]] void FatalStartupLine(std::string_view message);
 
 template <class... Parts>
-[[noreturn]] void fatalStartup(const Parts&... parts) {
-  fatalStartupLine(textform::Concat(parts...));
+[[noreturn]] void FatalStartup(const Parts&... parts) {
+  FatalStartupLine(textform::Concat(parts...));
 }
 
 }  // namespace kartozweb::app

@@ -23,8 +23,8 @@ bool ServiceMissing(const std::error_code& error) {
 }
 
 [[noreturn]] void ServiceUnreachable(const Config& cfg, std::string_view what_failed, const std::error_code& error) {
-  tell(cfg.notify_failures, failureNotice(Failure::ServiceUnreachable));
-  fatalStartup(what_failed, error);
+  Tell(cfg.notify_failures, FailureNotice(Failure::ServiceUnreachable));
+  FatalStartup(what_failed, error);
 }
 
 std::unique_ptr<proxy::Client> NewPageClient(const std::string& address, const Config& cfg,
@@ -33,10 +33,10 @@ std::unique_ptr<proxy::Client> NewPageClient(const std::string& address, const C
   if (page) return std::move(*page);
   // Without a page to tell, the start-up ends as it always has: on the first failure.
   if (monitor_failure) ServiceUnreachable(cfg, kMonitorFailed, *monitor_failure);
-  const bool expired = pageRequestExpired(page.error());
-  tell(cfg.notify_failures,
-       failureNotice(expired ? Failure::PageRequestExpired : Failure::RelayUnreachable, address));
-  fatalStartup(kPageChannelFailed, pageChannelFailureText(page.error()));
+  const bool expired = PageRequestExpired(page.error());
+  Tell(cfg.notify_failures,
+       FailureNotice(expired ? Failure::PageRequestExpired : Failure::RelayUnreachable, address));
+  FatalStartup(kPageChannelFailed, PageChannelFailureText(page.error()));
 }
 
 // The page learns that there is no card service, in the state old pages know ("no reader")
@@ -53,7 +53,7 @@ std::unique_ptr<sdk::Client> NewSessionClient(const std::string& unique_id, prox
   auto session = sdk::Client::NewClient(std::string(kVersion), unique_id);
   if (session) return std::move(*session);
   if (ServiceMissing(session.error())) EndWithoutService(page, cfg, kSessionClientFailed, session.error());
-  fatalStartup(kSessionClientFailed, session.error());
+  FatalStartup(kSessionClientFailed, session.error());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ Instance::Instance(const std::string& page_channel_address, const std::string& u
 
 std::error_code Instance::Run() {
   return loop(*monitor_, *page_, *session_, cfg_, [this](const std::string& reader_name, const std::string& endpoint) {
-    tell(cfg_.notify_sessions, sessionNotice(reader_name, endpoint, page_channel_address_));
+    Tell(cfg_.notify_sessions, SessionNotice(reader_name, endpoint, page_channel_address_));
   });
 }
 

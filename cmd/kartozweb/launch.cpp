@@ -27,7 +27,7 @@ std::string UndoTripleSlash(std::string_view rest) {
 
 }  // namespace
 
-Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
+Expected<std::string, std::string> CheckLaunch(const std::vector<std::string>& argv,
                                                const Config& cfg) {
   if (argv.size() < 2) return Fail(std::string("Expected argument"));
   const std::string& launch_uri = argv[1];
@@ -36,7 +36,7 @@ Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& a
   }
   std::string address = UndoTripleSlash(std::string_view(launch_uri).substr(cfg.scheme_prefix.size()));
 
-  auto refusal = checkAddress(address, cfg);
+  auto refusal = CheckAddress(address, cfg);
   if (!refusal) return address;
   switch (refusal->rule) {
     case AddressRule::Syntax:

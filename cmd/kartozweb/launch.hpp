@@ -13,7 +13,7 @@ namespace kartozweb::app {
 
 // `argv` is the whole argument vector, program name first; arguments after the launch URI
 // are ignored. The error is the line the program ends with.
-Expected<std::string, std::string> checkLaunch(const std::vector<std::string>& argv,
+Expected<std::string, std::string> CheckLaunch(const std::vector<std::string>& argv,
                                                const Config& cfg);
 
 }  // namespace kartozweb::app

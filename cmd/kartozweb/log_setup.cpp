@@ -20,16 +20,16 @@ void setUpLogging() {
     logging::Log("Failed to get data dir: ", dir.error());
   } else {
     logging::RotatingFile::Options options;
-    options.path = joinPath({*dir, "log.txt"});
+    options.path = JoinPath({*dir, "log.txt"});
     logging::ExchangeWriter(std::make_unique<logging::RotatingFile>(std::move(options)));
     log_file_in_use = true;
   }
   logging::SetMicroseconds(true);
 }
 
-bool logFileInUse() { return log_file_in_use; }
+bool LogFileInUse() { return log_file_in_use; }
 
-void closeLogFile() {
+void CloseLogFile() {
   logging::ExchangeWriter(nullptr);
   log_file_in_use = false;
 }

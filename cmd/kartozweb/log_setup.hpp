@@ -8,10 +8,10 @@ namespace kartozweb::app {
 void setUpLogging();
 
 // Whether the logger writes to log.txt (rather than to standard error).
-bool logFileInUse();
+bool LogFileInUse();
 
 // Puts the logger back on standard error and closes the log file, waiting for its backup
 // clean-up. For the end of main, once no other thread logs any more.
-void closeLogFile();
+void CloseLogFile();
 
 }  // namespace kartozweb::app

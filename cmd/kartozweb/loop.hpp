@@ -55,7 +55,7 @@ inline std::string_view StateText(const std::optional<proxy::State>& state) {
 using CardInUseHook = std::function<void(const std::string& reader_name, const std::string& endpoint)>;
 
 // The cause code the page receives for a session that ended in an error.
-inline std::int64_t causeForSessionError(const std::error_code& error) {
+inline std::int64_t CauseForSessionError(const std::error_code& error) {
   if (error == sdk::Error::CouldNotConnect) return 1011;
   if (error == sdk::Error::SSLProblem) return 1012;
   if (error == sdk::Error::Disconnected) return 1013;
@@ -65,7 +65,7 @@ inline std::int64_t causeForSessionError(const std::error_code& error) {
 
 // Which part failed a session that ended in an error, beside its cause code; nothing for
 // an error that is not one of the session client's.
-inline std::optional<proxy::Reason> reasonForSessionError(const std::error_code& error) {
+inline std::optional<proxy::Reason> ReasonForSessionError(const std::error_code& error) {
   if (error == sdk::Error::CouldNotConnect) return proxy::Reason::SamUnreachable;
   if (error == sdk::Error::SSLProblem) return proxy::Reason::SamTls;
   if (error == sdk::Error::Disconnected) return proxy::Reason::SamGone;
@@ -74,7 +74,7 @@ inline std::optional<proxy::Reason> reasonForSessionError(const std::error_code&
   return std::nullopt;
 }
 
-inline proxy::Reason reasonForCardFault(sdk::CardFault fault) {
+inline proxy::Reason ReasonForCardFault(sdk::CardFault fault) {
   return fault == sdk::CardFault::ServiceUnavailable ? proxy::Reason::ServiceUnavailable
                                                      : proxy::Reason::CardUnavailable;
 }
@@ -91,7 +91,7 @@ class SessionWatch final : public sdk::SessionObserver {
     if (on_card_in_use_) on_card_in_use_(reader_name_, endpoint_);
   }
   void CardFailed(sdk::CardFault fault) override {
-    if (card_fault_ != proxy::Reason::ServiceUnavailable) card_fault_ = reasonForCardFault(fault);
+    if (card_fault_ != proxy::Reason::ServiceUnavailable) card_fault_ = ReasonForCardFault(fault);
   }
   const std::optional<proxy::Reason>& card_fault() const { return card_fault_; }
 
@@ -104,18 +104,18 @@ class SessionWatch final : public sdk::SessionObserver {
 
 // The page's answer for a session that ended in `error`. A card failure met before it is
 // named rather than what the server did next: it is what the user can do something about.
-inline proxy::EndpointResponse failedSessionResponse(const std::error_code& error,
+inline proxy::EndpointResponse FailedSessionResponse(const std::error_code& error,
                                                      const std::optional<proxy::Reason>& card_fault) {
   proxy::EndpointResponse response;
   response.finish_status = proxy::kFinishFailure;
-  response.cause = causeForSessionError(error);
-  response.reason = card_fault ? card_fault : reasonForSessionError(error);
+  response.cause = CauseForSessionError(error);
+  response.reason = card_fault ? card_fault : ReasonForSessionError(error);
   return response;
 }
 
 // The line for an endpoint the page may not use: the endpoint and the rule it failed, in
 // the words of the launch lines.
-inline std::string endpointRefusalLine(const std::string& endpoint, const AddressRefusal& refusal) {
+inline std::string EndpointRefusalLine(const std::string& endpoint, const AddressRefusal& refusal) {
   switch (refusal.rule) {
     case AddressRule::Syntax: return textform::Concat("main: failed to parse endpoint: ", endpoint, ": ", refusal.detail);
     case AddressRule::Scheme:
@@ -208,9 +208,9 @@ class Loop {
     // The page names the server, and the card's commands (PINs among them) go wherever it
     // says: only to an address the launch could have used, and never a connection or a
     // card reached for one it could not.
-    if (auto refusal = checkAddress(request.endpoint, cfg_)) {
-      logging::Log(endpointRefusalLine(request.endpoint, *refusal));
-      proxy::EndpointResponse response = failedSessionResponse(sdk::Error::CouldNotConnect, std::nullopt);
+    if (auto refusal = CheckAddress(request.endpoint, cfg_)) {
+      logging::Log(EndpointRefusalLine(request.endpoint, *refusal));
+      proxy::EndpointResponse response = FailedSessionResponse(sdk::Error::CouldNotConnect, std::nullopt);
       response.reason = proxy::Reason::EndpointNotAllowed;
       (void)page_.RespondEndpoint(request.id, response);
       return;
@@ -224,7 +224,7 @@ class Loop {
     proxy::EndpointResponse response;
     if (!outcome) {
       logging::Log("main: session with endpoint ", request.endpoint, " failed: ", outcome.error());
-      response = failedSessionResponse(outcome.error(), watch.card_fault());
+      response = FailedSessionResponse(outcome.error(), watch.card_fault());
     } else {
       const sdk::Result& result = *outcome;
       logging::Log("main: session with endpoint ", request.endpoint, " succeeded: ", result.success,

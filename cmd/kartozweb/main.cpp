@@ -25,29 +25,29 @@ namespace logging = kartozweb::logging;
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Answered before anything is created or logged.
-  if (auto text = app::informationRequested(args)) {
+  if (auto text = app::InformationRequested(args)) {
     std::fputs(text->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   app::setUpLogging();
   logging::Log("-----");
-  logging::Log(app::startedLine(static_cast<long>(::getpid()), args));
+  logging::Log(app::StartedLine(static_cast<long>(::getpid()), args));
   const std::string unique_id = app::readState();
   bool config_unusable = false;
   const app::Config cfg = app::readConfig(&config_unusable);
-  logging::Log(app::supportLine(unique_id));
+  logging::Log(app::SupportLine(unique_id));
   // Before the launch URI, hostile input, is parsed, and before any other thread exists.
-  app::lockIn(cfg);
+  app::LockIn(cfg);
 
-  auto address = app::checkLaunch(args, cfg);
+  auto address = app::CheckLaunch(args, cfg);
   if (!address) {
-    app::tell(cfg.notify_failures, app::failureNotice(config_unusable ? app::Failure::ConfigUnreadable
+    app::Tell(cfg.notify_failures, app::FailureNotice(config_unusable ? app::Failure::ConfigUnreadable
                                                                      : app::Failure::LaunchRefused));
-    app::fatalStartup(address.error());
+    app::FatalStartup(address.error());
   }
 
-  const int status = app::startComponents(*address, unique_id, cfg);
-  app::closeLogFile();
+  const int status = app::StartComponents(*address, unique_id, cfg);
+  app::CloseLogFile();
   return status;
 }

@@ -27,7 +27,7 @@ notify::Notice Stopped(std::string sentence) {
 
 }  // namespace
 
-notify::Notice failureNotice(Failure failure, std::string_view relay_address) {
+notify::Notice FailureNotice(Failure failure, std::string_view relay_address) {
   switch (failure) {
     case Failure::LaunchRefused: return Stopped("kartozweb refused the address it was started with");
     case Failure::ConfigUnreadable:
@@ -43,14 +43,14 @@ notify::Notice failureNotice(Failure failure, std::string_view relay_address) {
   std::abort();
 }
 
-notify::Notice sessionNotice(std::string_view reader_name, std::string_view endpoint,
+notify::Notice SessionNotice(std::string_view reader_name, std::string_view endpoint,
                              std::string_view relay_address) {
   const std::string reader = reader_name.empty() ? std::string("no reader") : std::string(reader_name);
   return {"Smart card in use", "kartozweb: the card in " + reader + " is being used by " + HostOf(endpoint) +
                                    ", requested through " + HostOf(relay_address)};
 }
 
-void tell(bool enabled, const notify::Notice& notice) {
+void Tell(bool enabled, const notify::Notice& notice) {
   if (!enabled) return;
   if (auto failure = notify::Show(notice, kNoticeBound)) {
     logging::Log("Desktop notification not shown: ", *failure);

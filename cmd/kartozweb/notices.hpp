@@ -26,12 +26,12 @@ enum class Failure {
 };
 
 // The notice for `failure`; `relay_address` only matters for RelayUnreachable.
-notify::Notice failureNotice(Failure failure, std::string_view relay_address = {});
+notify::Notice FailureNotice(Failure failure, std::string_view relay_address = {});
 // The notice at the start of a SAM session: the reader, the SAM server's host, the relay's.
-notify::Notice sessionNotice(std::string_view reader_name, std::string_view endpoint,
+notify::Notice SessionNotice(std::string_view reader_name, std::string_view endpoint,
                              std::string_view relay_address);
 
 // Shows `notice` when `enabled`.
-void tell(bool enabled, const notify::Notice& notice);
+void Tell(bool enabled, const notify::Notice& notice);
 
 }  // namespace kartozweb::app

@@ -8,7 +8,7 @@
 
 namespace kartozweb::app {
 
-int startComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg) {
+int StartComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg) {
   std::error_code monitor_error;
   {
     Instance instance(page_channel_address, unique_id, cfg);
@@ -16,7 +16,7 @@ int startComponents(const std::string& page_channel_address, const std::string& 
     logging::Log("Quitting (pid = ", static_cast<long>(::getpid()), ")\n");
   }  // the components end here, the session client first
   // The page saw the channel close, but not why.
-  if (monitor_error) tell(cfg.notify_failures, failureNotice(Failure::ServiceGone));
+  if (monitor_error) Tell(cfg.notify_failures, FailureNotice(Failure::ServiceGone));
   return 0;
 }
 

@@ -19,17 +19,17 @@ inline constexpr std::string_view kPageChannelFailed = "Failed to create proxy c
 inline constexpr unsigned kPageRequestExpiredStatus = 410;
 inline constexpr std::string_view kPageRequestExpired = "the page's request expired: reload the page";
 
-inline bool pageRequestExpired(const websocket::Failure& failure) {
+inline bool PageRequestExpired(const websocket::Failure& failure) {
   return failure.code == websocket::Error::ConnectFailed && failure.http_status == kPageRequestExpiredStatus;
 }
 
 // What the fatal line says after kPageChannelFailed.
-inline std::string pageChannelFailureText(const websocket::Failure& failure) {
-  return pageRequestExpired(failure) ? std::string(kPageRequestExpired) : failure.text;
+inline std::string PageChannelFailureText(const websocket::Failure& failure) {
+  return PageRequestExpired(failure) ? std::string(kPageRequestExpired) : failure.text;
 }
 
 // Runs the program for an accepted page-channel address; returns the exit status. `cfg`
 // is the configuration the launch was checked with: every SAM endpoint is checked with it.
-int startComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
+int StartComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
 
 }  // namespace kartozweb::app

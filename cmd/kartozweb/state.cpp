@@ -54,7 +54,7 @@ void WriteAllAt(int fd, std::string_view data) {
 
 }  // namespace
 
-Expected<StateRecord, std::string> decodeState(std::string_view text) {
+Expected<StateRecord, std::string> DecodeState(std::string_view text) {
   auto parsed = json::ParseFirst(text);
   if (!parsed) return Fail(std::move(parsed).error());
   StateRecord decoded;
@@ -71,7 +71,7 @@ Expected<StateRecord, std::string> decodeState(std::string_view text) {
   return decoded;
 }
 
-std::string encodeState(const StateRecord& s) {
+std::string EncodeState(const StateRecord& s) {
   json::Writer writer;
   writer.BeginObject().Key("UniqueID").String(s.unique_id).EndObject();
   return writer.Take() + "\n";
@@ -83,7 +83,7 @@ std::string readState() {
     logging::Log("Failed to get data dir: ", dir.error(), "; using empty state");
     return {};
   }
-  const std::string path = joinPath({*dir, "state.json"});
+  const std::string path = JoinPath({*dir, "state.json"});
   // Never through a symbolic link: the file is rewritten when it does not decode, and
   // that must not land on whatever file a link points to.
   auto opened = files::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
@@ -94,7 +94,7 @@ std::string readState() {
   const files::UniqueFd file = std::move(*opened);
   auto text = ReadAll(file.get(), path);
   Expected<StateRecord, std::string> decoded =
-      text ? decodeState(*text) : Expected<StateRecord, std::string>(Fail(std::move(text).error()));
+      text ? DecodeState(*text) : Expected<StateRecord, std::string>(Fail(std::move(text).error()));
   if (decoded) return std::move(decoded->unique_id);
 
   logging::Log("Failed to read state file: ", decoded.error(), "; regenerating");
@@ -104,7 +104,7 @@ std::string readState() {
   if (::ftruncate(file.get(), 0) != 0) {
     // Nothing to do: the rewrite below still puts the new identifier first.
   }
-  WriteAllAt(file.get(), encodeState(fresh));
+  WriteAllAt(file.get(), EncodeState(fresh));
   return fresh.unique_id;
 }
 

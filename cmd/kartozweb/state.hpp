@@ -18,10 +18,10 @@ struct StateRecord {
 
 // Decodes the first JSON value of `text`. An object without the key (or with null or an
 // empty text under it) decodes to an empty identifier; anything undecodable is an error.
-Expected<StateRecord, std::string> decodeState(std::string_view text);
+Expected<StateRecord, std::string> DecodeState(std::string_view text);
 
 // What the program writes: the compact object and one line end.
-std::string encodeState(const StateRecord& s);
+std::string EncodeState(const StateRecord& s);
 
 // The identifier from state.json; a file that cannot be decoded is rewritten with a new
 // one. Empty when the file cannot be opened or created.

@@ -4,7 +4,7 @@
 
 namespace kartozweb::app {
 
-std::optional<std::string> informationRequested(const std::vector<std::string>& argv) {
+std::optional<std::string> InformationRequested(const std::vector<std::string>& argv) {
   if (argv.size() != 2) return std::nullopt;
   const std::string version = "kartozweb " + std::string(kVersion) + "\n";
   if (argv[1] == "--version") return version;

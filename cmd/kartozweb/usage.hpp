@@ -10,6 +10,6 @@ namespace kartozweb::app {
 
 // For `kartozweb --version` or `kartozweb --help` (the only argument): the text to print.
 // Nothing for any other command line.
-std::optional<std::string> informationRequested(const std::vector<std::string>& argv);
+std::optional<std::string> InformationRequested(const std::vector<std::string>& argv);
 
 }  // namespace kartozweb::app

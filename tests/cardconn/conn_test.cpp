@@ -180,7 +180,7 @@ TEST_F(CardConn, ExpectedLengthForTheFirstGetResponse) {
       {lc251_le, 0x42},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(expectedLength(c.command), c.le) << c.command.size() << " bytes";
+    EXPECT_EQ(ExpectedLength(c.command), c.le) << c.command.size() << " bytes";
   }
   // And it reaches the card.
   auto conn = Connect();

@@ -175,11 +175,11 @@ TEST_F(CardMonitor, ToleratedFailuresLetThePassGoOn) {
 }
 
 TEST_F(CardMonitor, AWaitThatKeepsFailingAtOncePauses) {
-  EXPECT_EQ(failurePause(1).count(), 0);
-  EXPECT_EQ(failurePause(2).count(), 0);
-  EXPECT_GT(failurePause(3).count(), 0);
-  EXPECT_GT(failurePause(4), failurePause(3));
-  EXPECT_EQ(failurePause(1000), std::chrono::seconds(1));
+  EXPECT_EQ(FailurePause(1).count(), 0);
+  EXPECT_EQ(FailurePause(2).count(), 0);
+  EXPECT_GT(FailurePause(3).count(), 0);
+  EXPECT_GT(FailurePause(4), FailurePause(3));
+  EXPECT_EQ(FailurePause(1000), std::chrono::seconds(1));
 
   api.SetReaders({"Gemalto Reader"});
   api.Always(Op::Wait, SCARD_E_READER_UNAVAILABLE);

@@ -12,7 +12,7 @@ std::vector<std::string> Names(const std::vector<ReaderRecord>& records) {
 }
 
 TEST(CardMonitorRecords, StartWithThePseudoReaderAndThePlaceholder) {
-  std::vector<ReaderRecord> records = initialRecords();
+  std::vector<ReaderRecord> records = InitialRecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].name, "\\\\?PnP?\\Notification");
   EXPECT_EQ(records[0].name.size(), 20u);
@@ -24,19 +24,19 @@ TEST(CardMonitorRecords, StartWithThePseudoReaderAndThePlaceholder) {
 }
 
 TEST(CardMonitorRecords, MergingKeepsFirstSeenOrderAndDropsReadersNoLongerListed) {
-  std::vector<ReaderRecord> records = initialRecords();
-  mergeReaders(records, {"B", "A"});
+  std::vector<ReaderRecord> records = InitialRecords();
+  MergeReaders(records, {"B", "A"});
   EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A"}));
   records[2].current_state = 0x20;
-  mergeReaders(records, {"C", "A", "B"});
+  MergeReaders(records, {"C", "A", "B"});
   EXPECT_EQ(Names(records),
             (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A", "C"}));
   EXPECT_EQ(records[2].current_state, 0x20u);  // kept, not re-created
   EXPECT_EQ(records[4].current_state, 0u);
   EXPECT_EQ(records[4].event_state, 0u);
-  mergeReaders(records, {"C"});
+  MergeReaders(records, {"C"});
   EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "C"}));
-  mergeReaders(records, {});
+  MergeReaders(records, {});
   EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$"}));
 }
 
@@ -47,7 +47,7 @@ TEST(CardMonitorRecords, PruningDropsIgnoredUnknownAndUnavailableReaders) {
     records[i].name = std::to_string(i);
     records[i].event_state = states[i];
   }
-  pruneRecords(records);
+  PruneRecords(records);
   // The pseudo reader stays whatever its state.
   EXPECT_EQ(Names(records), (std::vector<std::string>{"0", "4", "5", "6"}));
 }
@@ -56,7 +56,7 @@ TEST(CardMonitorRecords, EveryRecordAdoptsItsWholeEventState) {
   std::vector<ReaderRecord> records(2);
   records[0].event_state = 0x00050000;
   records[1].event_state = 0xABCD0122;
-  adoptEventStates(records);
+  AdoptEventStates(records);
   EXPECT_EQ(records[0].current_state, 0x00050000u);
   EXPECT_EQ(records[1].current_state, 0xABCD0122u);
 }

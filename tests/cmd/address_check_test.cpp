@@ -11,7 +11,7 @@ namespace kartozweb::app {
 namespace {
 
 TEST(CheckAddress, EachRuleInItsOrder) {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   cfg.allowed_schemes = {"wss", "ws"};
   cfg.allowed_host_domains = {"sam.example", "127.0.0.1"};
   struct Case {
@@ -49,7 +49,7 @@ TEST(CheckAddress, EachRuleInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    auto refusal = checkAddress(c.address, cfg);
+    auto refusal = CheckAddress(c.address, cfg);
     if (!c.rule) {
       EXPECT_FALSE(refusal) << static_cast<int>(refusal->rule);
       continue;
@@ -61,13 +61,13 @@ TEST(CheckAddress, EachRuleInItsOrder) {
 }
 
 TEST(CheckAddress, TheEmptySchemeAllowedStillNeedsAnAbsoluteAddress) {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   cfg.allowed_schemes = {""};
-  auto refusal = checkAddress("//kartoz.example/", cfg);
+  auto refusal = CheckAddress("//kartoz.example/", cfg);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->rule, AddressRule::Absolute);
   cfg.allowed_schemes = {};
-  refusal = checkAddress("wss://kartoz.example/", cfg);
+  refusal = CheckAddress("wss://kartoz.example/", cfg);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->rule, AddressRule::Scheme);
 }

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConfigTest, HostTest) {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   cfg.allowed_host_domains = {"d.example", "other.test"};
   const struct {
     const char* host;
@@ -39,7 +39,7 @@ TEST(ConfigTest, HostTest) {
 }
 
 TEST(ConfigTest, SchemeTest) {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   EXPECT_TRUE(cfg.isAllowedScheme("wss"));
   EXPECT_FALSE(cfg.isAllowedScheme("WSS"));  // callers lower-case; no folding here
   EXPECT_FALSE(cfg.isAllowedScheme("ws"));
@@ -51,7 +51,7 @@ TEST(ConfigTest, SchemeTest) {
 }
 
 TEST(ConfigTest, Defaults) {
-  const Config& d = defaultConfig();
+  const Config& d = DefaultConfig();
   EXPECT_EQ(d.scheme_prefix, "kartoz:");
   EXPECT_EQ(d.allowed_schemes, std::vector<std::string>{"wss"});
   EXPECT_EQ(d.allowed_host_domains, std::vector<std::string>{KARTOZWEB_DEFAULT_HOST_DOMAIN});
@@ -61,13 +61,13 @@ TEST(ConfigTest, Defaults) {
 }
 
 Config With(std::function<void(Config&)> change) {
-  Config c = defaultConfig();
+  Config c = DefaultConfig();
   change(c);
   return c;
 }
 
 TEST(ConfigTest, DecodesOntoTheDefaults) {
-  const Config defaults = defaultConfig();
+  const Config defaults = DefaultConfig();
   const struct {
     const char* name;
     std::string text;
@@ -109,7 +109,7 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = decodeConfig(c.text);
+    auto decoded = DecodeConfig(c.text);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->scheme_prefix, c.expected.scheme_prefix);
     EXPECT_EQ(decoded->allowed_schemes, c.expected.allowed_schemes);
@@ -145,11 +145,11 @@ TEST(ConfigTest, RefusesWhatCannotBeDecoded) {
       {"wrong type in an overridden duplicate", R"({"SchemePrefix":5,"SchemePrefix":"k:"})"},
   };
   for (const auto& c : cases) {
-    auto decoded = decodeConfig(c.text);
+    auto decoded = DecodeConfig(c.text);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_FALSE(decoded.error().empty()) << c.name;
   }
-  EXPECT_EQ(decodeConfig("").error(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodeConfig("").error(), "unexpected end of JSON input");
 }
 
 // readConfig against real files in a temporary configuration directory.
@@ -235,7 +235,7 @@ TEST_F(ReadConfigTest, FilesThatGiveTheDefaults) {
     c.make();
     bool unusable = false;
     const Config cfg = readConfig(&unusable);
-    EXPECT_TRUE(cfg == defaultConfig());
+    EXPECT_TRUE(cfg == DefaultConfig());
     // A file that exists but is not used is what the launch refusal is blamed on.
     EXPECT_EQ(unusable, !c.line.empty());
     const std::vector<std::string> lines = log_.Messages();
@@ -257,7 +257,7 @@ TEST_F(ReadConfigTest, DirectoryThatCannotBeCreated) {
   testing::WriteFile(blocker, "");
   env_.Set("XDG_CONFIG_DIR", blocker.string());
   const Config cfg = readConfig();
-  EXPECT_TRUE(cfg == defaultConfig());
+  EXPECT_TRUE(cfg == DefaultConfig());
   EXPECT_EQ(log_.Messages(),
             std::vector<std::string>{"Failed to get config dir: mkdir " + blocker.string() + ": Not a directory"});
 }

@@ -34,13 +34,13 @@ TEST(DirsTest, CleanPath) {
       {"../../a/..", "../.."}, {"a/../../b", "../b"}, {"/a/./../../b/", "/b"},
       {"..a/.b./...", "..a/.b./..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << "\"" << c.in << "\"";
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "\"" << c.in << "\"";
 }
 
 TEST(DirsTest, JoinPathSkipsEmptyParts) {
-  EXPECT_EQ(joinPath({"", ".config/"}), ".config");
-  EXPECT_EQ(joinPath({"/home/u/", ".local/share/", "kartozweb"}), "/home/u/.local/share/kartozweb");
-  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"", ".config/"}), ".config");
+  EXPECT_EQ(JoinPath({"/home/u/", ".local/share/", "kartozweb"}), "/home/u/.local/share/kartozweb");
+  EXPECT_EQ(JoinPath({"", ""}), "");
 }
 
 class GetDirTest : public ::testing::Test {

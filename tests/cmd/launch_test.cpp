@@ -34,9 +34,9 @@ Case Unparsable(std::string name, std::string uri, const std::string& address) {
 
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   if (c.schemes) cfg.allowed_schemes = *c.schemes;
-  auto result = checkLaunch(c.argv, cfg);
+  auto result = CheckLaunch(c.argv, cfg);
   if (c.refusal.empty()) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, c.address);
@@ -168,7 +168,7 @@ TEST(LaunchTest, AcceptedAddressesConnectToTheCheckedHost) {
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto address = checkLaunch({"kartozweb", c.uri}, defaultConfig());
+    auto address = CheckLaunch({"kartozweb", c.uri}, DefaultConfig());
     ASSERT_TRUE(address) << address.error();
     auto parsed = boost::urls::parse_uri_reference(*address);
     ASSERT_TRUE(parsed);

@@ -49,9 +49,9 @@ TEST(StateTest, GeneratedIdentifiers) {
 }
 
 TEST(StateTest, EncodedForm) {
-  EXPECT_EQ(encodeState({"0123456789abcdef0123456789abcdef"}),
+  EXPECT_EQ(EncodeState({"0123456789abcdef0123456789abcdef"}),
             "{\"UniqueID\":\"0123456789abcdef0123456789abcdef\"}\n");
-  EXPECT_EQ(encodeState({"0123456789abcdef0123456789abcdef"}).size(), 48u);
+  EXPECT_EQ(EncodeState({"0123456789abcdef0123456789abcdef"}).size(), 48u);
 }
 
 class ReadStateTest : public ::testing::Test {

@@ -548,7 +548,7 @@ TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
   const std::string config = R"({"AllowedHostDomains": ["localhost"], "AllowedSchemes": "wss"})";
   Write(config_dir_ / "config.json", config);
   Write(data_dir_ / "state.json", "xx");
-  const auto decoded = app::decodeConfig(config);
+  const auto decoded = app::DecodeConfig(config);
   ASSERT_FALSE(decoded);
   const auto before = Snapshot(root_);
 

@@ -34,7 +34,7 @@ struct FakePage {
   Queue<proxy::VersionNotification>& VersionNotifications() { return version_notifications; }
   Queue<proxy::EndpointRequest>& EndpointRequests() { return endpoint_requests; }
   std::error_code NotifyState(const proxy::StateNotification& n) {
-    notified.push_back(proxy::encodeParams(n));
+    notified.push_back(proxy::EncodeParams(n));
     return {};
   }
   std::error_code RespondEndpoint(std::uint64_t id, const proxy::EndpointResponse& r) {
@@ -64,7 +64,7 @@ struct FakeSession {
 
 // The SAM servers the tests name are on allowed hosts.
 Config SamHosts() {
-  Config cfg = defaultConfig();
+  Config cfg = DefaultConfig();
   cfg.allowed_host_domains = {"sam.example", "e"};
   return cfg;
 }
@@ -175,7 +175,7 @@ TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
   EXPECT_EQ(lines[4], "main: session with endpoint wss://sam.example/s failed: sdk: disconnected");
   ASSERT_EQ(page_.responses.size(), 1u);
   EXPECT_EQ(page_.responses[0].first, 7u);
-  EXPECT_EQ(proxy::encodeResponse(7, page_.responses[0].second),
+  EXPECT_EQ(proxy::EncodeResponse(7, page_.responses[0].second),
             R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null,)"
             R"("reason":"SAM_GONE"}})");
 }
@@ -191,7 +191,7 @@ TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
   EXPECT_TRUE(log_.Contains("main: got endpoint request but local state is NO_CARD; continuing anyway"));
   EXPECT_TRUE(log_.Contains("main: session with endpoint wss://e succeeded: false cause: 5"));
   EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"});
-  EXPECT_EQ(proxy::encodeResponse(1, page_.responses.at(0).second),
+  EXPECT_EQ(proxy::EncodeResponse(1, page_.responses.at(0).second),
             R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1,"two"],"retry_enabled":true,"result":{"k":1}}})");
 }
 
@@ -232,7 +232,7 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].endpoint);
     EXPECT_EQ(page_.responses[i].first, i + 1);
-    EXPECT_EQ(proxy::encodeResponse(i + 1, page_.responses[i].second),
+    EXPECT_EQ(proxy::EncodeResponse(i + 1, page_.responses[i].second),
               R"({"id":)" + std::to_string(i + 1) +
                   R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null,)"
                   R"("reason":"ENDPOINT_NOT_ALLOWED"}})");
@@ -295,7 +295,7 @@ TEST_F(LoopTest, TheAnswerNamesThePartThatFailedAndTheNoticeComesWithTheCard) {
     page.Closed().Send({});
     t.join();
     ASSERT_EQ(page.responses.size(), 1u);
-    EXPECT_EQ(proxy::encodeResponse(3, page.responses[0].second), R"({"id":3,"result":{)" + c.answer + "}}");
+    EXPECT_EQ(proxy::EncodeResponse(3, page.responses[0].second), R"({"id":3,"result":{)" + c.answer + "}}");
     EXPECT_EQ(told, c.card_in_use ? std::vector<std::string>{"Reader wss://sam.example/s"} : std::vector<std::string>{});
   }
 }
@@ -328,17 +328,17 @@ TEST(LoopEnd, ServiceGoneIsToldToThePageBeforeTheEnd) {
 }
 
 TEST(ReasonForSessionError, ByIdentityAndNothingForAStrangeError) {
-  EXPECT_EQ(reasonForSessionError(sdk::Error::CouldNotConnect), proxy::Reason::SamUnreachable);
-  EXPECT_EQ(reasonForSessionError(std::make_error_code(std::errc::io_error)), std::nullopt);
-  EXPECT_EQ(failedSessionResponse(std::make_error_code(std::errc::io_error), std::nullopt).cause, 999);
+  EXPECT_EQ(ReasonForSessionError(sdk::Error::CouldNotConnect), proxy::Reason::SamUnreachable);
+  EXPECT_EQ(ReasonForSessionError(std::make_error_code(std::errc::io_error)), std::nullopt);
+  EXPECT_EQ(FailedSessionResponse(std::make_error_code(std::errc::io_error), std::nullopt).cause, 999);
 }
 
 TEST(CauseForSessionError, ByIdentityNotByText) {
-  EXPECT_EQ(causeForSessionError(sdk::Error::CouldNotConnect), 1011);
-  EXPECT_EQ(causeForSessionError(sdk::Error::SSLProblem), 1012);
-  EXPECT_EQ(causeForSessionError(sdk::Error::Disconnected), 1013);
-  EXPECT_EQ(causeForSessionError(sdk::Error::UnsupportedProtocolVersion), 1014);
-  EXPECT_EQ(causeForSessionError(sdk::Error::InvalidMessage), 999);
+  EXPECT_EQ(CauseForSessionError(sdk::Error::CouldNotConnect), 1011);
+  EXPECT_EQ(CauseForSessionError(sdk::Error::SSLProblem), 1012);
+  EXPECT_EQ(CauseForSessionError(sdk::Error::Disconnected), 1013);
+  EXPECT_EQ(CauseForSessionError(sdk::Error::UnsupportedProtocolVersion), 1014);
+  EXPECT_EQ(CauseForSessionError(sdk::Error::InvalidMessage), 999);
   // Another category's error that reads the same as one of ours.
   class Lookalike final : public std::error_category {
     const char* name() const noexcept override { return "lookalike"; }
@@ -346,7 +346,7 @@ TEST(CauseForSessionError, ByIdentityNotByText) {
   } static const lookalike;
   std::error_code same_text(4, lookalike);
   ASSERT_EQ(same_text.message(), std::error_code(sdk::Error::Disconnected).message());
-  EXPECT_EQ(causeForSessionError(same_text), 999);
+  EXPECT_EQ(CauseForSessionError(same_text), 999);
 }
 
 TEST(MonitorStateToProxyState, MapsTheThreeReportedStatesAndNotInitial) {

@@ -124,20 +124,20 @@ TEST(States, WireTextsParseBackAndOnlyTwoAreRemote) {
 }
 
 TEST(Encode, ExactWireBytes) {
-  EXPECT_EQ(encodeNotification(kMethodState, encodeParams(StateNotification{State::Ready})),
+  EXPECT_EQ(EncodeNotification(kMethodState, EncodeParams(StateNotification{State::Ready})),
             R"({"id":null,"method":"STATE","params":{"state":"READY"}})");
-  EXPECT_EQ(encodeNotification(kMethodVersion, encodeParams(VersionNotification{"1.4.0"})),
+  EXPECT_EQ(EncodeNotification(kMethodVersion, EncodeParams(VersionNotification{"1.4.0"})),
             R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
   EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt};
-  EXPECT_EQ(encodeResponse(7, failure),
+  EXPECT_EQ(EncodeResponse(7, failure),
             R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
   EndpointResponse success{"SUCCESS", 0, std::vector<std::string>{}, true, std::string(R"({ "big" : 123456789012345678901234567890, "s":"<a&b>" })")};
-  EXPECT_EQ(encodeResponse(18446744073709551615u, success),
+  EXPECT_EQ(EncodeResponse(18446744073709551615u, success),
             R"({"id":18446744073709551615,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":true,"result":{"big":123456789012345678901234567890,"s":"\u003ca\u0026b\u003e"}}})");
   EndpointResponse args{"FAILURE", 5, std::vector<std::string>{"1.50", R"("x")", "[ 1 ]"}, false, std::nullopt};
-  EXPECT_EQ(encodeResponse(1, args),
+  EXPECT_EQ(EncodeResponse(1, args),
             R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1.50,"x",[1]],"retry_enabled":false,"result":null}})");
-  EXPECT_EQ(encodeParams(VersionNotification{"<&>"}), R"({"version":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(EncodeParams(VersionNotification{"<&>"}), R"({"version":"\u003c\u0026\u003e"})");
 }
 
 // Every reason has its own wire text, written after every key an older page reads: last in
@@ -155,19 +155,19 @@ TEST(Encode, ReasonsComeLastAndOnlyWhenThere) {
   for (const auto& c : reasons) {
     SCOPED_TRACE(c.text);
     EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt, c.reason};
-    EXPECT_EQ(encodeResponse(7, failure),
+    EXPECT_EQ(EncodeResponse(7, failure),
               R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,)"
               R"("result":null,"reason":")" + std::string(c.text) + R"("}})");
   }
   EndpointResponse verdict{"FAILURE", 7, std::vector<std::string>{"1"}, true, std::string("{}"), Reason::CardUnavailable};
-  EXPECT_EQ(encodeResponse(2, verdict),
+  EXPECT_EQ(EncodeResponse(2, verdict),
             R"({"id":2,"result":{"finish_status":"FAILURE","cause":7,"cause_args":[1],"retry_enabled":true,"result":{},)"
             R"("reason":"CARD_UNAVAILABLE"}})");
-  EXPECT_EQ(encodeNotification(kMethodState, encodeParams(StateNotification{State::ReaderDisconnected,
+  EXPECT_EQ(EncodeNotification(kMethodState, EncodeParams(StateNotification{State::ReaderDisconnected,
                                                                             Reason::ServiceUnavailable})),
             R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
   // What the page sends back in a state is read as before: the state, nothing else.
-  RawRequest echo{std::nullopt, "STATE", encodeParams(StateNotification{State::ReaderDisconnected, Reason::SamGone})};
+  RawRequest echo{std::nullopt, "STATE", EncodeParams(StateNotification{State::ReaderDisconnected, Reason::SamGone})};
   ReceivedState back;
   ASSERT_FALSE(decodeNotification(back, echo));
   EXPECT_EQ(back.text, "READER_DISCONNECTED");

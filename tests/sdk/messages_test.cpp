@@ -44,7 +44,7 @@ TEST(DecodeRawMessage, KindsAndTypeRules) {
       {R"({"error":{"code":1.5}})", false, {}},
   };
   for (const Case& c : cases) {
-    auto m = decodeRawMessage(c.text);
+    auto m = DecodeRawMessage(c.text);
     ASSERT_EQ(m.has_value(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(KindOf(*m), c.kind) << c.text;
@@ -53,7 +53,7 @@ TEST(DecodeRawMessage, KindsAndTypeRules) {
 }
 
 TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
-  auto m = decodeRawMessage(
+  auto m = DecodeRawMessage(
       R"({"action":3,"cause":0,"cause_args":[12345678901234567890123, 1.10, "a"],"retry_enabled":false,)"
       R"("result":{"n":1.000000000000000000001,"list":[ {"x":null} ]}})");
   ASSERT_TRUE(m);
@@ -61,7 +61,7 @@ TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
   EXPECT_EQ(*m->cause_args, (std::vector<std::string>{"12345678901234567890123", "1.10", R"("a")"}));
   EXPECT_EQ(*m->result, R"({"n":1.000000000000000000001,"list":[ {"x":null} ]})");
   EXPECT_EQ(m->retry_enabled, false);
-  auto nulls = decodeRawMessage(R"({"action":4,"cause_args":null,"result":null,"retry_enabled":null})");
+  auto nulls = DecodeRawMessage(R"({"action":4,"cause_args":null,"result":null,"retry_enabled":null})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->cause_args);
   EXPECT_FALSE(nulls->result);
@@ -71,7 +71,7 @@ TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
 TEST(EncodeRawMessage, CompactInFieldOrderWithLineFeed) {
   RawMessage error;
   error.error = RawError{kErrorCodeUnexpectedMessage, "Unknown request action 3", "null"};
-  EXPECT_EQ(encodeRawMessage(error), "{\"error\":{\"code\":3,\"message\":\"Unknown request action 3\",\"data\":null}}\n");
+  EXPECT_EQ(EncodeRawMessage(error), "{\"error\":{\"code\":3,\"message\":\"Unknown request action 3\",\"data\":null}}\n");
 
   EXPECT_EQ(encodeApduResponse(42, ApduResponse{{Bytes{0x90, 0x00}, Bytes{0x6A, 0x82}}}),
             "{\"id\":42,\"arguments\":[\"kAA=\",\"aoI=\"]}\n");
@@ -79,7 +79,7 @@ TEST(EncodeRawMessage, CompactInFieldOrderWithLineFeed) {
   RawMessage no_card;
   no_card.id = -7;
   no_card.error = RawError{kErrorCodeNoCard, "Cannot connect to card <&>", "null"};
-  EXPECT_EQ(encodeRawMessage(no_card),
+  EXPECT_EQ(EncodeRawMessage(no_card),
             "{\"id\":-7,\"error\":{\"code\":102,\"message\":\"Cannot connect to card \\u003c\\u0026\\u003e\",\"data\":null}}\n");
   EXPECT_EQ(encodeApduResponse(7, ApduResponse{}), "{\"id\":7,\"arguments\":[]}\n");
 }
@@ -118,7 +118,7 @@ TEST(DecodeApduRequest, StrictPaddedBase64UrlStrings) {
 }
 
 TEST(DeviceInfo, NineKeysInOrder) {
-  std::string json = encodeDeviceInfo(MakeDeviceInfo("1.4.0", "Reader 00 00", "ab12"));
+  std::string json = EncodeDeviceInfo(MakeDeviceInfo("1.4.0", "Reader 00 00", "ab12"));
   EXPECT_TRUE(json.starts_with(
       R"({"device_type":"desktop","os_name":"linux","os_version":"unknown","sdk_name":"kartoz-sdk-cpp","sdk_version":"1.4.0","runtime_name":")"))
       << json;

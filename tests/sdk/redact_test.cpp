@@ -75,23 +75,23 @@ TEST(LoggableServerText, PinCommandsKeepOnlyTheirHeaderInEveryForm) {
        R"({"action":4,"cause":1011,"cause_args":["retry_enabled",12345678901234],"retry_enabled":false})"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(loggableServerText(c.text), c.logged) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(LoggableServerText(c.text), c.logged) << c.text;
 }
 
 TEST(LoggableServerMessageHex, NeitherHexNorBase64OfThePinSurvives) {
   const std::string pin_hex = "313233343536";
   // A text message that carries the command as base64: the hex is that of the redacted text.
   const std::string text = std::string(R"({"id":9,"arguments":[")") + kStdPadded + "\"]}";
-  const std::string logged = loggableServerMessageHex(text, false);
+  const std::string logged = LoggableServerMessageHex(text, false);
   EXPECT_EQ(logged, textform::Hex(std::string(R"({"id":9,"arguments":["ACAAgQ<14 characters hidden>"]})")));
   EXPECT_EQ(logged.find(textform::Hex(std::string(kStdPadded).substr(6))), std::string::npos);
   // A binary message that is the command itself.
   const std::string binary("\x00\x20\x00\x81\x08" "123456\xff\xff", 13);
-  EXPECT_EQ(loggableServerMessageHex(binary, true), "0020008108<8 bytes hidden>");
+  EXPECT_EQ(LoggableServerMessageHex(binary, true), "0020008108<8 bytes hidden>");
   // Anything else is shown whole.
-  EXPECT_EQ(loggableServerMessageHex("bye", false), "627965");
-  EXPECT_EQ(loggableServerMessageHex(std::string("\x00\xb0\x00\x00\x02", 5), true), "00b0000002");
-  for (const std::string& line : {logged, loggableServerMessageHex(binary, true)}) {
+  EXPECT_EQ(LoggableServerMessageHex("bye", false), "627965");
+  EXPECT_EQ(LoggableServerMessageHex(std::string("\x00\xb0\x00\x00\x02", 5), true), "00b0000002");
+  for (const std::string& line : {logged, LoggableServerMessageHex(binary, true)}) {
     EXPECT_EQ(line.find(pin_hex), std::string::npos) << line;
   }
 }
