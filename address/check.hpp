@@ -39,16 +39,16 @@ struct Refusal {
 
 // What the caller allows; each is asked only once the rules before it have passed.
 struct Allowed {
-  std::function<bool(std::string_view scheme)> scheme;         // lower-cased
-  std::function<bool(std::string_view host_and_port)> host;    // percent-encoded, as written
+  std::function<bool(std::string_view scheme)> scheme;       // lower-cased
+  std::function<bool(std::string_view host_and_port)> host;  // percent-encoded, as written
 };
 
 // An address that passed every rule, as it was read.
 struct Address {
-  std::string scheme;         // lower case
-  std::string host;           // as written (no percent-encoding: the rules refuse it)
+  std::string scheme;                 // lower case
+  std::string host;                   // as written (no percent-encoding: the rules refuse it)
   std::optional<std::uint16_t> port;  // nullopt: none written
-  std::string path;           // percent-encoded, as written
+  std::string path;                   // percent-encoded, as written
 };
 
 Expected<Address, Refusal> Read(std::string_view address, const Allowed& allowed);

@@ -13,8 +13,7 @@ constexpr int kMaxGetResponses = 3;
 
 std::error_code ConnectFailure(const std::error_code& ec) {
   if (ec == Code::NoService || ec == Code::CommError) return Error::ServiceUnavailable;
-  if (ec == Code::ReaderUnavailable || ec == Code::UnknownReader ||
-      ec == Code::SharingViolation) {
+  if (ec == Code::ReaderUnavailable || ec == Code::UnknownReader || ec == Code::SharingViolation) {
     return Error::ReaderUnavailable;
   }
   if (ec == Code::NoSmartcard || ec == Code::NotReady || ec == Code::UnpoweredCard ||

@@ -6,10 +6,11 @@ namespace kartozweb::cardmonitor {
 
 const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 2> category(
-      "cardmonitor", {{
-                         {Error::ServiceUnavailable, "cardmonitor: smart card service is unavailable"},
-                         {Error::Unknown, "cardmonitor: unknown error"},
-                     }});
+      "cardmonitor",
+      {{
+          {Error::ServiceUnavailable, "cardmonitor: smart card service is unavailable"},
+          {Error::Unknown, "cardmonitor: unknown error"},
+      }});
   return category;
 }
 

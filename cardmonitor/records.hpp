@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kStatePresent = 0x0020;
 
 struct ReaderRecord {
   std::string name;
-  std::uint32_t current_state = 0;  // what the task last saw, the wait's starting point
-  std::uint32_t event_state = 0;    // as the last successful wait reported it
+  std::uint32_t current_state = 0;     // what the task last saw, the wait's starting point
+  std::uint32_t event_state = 0;       // as the last successful wait reported it
   std::array<std::uint8_t, 33> atr{};  // carried along for the service, never read
   std::uint32_t atr_length = 0;
   bool reported = false;  // a successful wait has filled event_state

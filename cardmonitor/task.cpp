@@ -112,7 +112,8 @@ void RunPasses(TaskState& s) {
     AdoptEventStates(records);
     failures_in_a_row = waited ? failures_in_a_row + 1 : 0;
     if (failures_in_a_row == kFailuresBeforePause) {
-      logging::Log("cardmonitor: status wait keeps failing: ", waited, "; pausing between attempts");
+      logging::Log("cardmonitor: status wait keeps failing: ", waited,
+                   "; pausing between attempts");
     }
     std::chrono::milliseconds pause = FailurePause(failures_in_a_row);
     if (pause.count() > 0 && !s.PauseUnlessQuitting(pause)) return;

@@ -27,26 +27,41 @@ Unexpected<std::decay_t<E>> Fail(E&& error) {
 template <class T, class E = std::error_code>
 class [[nodiscard]] Expected {
  public:
-  Expected(const T& value) : state_(std::in_place_index<0>, value) {}            // NOLINT: implicit by design
-  Expected(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
+  Expected(const T& value) : state_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
+  Expected(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class G>
-  Expected(Unexpected<G> failure)                                                 // NOLINT
+  Expected(Unexpected<G> failure)  // NOLINT
       : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(state_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& { assert(!has_value()); return std::get<1>(state_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(state_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   std::variant<T, E> state_;

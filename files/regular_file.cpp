@@ -12,7 +12,8 @@ namespace kartozweb::files {
 
 const std::error_category& ErrorCategory(Error) {
   static const errors::FixedCategory<Error, 2> category(
-      "files", {{{Error::NotRegular, "not a regular file"}, {Error::TooLarge, "larger than the program reads"}}});
+      "files", {{{Error::NotRegular, "not a regular file"},
+                 {Error::TooLarge, "larger than the program reads"}}});
   return category;
 }
 
@@ -37,7 +38,8 @@ Expected<std::string, std::error_code> ReadAll(int fd, std::size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(std::error_code(errno, std::generic_category()));
     if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return Fail(std::error_code(Error::TooLarge));
+    if (out.size() + static_cast<std::size_t>(n) > limit)
+      return Fail(std::error_code(Error::TooLarge));
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -26,7 +26,8 @@ using errors::make_error_code;
 // descriptor (never a stat of the path before, which a swap could outrun) that it is a
 // regular file, and clears O_NONBLOCK again. The error is the system's (generic category),
 // or Error::NotRegular.
-Expected<UniqueFd, std::error_code> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
+Expected<UniqueFd, std::error_code> OpenRegular(const std::string& path, int flags,
+                                                mode_t mode = 0);
 
 // Everything from `fd`'s current offset to its end, at most `limit` bytes, so that a file
 // that keeps growing cannot fill the memory. The error is the system's (generic category),

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz::ValidUtf8(parsed->text)) {
     auto original = json::ParseWhole(std::string(parsed->text));
     KARTOZWEB_FUZZ_CHECK(original.has_value());
-    KARTOZWEB_FUZZ_CHECK(boost::json::serialize(again->value) == boost::json::serialize(original->value));
+    KARTOZWEB_FUZZ_CHECK(boost::json::serialize(again->value) ==
+                         boost::json::serialize(original->value));
   }
   if (parsed->value.is_object()) {
     auto members = json::ObjectMembers(parsed->text);
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (parsed->value.is_array()) {
-    KARTOZWEB_FUZZ_CHECK(json::ArrayElements(parsed->text).size() == parsed->value.as_array().size());
+    KARTOZWEB_FUZZ_CHECK(json::ArrayElements(parsed->text).size() ==
+                         parsed->value.as_array().size());
   }
   return 0;
 }

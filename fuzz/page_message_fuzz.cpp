@@ -7,7 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kartozweb;
   fuzz::SilenceLog();
-  auto request = proxy::decodeRawRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto request =
+      proxy::decodeRawRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!request) return 0;
   proxy::EndpointRequest endpoint;
   (void)proxy::decodeRequest(endpoint, *request);
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // With or without the reason we add for new pages, the state reads back the same.
       using Reason = std::optional<proxy::Reason>;
       for (Reason reason : {Reason(), Reason(proxy::Reason::ServiceUnavailable)}) {
-        proxy::RawRequest echo{std::nullopt, "STATE", proxy::EncodeParams(proxy::StateNotification{*state, reason})};
+        proxy::RawRequest echo{std::nullopt, "STATE",
+                               proxy::EncodeParams(proxy::StateNotification{*state, reason})};
         proxy::ReceivedState back;
         KARTOZWEB_FUZZ_CHECK(!proxy::decodeParams(back, echo));
         KARTOZWEB_FUZZ_CHECK(back.text == received.text);

@@ -11,10 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0, at = 0; i < 3; ++i) {
     size_t end = text.find('\n', static_cast<size_t>(at));
     if (end == std::string::npos) end = text.size();
-    if (static_cast<size_t>(at) <= text.size()) lines[i] = text.substr(static_cast<size_t>(at), end - static_cast<size_t>(at));
+    if (static_cast<size_t>(at) <= text.size())
+      lines[i] = text.substr(static_cast<size_t>(at), end - static_cast<size_t>(at));
     at = static_cast<int>(end) + 1;
   }
-  auto endpoint = websocket::ParseEndpoint(lines[2].empty() ? "wss://relay.kartoz.example/" : lines[2]);
+  auto endpoint =
+      websocket::ParseEndpoint(lines[2].empty() ? "wss://relay.kartoz.example/" : lines[2]);
   if (!endpoint) return 0;
   websocket::Environment env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "HTTPS_PROXY" || name == "HTTP_PROXY") return lines[0];

@@ -18,8 +18,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,8 @@ const std::vector<std::string>& Secrets() {
 }
 
 const relay::EndpointPolicy& Policy() {
-  static const relay::EndpointPolicy policy{{"wss://sam.test/session/", "ws://127.0.0.1:9000/x/"}, {"sam2.test"}};
+  static const relay::EndpointPolicy policy{{"wss://sam.test/session/", "ws://127.0.0.1:9000/x/"},
+                                            {"sam2.test"}};
   return policy;
 }
 
@@ -97,13 +98,15 @@ bool PolicyNames(const relay::EndpointPolicy& policy, std::string_view endpoint)
   if (path.empty()) return false;
   for (const std::string& prefix : policy.prefixes) {
     auto on = websocket::ParseEndpoint(prefix);
-    if (on && on->secure == dialled->secure && textform::AsciiLower(on->host) == textform::AsciiLower(dialled->host) && on->port == dialled->port &&
-        path.starts_with(on->target)) {
+    if (on && on->secure == dialled->secure &&
+        textform::AsciiLower(on->host) == textform::AsciiLower(dialled->host) &&
+        on->port == dialled->port && path.starts_with(on->target)) {
       return true;
     }
   }
   const std::string host = textform::AsciiLower(dialled->host);
-  return dialled->secure && std::find(policy.hosts.begin(), policy.hosts.end(), host) != policy.hosts.end();
+  return dialled->secure &&
+         std::find(policy.hosts.begin(), policy.hosts.end(), host) != policy.hosts.end();
 }
 
 // A normalised path is one that normalises to itself, with no dot segments left.
@@ -111,23 +114,28 @@ void CheckNormalise(std::string_view path) {
   const std::optional<std::string> normal = relay::NormalisePath(path);
   if (!normal) return;
   KARTOZWEB_FUZZ_CHECK(normal->starts_with('/') && normal->find("//") == std::string::npos);
-  KARTOZWEB_FUZZ_CHECK(normal->find("/./") == std::string::npos && normal->find("/../") == std::string::npos);
+  KARTOZWEB_FUZZ_CHECK(normal->find("/./") == std::string::npos &&
+                       normal->find("/../") == std::string::npos);
   KARTOZWEB_FUZZ_CHECK(!normal->ends_with("/.") && !normal->ends_with("/.."));
   KARTOZWEB_FUZZ_CHECK(relay::NormalisePath(*normal) == normal);
 }
 
 void CheckMessage(std::string_view message) {
   const relay::PageCheck check = relay::CheckPageMessage(message, Policy());
-  KARTOZWEB_FUZZ_CHECK((check.verdict == relay::PageVerdict::TooBig) == (message.size() > relay::kPageMessageLimit));
+  KARTOZWEB_FUZZ_CHECK((check.verdict == relay::PageVerdict::TooBig) ==
+                       (message.size() > relay::kPageMessageLimit));
   auto request = proxy::decodeRawRequest(message);
   if (!request) return;
   // How the helper would take it, method by method.
-  if (request->method == proxy::kMethodState) KARTOZWEB_FUZZ_CHECK(check.verdict != relay::PageVerdict::Forward);
+  if (request->method == proxy::kMethodState)
+    KARTOZWEB_FUZZ_CHECK(check.verdict != relay::PageVerdict::Forward);
   if (request->method != proxy::kMethodSamServerEndpoint) return;
   proxy::EndpointRequest endpoint;
   if (!proxy::decodeRequest(endpoint, *request)) return;
-  if (check.verdict == relay::PageVerdict::Forward) KARTOZWEB_FUZZ_CHECK(PolicyNames(Policy(), endpoint.endpoint));
-  if (check.verdict == relay::PageVerdict::EndpointNotAllowed) KARTOZWEB_FUZZ_CHECK(!Policy().Allows(endpoint.endpoint));
+  if (check.verdict == relay::PageVerdict::Forward)
+    KARTOZWEB_FUZZ_CHECK(PolicyNames(Policy(), endpoint.endpoint));
+  if (check.verdict == relay::PageVerdict::EndpointNotAllowed)
+    KARTOZWEB_FUZZ_CHECK(!Policy().Allows(endpoint.endpoint));
 }
 
 void CheckEndpoint(std::string_view prefix, std::string_view endpoint) {
@@ -145,7 +153,8 @@ std::string Issue(std::string_view id, std::int64_t expiry, std::string_view sec
   unsigned int size = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &size);
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out = signed_part + ".";
   std::uint32_t bits = 0;
   int count = 0;
@@ -162,7 +171,8 @@ relay::TokenVerdict Judge(std::string_view token) {
   return relay::CheckToken(token, {kChannel, &Secrets(), kNow, kMaxLifetime});
 }
 
-void CheckToken(std::string_view token, std::string_view id, std::int64_t offset, bool second_secret) {
+void CheckToken(std::string_view token, std::string_view id, std::int64_t offset,
+                bool second_secret) {
   if (Judge(token) == relay::TokenVerdict::Valid) {
     // Valid means: issued for this channel, under one of the secrets, in its exact form.
     const std::size_t dot = token.find('.', kChannel.size() + 1);
@@ -170,7 +180,8 @@ void CheckToken(std::string_view token, std::string_view id, std::int64_t offset
     const std::string expiry(token.substr(kChannel.size() + 1, dot - kChannel.size() - 1));
     const std::int64_t e = std::stoll(expiry);
     KARTOZWEB_FUZZ_CHECK(e > kNow && e - kNow <= kMaxLifetime);
-    KARTOZWEB_FUZZ_CHECK(token == Issue(kChannel, e, Secrets()[0]) || token == Issue(kChannel, e, Secrets()[1]));
+    KARTOZWEB_FUZZ_CHECK(token == Issue(kChannel, e, Secrets()[0]) ||
+                         token == Issue(kChannel, e, Secrets()[1]));
   }
   // A token that a backend issued, for this channel or another.
   if (!relay::IsChannelId(id)) return;
@@ -185,7 +196,8 @@ void CheckToken(std::string_view token, std::string_view id, std::int64_t offset
     want = relay::TokenVerdict::TooLong;
   }
   KARTOZWEB_FUZZ_CHECK(issued == want);
-  KARTOZWEB_FUZZ_CHECK(relay::SignToken(id, expiry, Secrets()[0]) == Issue(id, expiry, Secrets()[0]));
+  KARTOZWEB_FUZZ_CHECK(relay::SignToken(id, expiry, Secrets()[0]) ==
+                       Issue(id, expiry, Secrets()[0]));
 }
 
 bool AllowedOrigin(std::string_view origin) {
@@ -195,10 +207,12 @@ bool AllowedOrigin(std::string_view origin) {
 
 // `element` appears in the comma-separated header as one whole element.
 bool OfferedElement(std::string_view header, std::string_view element) {
-  for (std::size_t pos = header.find(element); pos != std::string_view::npos; pos = header.find(element, pos + 1)) {
+  for (std::size_t pos = header.find(element); pos != std::string_view::npos;
+       pos = header.find(element, pos + 1)) {
     const std::size_t end = pos + element.size();
     auto edge = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
-    if ((pos == 0 || edge(header[pos - 1])) && (end == header.size() || edge(header[end]))) return true;
+    if ((pos == 0 || edge(header[pos - 1])) && (end == header.size() || edge(header[end])))
+      return true;
   }
   return false;
 }
@@ -208,18 +222,22 @@ void CheckAdmission(bool has_origin, std::string_view origin, std::string_view p
   const relay::OfferedProtocols offered = relay::ParseOfferedProtocols(protocols);
   if (offered.relay) KARTOZWEB_FUZZ_CHECK(OfferedElement(protocols, relay::kRelayProtocol));
   if (offered.token) {
-    KARTOZWEB_FUZZ_CHECK(OfferedElement(protocols, std::string(relay::kTokenProtocolPrefix) + *offered.token));
+    KARTOZWEB_FUZZ_CHECK(
+        OfferedElement(protocols, std::string(relay::kTokenProtocolPrefix) + *offered.token));
   }
-  relay::PageRequest request{has_origin ? std::optional<std::string_view>(origin) : std::nullopt, protocols, kChannel};
+  relay::PageRequest request{has_origin ? std::optional<std::string_view>(origin) : std::nullopt,
+                             protocols, kChannel};
   const relay::Admission admission =
       relay::AdmitPage(request, {&Origins(), &Secrets(), kNow, kMaxLifetime});
   // Only a genuine token (valid MAC, this channel, within the relay's cap) learns more than 401.
-  const relay::TokenVerdict verdict =
-      offered.relay && offered.token && !offered.several_tokens ? Judge(*offered.token) : relay::TokenVerdict::Missing;
-  const bool genuine = verdict == relay::TokenVerdict::Valid || verdict == relay::TokenVerdict::Expired;
+  const relay::TokenVerdict verdict = offered.relay && offered.token && !offered.several_tokens
+                                          ? Judge(*offered.token)
+                                          : relay::TokenVerdict::Missing;
+  const bool genuine =
+      verdict == relay::TokenVerdict::Valid || verdict == relay::TokenVerdict::Expired;
   int want = 401;
   if (genuine) {
-    want = !has_origin || !AllowedOrigin(origin)             ? relay::close_code::kOriginNotAllowed
+    want = !has_origin || !AllowedOrigin(origin)     ? relay::close_code::kOriginNotAllowed
            : verdict == relay::TokenVerdict::Expired ? relay::close_code::kTokenExpired
                                                      : 0;
   }
@@ -232,16 +250,18 @@ void CheckRoute(std::string_view target, std::string_view id) {
   switch (route.kind) {
     case relay::RouteKind::Channel:
       KARTOZWEB_FUZZ_CHECK(relay::IsChannelId(route.id));
-      KARTOZWEB_FUZZ_CHECK(path == "/c/" + route.id + "/" + std::string(relay::SideName(route.side)));
+      KARTOZWEB_FUZZ_CHECK(path ==
+                           "/c/" + route.id + "/" + std::string(relay::SideName(route.side)));
       break;
     case relay::RouteKind::BadChannel: KARTOZWEB_FUZZ_CHECK(path.starts_with("/c/")); break;
     case relay::RouteKind::Health: KARTOZWEB_FUZZ_CHECK(path == "/healthz"); break;
     case relay::RouteKind::Metrics: KARTOZWEB_FUZZ_CHECK(path == "/metrics"); break;
     case relay::RouteKind::Unknown: KARTOZWEB_FUZZ_CHECK(!path.starts_with("/c/")); break;
   }
-  const bool well_formed = id.size() == 22 && std::all_of(id.begin(), id.end(), [](char c) {
-                             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-                           });
+  const bool well_formed =
+      id.size() == 22 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
   KARTOZWEB_FUZZ_CHECK(relay::IsChannelId(id) == well_formed);
   KARTOZWEB_FUZZ_CHECK(id.starts_with(relay::ShortId(id)) && relay::ShortId(id).size() <= 8);
   if (well_formed) {
@@ -270,8 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckRoute(target, token.substr(0, std::min<std::size_t>(token.size(), 22)));
   CheckAdmission(has_origin, origin, protocols);
-  CheckToken(token, this_channel ? kChannel : target.substr(0, std::min<std::size_t>(target.size(), 22)), offset,
-             second_secret);
+  CheckToken(token,
+             this_channel ? kChannel : target.substr(0, std::min<std::size_t>(target.size(), 22)),
+             offset, second_secret);
   CheckEndpoint(prefix, endpoint);
   CheckMessage(message);
   return 0;

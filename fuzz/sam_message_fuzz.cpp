@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = sdk::DecodeRawMessage(sdk::EncodeRawMessage(*message));
   KARTOZWEB_FUZZ_CHECK(again.has_value());
   KARTOZWEB_FUZZ_CHECK(again->id == message->id && again->action == message->action &&
-                       again->cause == message->cause && again->retry_enabled == message->retry_enabled);
+                       again->cause == message->cause &&
+                       again->retry_enabled == message->retry_enabled);
   KARTOZWEB_FUZZ_CHECK(again->cause_args.has_value() == message->cause_args.has_value());
   KARTOZWEB_FUZZ_CHECK(again->result.has_value() == message->result.has_value());
   auto batch = sdk::decodeApduRequest(message->arguments);

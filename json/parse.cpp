@@ -24,12 +24,13 @@ std::size_t SkipSpace(std::string_view text, std::size_t at) {
 
 boost::json::parse_options Options() {
   boost::json::parse_options opt;
-  opt.max_depth = 10000;           // deep but finite: the parser keeps its own stack
-  opt.allow_invalid_utf8 = true;   // decoded like any other text; writers re-encode safely
+  opt.max_depth = 10000;          // deep but finite: the parser keeps its own stack
+  opt.allow_invalid_utf8 = true;  // decoded like any other text; writers re-encode safely
   return opt;
 }
 
-std::string Describe(std::string_view input, std::size_t consumed, const boost::system::error_code& ec) {
+std::string Describe(std::string_view input, std::size_t consumed,
+                     const boost::system::error_code& ec) {
   if (ec == boost::json::error::incomplete || consumed >= input.size()) {
     return "unexpected end of JSON input";
   }
@@ -140,11 +141,13 @@ std::string_view KindOf(std::string_view text) {
 
 std::string WrongType(std::string_view text, std::string_view want) {
   return "cannot read " + std::string(KindOf(text)) + " " +
-         std::string(text.substr(0, std::min<std::size_t>(text.size(), 40))) + " as " + std::string(want);
+         std::string(text.substr(0, std::min<std::size_t>(text.size(), 40))) + " as " +
+         std::string(want);
 }
 
 template <class Int>
-Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text, std::string_view want) {
+Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text,
+                                                      std::string_view want) {
   if (text == "null") return std::optional<Int>{};
   if (KindOf(text) != "number") return Fail(WrongType(text, want));
   if (text.find_first_of(".eE") != std::string_view::npos) {
@@ -163,7 +166,8 @@ Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text, std
 namespace {
 
 // Feeds `input` to `parser`; the exact text of the first value, or what is wrong.
-Expected<std::string_view, std::string> ParseInto(boost::json::parser& parser, std::string_view input) {
+Expected<std::string_view, std::string> ParseInto(boost::json::parser& parser,
+                                                  std::string_view input) {
   boost::system::error_code ec;
   std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
   if (ec) return Fail(Describe(input, consumed, ec));
@@ -208,7 +212,8 @@ Expected<Scanned, std::string> ScanFirst(std::string_view input) {
 Expected<Parsed, std::string> ParseWhole(std::string_view input) {
   auto first = ParseFirst(input);
   if (!first) return first;
-  std::size_t after = static_cast<std::size_t>(first->text.data() + first->text.size() - input.data());
+  std::size_t after =
+      static_cast<std::size_t>(first->text.data() + first->text.size() - input.data());
   std::size_t rest = SkipSpace(input, after);
   if (rest != input.size()) {
     std::string what = "invalid text after the JSON value at offset " + std::to_string(rest);

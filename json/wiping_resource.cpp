@@ -11,14 +11,16 @@ namespace kartozweb::json {
 // the way back differs (the sanitizers caught one that did).
 void* WipingResource::do_allocate(std::size_t bytes, std::size_t alignment) {
   if (upstream_ != nullptr) return upstream_->allocate(bytes, alignment);
-  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator new(bytes, std::align_val_t(alignment));
   return ::operator new(bytes);
 }
 
 void WipingResource::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
   secret::Wipe(p, bytes);
   if (upstream_ != nullptr) return upstream_->deallocate(p, bytes, alignment);
-  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p, std::align_val_t(alignment));
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator delete(p, std::align_val_t(alignment));
   ::operator delete(p);
 }
 

@@ -23,9 +23,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool raw) {
       switch (c) {
         case '<':
         case '>':
-        case '&':
-          AppendUnicodeEscape(out, c);
-          break;
+        case '&': AppendUnicodeEscape(out, c); break;
         case '"':
         case '\\':
           if (raw) {

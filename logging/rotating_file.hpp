@@ -54,9 +54,9 @@ class RotatingFile final : public Writer {
   void RemoveOldBackups();
 
   const Options options_;
-  std::string dir_;     // directory of the live file ("." when it has none)
-  std::string stem_;    // "log"
-  std::string ext_;     // ".txt"
+  std::string dir_;   // directory of the live file ("." when it has none)
+  std::string stem_;  // "log"
+  std::string ext_;   // ".txt"
 
   std::mutex mu_;  // guards the file, its size and the rotation
   files::UniqueFd fd_;

@@ -60,7 +60,8 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 
 Expected<Message, std::string> NewCall(const SdBusLibrary& sd, sd_bus* bus, const char* method) {
   sd_bus_message* raw = nullptr;
-  int r = sd.message_new_method_call(bus, &raw, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+  int r = sd.message_new_method_call(bus, &raw, "org.freedesktop.Notifications",
+                                     "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications", method);
   if (r < 0) return Fail(Reason(method, r));
   return Message(raw, MessageUnref{&sd});
@@ -73,8 +74,10 @@ struct CallFailure {
 };
 
 // Sends `call` and runs the bus until its answer arrives or the deadline passes.
-Expected<Message, CallFailure> Await(const SdBusLibrary& sd, sd_bus* bus, sd_bus_message* call, const char* method,
-                                     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound) {
+Expected<Message, CallFailure> Await(const SdBusLibrary& sd, sd_bus* bus, sd_bus_message* call,
+                                     const char* method,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds bound) {
   Answer answer;
   answer.sd = &sd;
   answer.reply = Message(nullptr, MessageUnref{&sd});
@@ -93,13 +96,16 @@ Expected<Message, CallFailure> Await(const SdBusLibrary& sd, sd_bus* bus, sd_bus
     // notice as a whole has the bound, so the text names the notice, whichever call waits.
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return Fail(CallFailure{true, "Notify: no answer within " + std::to_string(bound.count()) + " ms"});
+      return Fail(
+          CallFailure{true, "Notify: no answer within " + std::to_string(bound.count()) + " ms"});
     }
     if (r > 0) continue;
-    r = sd.wait(bus, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+    r = sd.wait(bus, static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     if (r < 0 && r != -EINTR) return Fail(CallFailure{true, Reason("session bus", r)});
   }
-  if (!answer.error.empty()) return Fail(CallFailure{false, std::string(method) + ": " + answer.error});
+  if (!answer.error.empty())
+    return Fail(CallFailure{false, std::string(method) + ": " + answer.error});
   return std::move(answer.reply);
 }
 
@@ -119,14 +125,15 @@ bool ReadsMarkup(const SdBusLibrary& sd, sd_bus_message* reply) {
   return markup;
 }
 
-Expected<Message, std::string> NotifyCall(const SdBusLibrary& sd, sd_bus* bus, const Notice& notice, bool markup) {
+Expected<Message, std::string> NotifyCall(const SdBusLibrary& sd, sd_bus* bus, const Notice& notice,
+                                          bool markup) {
   auto call = NewCall(sd, bus, "Notify");
   if (!call) return call;
   // app name, replaces id, icon, summary, body, no actions, no hints, the daemon's own
   // expiry.
   const std::string body = markup ? EscapeMarkup(notice.body) : notice.body;
-  int r = sd.message_append(call->get(), "susssasa{sv}i", "kartozweb", std::uint32_t{0}, "", notice.summary.c_str(),
-                            body.c_str(), 0, 0, std::int32_t{-1});
+  int r = sd.message_append(call->get(), "susssasa{sv}i", "kartozweb", std::uint32_t{0}, "",
+                            notice.summary.c_str(), body.c_str(), 0, 0, std::int32_t{-1});
   if (r < 0) return Fail(Reason("Notify", r));
   return call;
 }
@@ -143,7 +150,8 @@ std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds 
   // Connects without waiting; authentication and the bus's greeting go on below, under
   // the same deadline as the calls.
   int r = sd.open_user(&raw);
-  if (r == -ENOMEDIUM) return "no session bus: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are not set";
+  if (r == -ENOMEDIUM)
+    return "no session bus: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are not set";
   if (r < 0) return Reason("session bus", r);
   Bus bus(raw, BusCloser{&sd});
 
@@ -152,7 +160,8 @@ std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds 
   bool markup = true;
   // An error answer (no daemon, one without the method) leaves the notice to Notify, whose
   // own answer is the one to log.
-  if (auto capabilities = Await(sd, bus.get(), question->get(), "GetCapabilities", deadline, bound)) {
+  if (auto capabilities =
+          Await(sd, bus.get(), question->get(), "GetCapabilities", deadline, bound)) {
     markup = ReadsMarkup(sd, capabilities->get());
   } else if (capabilities.error().timed_out) {
     return std::move(capabilities.error().text);

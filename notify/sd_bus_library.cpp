@@ -36,13 +36,15 @@ Expected<std::unique_ptr<const SdBusLibrary>, std::string> SdBusLibrary::Load(co
       Resolve(handle, "sd_bus_open_user", l.open_user) &&
       Resolve(handle, "sd_bus_message_new_method_call", l.message_new_method_call) &&
       Resolve(handle, "sd_bus_message_append", l.message_append) &&
-      Resolve(handle, "sd_bus_call_async", l.call_async) && Resolve(handle, "sd_bus_process", l.process) &&
-      Resolve(handle, "sd_bus_wait", l.wait) &&
+      Resolve(handle, "sd_bus_call_async", l.call_async) &&
+      Resolve(handle, "sd_bus_process", l.process) && Resolve(handle, "sd_bus_wait", l.wait) &&
       Resolve(handle, "sd_bus_message_is_method_error", l.message_is_method_error) &&
       Resolve(handle, "sd_bus_message_get_error", l.message_get_error) &&
       Resolve(handle, "sd_bus_message_read_strv", l.message_read_strv) &&
-      Resolve(handle, "sd_bus_message_ref", l.message_ref) && Resolve(handle, "sd_bus_message_unref", l.message_unref) &&
-      Resolve(handle, "sd_bus_slot_unref", l.slot_unref) && Resolve(handle, "sd_bus_close_unref", l.close_unref);
+      Resolve(handle, "sd_bus_message_ref", l.message_ref) &&
+      Resolve(handle, "sd_bus_message_unref", l.message_unref) &&
+      Resolve(handle, "sd_bus_slot_unref", l.slot_unref) &&
+      Resolve(handle, "sd_bus_close_unref", l.close_unref);
   if (!resolved) return Fail(LoaderError(soname));
   return std::unique_ptr<const SdBusLibrary>(std::move(library));
 }

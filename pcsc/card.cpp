@@ -8,9 +8,10 @@ Expected<Card> Card::Connect(const Context& context, const std::string& reader) 
   if (!context.valid()) return Fail(MakeError(Call::Connect, SCARD_E_INVALID_HANDLE));
   SCARDHANDLE handle = 0;
   DWORD protocol = 0;
-  std::error_code ec = MakeError(
-      Call::Connect, context.api().Connect(context.handle(), reader.c_str(), SCARD_SHARE_EXCLUSIVE,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol));
+  std::error_code ec =
+      MakeError(Call::Connect,
+                context.api().Connect(context.handle(), reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol));
   if (ec) return Fail(ec);
   return Card(context.api(), handle, protocol);
 }
@@ -44,8 +45,9 @@ Expected<Bytes> Card::Transmit(std::span<const std::uint8_t> command) {
   // The same record the library's own T=0 and T=1 PCI constants hold.
   const SCARD_IO_REQUEST send_pci{protocol_, sizeof(SCARD_IO_REQUEST)};
   DWORD length = kReceiveBufferSize;
-  const LONG rc = api_->Transmit(handle_, &send_pci, command.data(), static_cast<DWORD>(command.size()),
-                                 nullptr, receive_.get(), &length);
+  const LONG rc =
+      api_->Transmit(handle_, &send_pci, command.data(), static_cast<DWORD>(command.size()),
+                     nullptr, receive_.get(), &length);
   std::error_code ec = MakeError(Call::Transmit, rc);
   if (ec) return Fail(ec);
   if (length > kReceiveBufferSize) length = kReceiveBufferSize;

@@ -8,7 +8,8 @@ namespace kartozweb::pcsc {
 
 Expected<Context> Context::Establish(Api& api) {
   SCARDCONTEXT handle = 0;
-  std::error_code ec = MakeError(Call::EstablishContext, api.EstablishContext(SCARD_SCOPE_SYSTEM, &handle));
+  std::error_code ec =
+      MakeError(Call::EstablishContext, api.EstablishContext(SCARD_SCOPE_SYSTEM, &handle));
   if (ec) return Fail(ec);
   return Context(api, handle);
 }
@@ -35,7 +36,8 @@ Expected<std::vector<std::string>> Context::ListReaders() const {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     DWORD size = 0;
-    std::error_code sized = MakeError(Call::ListReaders, api_->ListReaders(handle_, nullptr, nullptr, &size));
+    std::error_code sized =
+        MakeError(Call::ListReaders, api_->ListReaders(handle_, nullptr, nullptr, &size));
     if (sized) return Fail(sized);
     std::string buffer(size, '\0');
     std::error_code ec =
@@ -47,13 +49,13 @@ Expected<std::vector<std::string>> Context::ListReaders() const {
   }
 }
 
-std::error_code Context::GetStatusChange(std::span<SCARD_READERSTATE> states,
-                                         DWORD timeout) const {
+std::error_code Context::GetStatusChange(std::span<SCARD_READERSTATE> states, DWORD timeout) const {
   if (api_ == nullptr) return MakeError(Call::GetStatusChange, SCARD_E_INVALID_HANDLE);
   // The library writes event states even on some failures; callers rely on seeing the
   // states of the last successful wait, so it works on a copy.
   std::vector<SCARD_READERSTATE> copy(states.begin(), states.end());
-  const LONG rc = api_->GetStatusChange(handle_, timeout, copy.data(), static_cast<DWORD>(copy.size()));
+  const LONG rc =
+      api_->GetStatusChange(handle_, timeout, copy.data(), static_cast<DWORD>(copy.size()));
   std::error_code ec = MakeError(Call::GetStatusChange, rc);
   if (!ec) std::copy(copy.begin(), copy.end(), states.begin());
   return ec;

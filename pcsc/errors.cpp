@@ -24,7 +24,9 @@ class CallCategory final : public std::error_category {
  public:
   explicit constexpr CallCategory(const char* call) : call_(call) {}
   const char* name() const noexcept override { return "pcsc"; }
-  std::string message(int value) const override { return std::string(call_) + ": " + Describe(value); }
+  std::string message(int value) const override {
+    return std::string(call_) + ": " + Describe(value);
+  }
   std::error_condition default_error_condition(int value) const noexcept override {
     return {value, CodeCategory()};
   }

@@ -11,10 +11,11 @@ Client::Client(std::string version, std::chrono::nanoseconds read_time_limit)
     : version_(std::move(version)), read_time_limit_(read_time_limit) {}
 
 Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::string_view address,
-                                                                      std::string version,
-                                                                      Options options) {
+                                                                        std::string version,
+                                                                        Options options) {
   std::unique_ptr<Client> client(new Client(std::move(version), options.read_time_limit));
-  if (auto failure = client->ws_.Open(address, options.connection)) return Fail(std::move(*failure));
+  if (auto failure = client->ws_.Open(address, options.connection))
+    return Fail(std::move(*failure));
   client->ws_.SetReadLimit(kIncomingMessageLimit);
   Client* self = client.get();
   // VERSION is the relay's first message from us, written before anything else can be and
@@ -42,7 +43,8 @@ void Client::Destroy() {
 }
 
 std::optional<websocket::Failure> Client::Close(std::uint16_t status) {
-  if (destroyed_) return websocket::MakeFailure(websocket::Error::Unwritable, "page channel already ended");
+  if (destroyed_)
+    return websocket::MakeFailure(websocket::Error::Unwritable, "page channel already ended");
   // The read in progress ends with the relay's answer; the reader is not to report it.
   quit_ = true;
   std::optional<websocket::Failure> failure = ws_.Close(status);

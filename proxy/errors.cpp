@@ -5,11 +5,11 @@
 namespace kartozweb::proxy {
 
 const std::error_category& ErrorCategory(Error) {
-  static const errors::FixedCategory<Error, 2> category("proxy",
-                                                        {{
-                                                            {Error::Websocket, "proxy: websocket error"},
-                                                            {Error::Protocol, "proxy: protocol error"},
-                                                        }});
+  static const errors::FixedCategory<Error, 2> category(
+      "proxy", {{
+                   {Error::Websocket, "proxy: websocket error"},
+                   {Error::Protocol, "proxy: protocol error"},
+               }});
   return category;
 }
 

@@ -50,7 +50,8 @@ std::string_view WireText(State state) {
 }
 
 std::optional<State> ParseState(std::string_view text) {
-  for (State state : {State::Connected, State::Disconnected, State::ReaderDisconnected, State::NoCard, State::Ready}) {
+  for (State state : {State::Connected, State::Disconnected, State::ReaderDisconnected,
+                      State::NoCard, State::Ready}) {
     if (text == WireText(state)) return state;
   }
   return std::nullopt;
@@ -155,9 +156,12 @@ std::string EncodeParams(const VersionNotification& params) {
 std::string EncodeNotification(std::string_view method, std::string_view params_json) {
   return json::Writer()
       .BeginObject()
-      .Key("id").Null()
-      .Key("method").String(method)
-      .Key("params").Raw(params_json)
+      .Key("id")
+      .Null()
+      .Key("method")
+      .String(method)
+      .Key("params")
+      .Raw(params_json)
       .EndObject()
       .Take();
 }
@@ -194,7 +198,9 @@ std::string Describe(const RawRequest& request) {
 
 std::string Describe(const ReceivedState& params) { return "{State:" + params.text + "}"; }
 
-std::string Describe(const VersionNotification& params) { return "{Version:" + params.version + "}"; }
+std::string Describe(const VersionNotification& params) {
+  return "{Version:" + params.version + "}";
+}
 
 std::string Describe(const EndpointRequest& params) {
   return "{ID:" + std::to_string(params.id) + " Endpoint:" + params.endpoint + "}";

@@ -2,7 +2,8 @@
 //
 //   notification  {"id":null,"method":"STATE","params":{"state":"READY"}}
 //   request       {"id":7,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://..."}}
-//   response      {"id":7,"result":{"finish_status":"FAILURE","cause":1011,...,"reason":"SAM_UNREACHABLE"}}
+//   response
+//   {"id":7,"result":{"finish_status":"FAILURE","cause":1011,...,"reason":"SAM_UNREACHABLE"}}
 //
 // Decoding is strict about types and lenient about letter case of keys and unknown keys.
 // Everything here is stateless and safe to call from any thread.
@@ -56,14 +57,15 @@ inline constexpr std::string_view kMethodSamServerEndpoint = "SAMSERVER_ENDPOINT
 
 // The envelope of requests and notifications.
 struct RawRequest {
-  std::optional<std::uint64_t> id;    // absent or null: a notification
+  std::optional<std::uint64_t> id;  // absent or null: a notification
   std::string method;
   std::optional<std::string> params;  // exact JSON text; nullopt when the key is missing
 };
 
 struct StateNotification {
   State state = State::Disconnected;
-  std::optional<Reason> reason = std::nullopt;  // only with READER_DISCONNECTED, when the service is gone
+  std::optional<Reason> reason =
+      std::nullopt;  // only with READER_DISCONNECTED, when the service is gone
 };
 
 // A state notification as the page sent it: its text is any string until it has been
@@ -86,8 +88,9 @@ struct EndpointResponse {
   std::int64_t cause = 0;
   std::optional<std::vector<std::string>> cause_args;  // each element's JSON text
   bool retry_enabled = false;
-  std::optional<std::string> result;                    // JSON text passed through
-  std::optional<Reason> reason = std::nullopt;  // when we failed the session, or the card failed in it
+  std::optional<std::string> result;  // JSON text passed through
+  std::optional<Reason> reason =
+      std::nullopt;  // when we failed the session, or the card failed in it
 };
 
 // Decoders. Each logs its failure and gives Error::Protocol.

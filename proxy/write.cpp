@@ -15,11 +15,13 @@ std::error_code WriteText(websocket::Connection& ws, const std::string& text) {
 
 }  // namespace
 
-std::error_code writeNotification(websocket::Connection& ws, std::string_view method, std::string_view params_json) {
+std::error_code writeNotification(websocket::Connection& ws, std::string_view method,
+                                  std::string_view params_json) {
   return WriteText(ws, EncodeNotification(method, params_json));
 }
 
-std::error_code writeResponse(websocket::Connection& ws, std::uint64_t id, const EndpointResponse& result) {
+std::error_code writeResponse(websocket::Connection& ws, std::uint64_t id,
+                              const EndpointResponse& result) {
   return WriteText(ws, EncodeResponse(id, result));
 }
 

@@ -4,9 +4,7 @@
 #include "textform/ascii.hpp"
 
 namespace kartozweb::relay {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 OfferedProtocols ParseOfferedProtocols(std::string_view header) {
   OfferedProtocols offered;
@@ -32,9 +30,11 @@ Admission AdmitPage(const PageRequest& request, const PageRules& rules) {
   TokenCheck check{request.channel_id, rules.secrets, rules.now, rules.max_token_lifetime};
   TokenVerdict verdict = CheckToken(offered.token.value_or(""), check);
   // Expired is judged after the MAC and the channel: from here on the token is genuine.
-  if (verdict != TokenVerdict::Valid && verdict != TokenVerdict::Expired) return {401, Describe(verdict)};
+  if (verdict != TokenVerdict::Valid && verdict != TokenVerdict::Expired)
+    return {401, Describe(verdict)};
   if (!request.origin) return {close_code::kOriginNotAllowed, "origin missing"};
-  if (!rules.origins->Allows(*request.origin)) return {close_code::kOriginNotAllowed, "origin not allowed"};
+  if (!rules.origins->Allows(*request.origin))
+    return {close_code::kOriginNotAllowed, "origin not allowed"};
   if (verdict == TokenVerdict::Expired) return {close_code::kTokenExpired, Describe(verdict)};
   return {};
 }

@@ -18,7 +18,7 @@ inline constexpr std::string_view kTokenProtocolPrefix = "kartoz-token.";
 
 // The subprotocols a page offered (Sec-WebSocket-Protocol, a comma-separated list).
 struct OfferedProtocols {
-  bool relay = false;               // kartoz-relay.1 offered
+  bool relay = false;                // kartoz-relay.1 offered
   std::optional<std::string> token;  // the text after kartoz-token.
   bool several_tokens = false;
 };
@@ -34,8 +34,8 @@ struct PageRequest {
 // 401, whatever else is wrong. A genuine token's page is told what stops it, after the
 // upgrade (answer.hpp): 4403 for its Origin, 4401 for its token's expiry.
 struct Admission {
-  int status = 0;         // 0 admitted; 401; close_code::kOriginNotAllowed or kTokenExpired
-  std::string_view why;   // fixed text for the log: "origin missing", "token expired", ...
+  int status = 0;        // 0 admitted; 401; close_code::kOriginNotAllowed or kTokenExpired
+  std::string_view why;  // fixed text for the log: "origin missing", "token expired", ...
 };
 
 struct PageRules {

@@ -12,12 +12,14 @@ EndAnswer Http(int status, std::string_view text, std::string_view why = {}) {
 // The HTTP status a refused page would get without the upgrade: what the close code says.
 EndAnswer PageRefusal(const Admission& page, bool upgrade) {
   if (page.status == close_code::kOriginNotAllowed) {
-    return upgrade ? EndAnswer{AnswerKind::CloseAfterUpgrade, page.status, "origin not allowed", page.why}
+    return upgrade ? EndAnswer{AnswerKind::CloseAfterUpgrade, page.status, "origin not allowed",
+                               page.why}
                    : Http(403, "origin not allowed", page.why);
   }
   if (page.status == close_code::kTokenExpired) {
-    return upgrade ? EndAnswer{AnswerKind::CloseAfterUpgrade, page.status, "token expired", page.why}
-                   : Http(401, "token expired", page.why);
+    return upgrade
+               ? EndAnswer{AnswerKind::CloseAfterUpgrade, page.status, "token expired", page.why}
+               : Http(401, "token expired", page.why);
   }
   return Http(401, page.why);
 }
@@ -25,14 +27,17 @@ EndAnswer PageRefusal(const Admission& page, bool upgrade) {
 }  // namespace
 
 EndAnswer AnswerEnd(const EndRequest& request) {
-  if (request.side == Side::Page && request.page.status != 0) return PageRefusal(request.page, request.upgrade);
+  if (request.side == Side::Page && request.page.status != 0)
+    return PageRefusal(request.page, request.upgrade);
   switch (request.status) {
     case JoinStatus::Joined:
-      return request.upgrade ? EndAnswer{AnswerKind::Upgrade, 101, {}, {}} : Http(426, "upgrade required");
+      return request.upgrade ? EndAnswer{AnswerKind::Upgrade, 101, {}, {}}
+                             : Http(426, "upgrade required");
     case JoinStatus::Taken:
     case JoinStatus::Finished:
     case JoinStatus::Expired: {
-      std::string_view why = request.status == JoinStatus::Taken ? "already connected" : "channel finished";
+      std::string_view why =
+          request.status == JoinStatus::Taken ? "already connected" : "channel finished";
       if (request.side == Side::Page) {
         return request.upgrade ? EndAnswer{AnswerKind::CloseAfterUpgrade, close_code::kChannelUsed,
                                            "channel already used", why}
@@ -55,15 +60,18 @@ EndAnswer AnswerLateJoin(JoinStatus status) {
     case JoinStatus::Taken:
     case JoinStatus::Finished:
     case JoinStatus::Expired:
-      return {AnswerKind::CloseAfterUpgrade, close_code::kChannelUsed, "channel already used", "taken during the upgrade"};
+      return {AnswerKind::CloseAfterUpgrade, close_code::kChannelUsed, "channel already used",
+              "taken during the upgrade"};
     case JoinStatus::Full:
-      return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater, "relay full", "relay full"};
+      return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater, "relay full",
+              "relay full"};
     case JoinStatus::SourceBusy:
-      return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater, "too many waiting channels",
-              "too many waiting channels from this address"};
+      return {AnswerKind::CloseAfterUpgrade, close_code::kTryAgainLater,
+              "too many waiting channels", "too many waiting channels from this address"};
     case JoinStatus::ShuttingDown: break;
   }
-  return {AnswerKind::CloseAfterUpgrade, close_code::kGoingAway, "relay shutting down", "relay shutting down"};
+  return {AnswerKind::CloseAfterUpgrade, close_code::kGoingAway, "relay shutting down",
+          "relay shutting down"};
 }
 
 }  // namespace kartozweb::relay

@@ -13,12 +13,12 @@ namespace kartozweb::relay {
 
 // What a join of one end meets now.
 enum class JoinStatus {
-  Joined,        // free: the end may join (Registry::Join: it has joined)
-  Taken,         // that end is connected already
-  Finished,      // the channel has finished
-  Expired,       // finished without pairing after the page had come: the page's wait is over
-  Full,          // max_channels reached
-  SourceBusy,    // the client's address holds as many waiting ends as it may
+  Joined,      // free: the end may join (Registry::Join: it has joined)
+  Taken,       // that end is connected already
+  Finished,    // the channel has finished
+  Expired,     // finished without pairing after the page had come: the page's wait is over
+  Full,        // max_channels reached
+  SourceBusy,  // the client's address holds as many waiting ends as it may
   ShuttingDown,
 };
 
@@ -38,8 +38,8 @@ struct EndAnswer {
 
 struct EndRequest {
   Side side = Side::Page;
-  bool upgrade = true;    // a WebSocket upgrade; false: a plain request (a probe)
-  Admission page;         // the page's checks; admitted for the helper
+  bool upgrade = true;  // a WebSocket upgrade; false: a plain request (a probe)
+  Admission page;       // the page's checks; admitted for the helper
   JoinStatus status = JoinStatus::Joined;
 };
 

@@ -9,7 +9,8 @@ namespace kartozweb::relay {
 namespace {
 
 std::string StateMessage(proxy::State state) {
-  return proxy::EncodeNotification(proxy::kMethodState, proxy::EncodeParams(proxy::StateNotification{state}));
+  return proxy::EncodeNotification(proxy::kMethodState,
+                                   proxy::EncodeParams(proxy::StateNotification{state}));
 }
 
 std::uint16_t CodeFor(CloseReason reason) {
@@ -24,8 +25,12 @@ std::uint16_t CodeFor(CloseReason reason) {
 
 }  // namespace
 
-Channel::Channel(std::string id, const EndpointPolicy* policy, Metrics* metrics, FinishedFn on_finished)
-    : id_(std::move(id)), policy_(policy), metrics_(metrics), on_finished_(std::move(on_finished)) {}
+Channel::Channel(std::string id, const EndpointPolicy* policy, Metrics* metrics,
+                 FinishedFn on_finished)
+    : id_(std::move(id)),
+      policy_(policy),
+      metrics_(metrics),
+      on_finished_(std::move(on_finished)) {}
 
 void Channel::Join(Side side, Peer* peer) {
   joined_[Index(side)] = true;
@@ -68,9 +73,10 @@ void Channel::Received(Side from, std::string message) {
   if (from == Side::Page) {
     PageCheck check = CheckPageMessage(message, *policy_);
     if (check.verdict != PageVerdict::Forward) {
-      CloseReason reason = check.verdict == PageVerdict::TooBig               ? CloseReason::MessageTooBig
-                           : check.verdict == PageVerdict::EndpointNotAllowed ? CloseReason::EndpointNotAllowed
-                                                                              : CloseReason::MessageNotAllowed;
+      CloseReason reason = check.verdict == PageVerdict::TooBig ? CloseReason::MessageTooBig
+                           : check.verdict == PageVerdict::EndpointNotAllowed
+                               ? CloseReason::EndpointNotAllowed
+                               : CloseReason::MessageNotAllowed;
       logging::Log("relay: channel ", ShortId(id_), ": page message refused: ", check.why);
       EndByPage(reason, CodeFor(reason));
       return;
@@ -86,10 +92,10 @@ void Channel::Received(Side from, std::string message) {
 
 bool Channel::MayRead(Side side) const {
   switch (state_) {
-    case State::Finished:
-      return false;
+    case State::Finished: return false;
     case State::Waiting:
-      return held_[Index(side)].size() < kMaxHeldMessages && held_bytes_[Index(side)] < kMaxHeldBytes;
+      return held_[Index(side)].size() < kMaxHeldMessages &&
+             held_bytes_[Index(side)] < kMaxHeldBytes;
     case State::Paired: {
       const Peer* to = peer(Other(side));
       return to != nullptr && to->Queued() < kMaxQueuedMessages;
@@ -115,7 +121,8 @@ void Channel::Left(Side side) {
 
 void Channel::Violation(Side side, CloseReason reason) {
   if (finished()) return;
-  logging::Log("relay: channel ", ShortId(id_), ": ", SideName(side), " refused: ", ReasonName(reason));
+  logging::Log("relay: channel ", ShortId(id_), ": ", SideName(side),
+               " refused: ", ReasonName(reason));
   if (side == Side::Page) {
     EndByPage(reason, CodeFor(reason));
   } else {

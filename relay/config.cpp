@@ -32,7 +32,8 @@ class Decoder {
   }
 
   // Every key of `object` must be one of `known`.
-  bool OnlyKnown(const bj::object& object, std::string_view where, std::initializer_list<std::string_view> known) {
+  bool OnlyKnown(const bj::object& object, std::string_view where,
+                 std::initializer_list<std::string_view> known) {
     for (const auto& member : object) {
       bool found = false;
       for (std::string_view k : known) found |= member.key() == k;
@@ -41,8 +42,10 @@ class Decoder {
     return true;
   }
 
-  bool Integer(const bj::value& value, std::string_view key, std::int64_t low, std::int64_t high, std::int64_t& out) {
-    std::string range = "must be an integer from " + std::to_string(low) + " to " + std::to_string(high);
+  bool Integer(const bj::value& value, std::string_view key, std::int64_t low, std::int64_t high,
+               std::int64_t& out) {
+    std::string range =
+        "must be an integer from " + std::to_string(low) + " to " + std::to_string(high);
     if (value.is_int64()) {
       out = value.get_int64();
     } else if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(high)) {
@@ -54,7 +57,8 @@ class Decoder {
   }
 
   bool String(const bj::value& value, std::string_view key, std::string& out) {
-    if (!value.is_string() || value.get_string().empty()) return Fail(key, "must be a non-empty string");
+    if (!value.is_string() || value.get_string().empty())
+      return Fail(key, "must be a non-empty string");
     out = std::string(value.get_string());
     return true;
   }
@@ -131,14 +135,16 @@ bool DecodeEndpoints(Decoder& d, const bj::value& value, Config& config) {
   const bj::object& endpoints = value.get_object();
   if (!d.OnlyKnown(endpoints, "sam_endpoints.", {"prefixes", "hosts"})) return false;
   if (const bj::value* prefixes = endpoints.if_contains("prefixes")) {
-    if (!d.Strings(*prefixes, "sam_endpoints.prefixes", config.sam_endpoints.prefixes, CheckEndpointPrefix)) {
+    if (!d.Strings(*prefixes, "sam_endpoints.prefixes", config.sam_endpoints.prefixes,
+                   CheckEndpointPrefix)) {
       return false;
     }
   }
   if (const bj::value* hosts = endpoints.if_contains("hosts")) {
     std::vector<std::string> names;
     if (!d.Strings(*hosts, "sam_endpoints.hosts", names, CheckEndpointHost)) return false;
-    for (std::string& name : names) config.sam_endpoints.hosts.push_back(textform::AsciiLower(std::move(name)));
+    for (std::string& name : names)
+      config.sam_endpoints.hosts.push_back(textform::AsciiLower(std::move(name)));
   }
   return true;
 }
@@ -146,8 +152,9 @@ bool DecodeEndpoints(Decoder& d, const bj::value& value, Config& config) {
 bool DecodeLimits(Decoder& d, const bj::value& value, Config& config) {
   if (!value.is_object()) return d.Fail("limits", "must be an object");
   const bj::object& limits = value.get_object();
-  if (!d.OnlyKnown(limits, "limits.", {"max_channels", "max_unpaired_per_source", "max_handshakes_per_source",
-                                       "max_connections_per_second_per_source"})) {
+  if (!d.OnlyKnown(limits, "limits.",
+                   {"max_channels", "max_unpaired_per_source", "max_handshakes_per_source",
+                    "max_connections_per_second_per_source"})) {
     return false;
   }
   const std::pair<const char*, std::size_t*> counts[] = {
@@ -175,30 +182,38 @@ bool DecodeTrustedProxies(Decoder& d, const bj::value& value, Config& config) {
     return std::nullopt;
   };
   if (!d.Strings(value, "trusted_proxies", addresses, check)) return false;
-  for (const std::string& text : addresses) config.trusted_proxies.push_back(CanonicalAddress(text));
+  for (const std::string& text : addresses)
+    config.trusted_proxies.push_back(CanonicalAddress(text));
   return true;
 }
 
 bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
-  if (!d.OnlyKnown(top, "", {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds",
-                             "allowed_origins", "sam_endpoints", "pair_timeout_seconds", "drain_timeout_seconds",
-                             "limits", "trusted_proxies"})) {
+  if (!d.OnlyKnown(
+          top, "",
+          {"listen", "metrics_listen", "tls", "token_secrets_file", "max_token_lifetime_seconds",
+           "allowed_origins", "sam_endpoints", "pair_timeout_seconds", "drain_timeout_seconds",
+           "limits", "trusted_proxies"})) {
     return false;
   }
-  if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config)) return false;
-  if (const bj::value* v = top.if_contains("metrics_listen"); v && !DecodeMetricsListen(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("listen"); v && !DecodeListen(d, *v, config))
+    return false;
+  if (const bj::value* v = top.if_contains("metrics_listen");
+      v && !DecodeMetricsListen(d, *v, config))
+    return false;
   if (const bj::value* v = top.if_contains("tls"); v && !DecodeTls(d, *v, config)) return false;
   const bj::value* secrets = top.if_contains("token_secrets_file");
   if (secrets == nullptr) return d.Fail("token_secrets_file", "missing");
   if (!d.String(*secrets, "token_secrets_file", config.token_secrets_file)) return false;
   if (const bj::value* v = top.if_contains("max_token_lifetime_seconds");
-      v && !d.Integer(*v, "max_token_lifetime_seconds", 1, 86400, config.max_token_lifetime_seconds)) {
+      v &&
+      !d.Integer(*v, "max_token_lifetime_seconds", 1, 86400, config.max_token_lifetime_seconds)) {
     return false;
   }
   const bj::value* origins = top.if_contains("allowed_origins");
   if (origins == nullptr) return d.Fail("allowed_origins", "missing");
   if (!d.Strings(*origins, "allowed_origins", config.allowed_origins, CheckOrigin)) return false;
-  if (const bj::value* v = top.if_contains("sam_endpoints"); v && !DecodeEndpoints(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("sam_endpoints"); v && !DecodeEndpoints(d, *v, config))
+    return false;
   if (const bj::value* v = top.if_contains("pair_timeout_seconds");
       v && !d.Integer(*v, "pair_timeout_seconds", 1, 3600, config.pair_timeout_seconds)) {
     return false;
@@ -207,8 +222,11 @@ bool DecodeTop(Decoder& d, const bj::object& top, Config& config) {
       v && !d.Integer(*v, "drain_timeout_seconds", 0, 3600, config.drain_timeout_seconds)) {
     return false;
   }
-  if (const bj::value* v = top.if_contains("limits"); v && !DecodeLimits(d, *v, config)) return false;
-  if (const bj::value* v = top.if_contains("trusted_proxies"); v && !DecodeTrustedProxies(d, *v, config)) return false;
+  if (const bj::value* v = top.if_contains("limits"); v && !DecodeLimits(d, *v, config))
+    return false;
+  if (const bj::value* v = top.if_contains("trusted_proxies");
+      v && !DecodeTrustedProxies(d, *v, config))
+    return false;
   return true;
 }
 
@@ -235,17 +253,20 @@ Expected<Config, std::string> DecodeConfig(std::string_view text) {
   if (auto key = DuplicateKey(parsed->text, "")) return Fail(*key + ": given more than once");
   Config config;
   Decoder decoder;
-  if (!DecodeTop(decoder, parsed->value.get_object(), config)) return Fail(std::move(decoder.error));
+  if (!DecodeTop(decoder, parsed->value.get_object(), config))
+    return Fail(std::move(decoder.error));
   return config;
 }
 
 Expected<Config, std::string> ReadConfigFile(const std::string& path) {
   // Opened without waiting, as the secrets file is: a FIFO at the path cannot hold start-up.
   auto opened = files::OpenRegular(path, O_RDONLY);
-  if (!opened && opened.error() == files::Error::NotRegular) return Fail("cannot read " + path + ": not a regular file");
+  if (!opened && opened.error() == files::Error::NotRegular)
+    return Fail("cannot read " + path + ": not a regular file");
   if (!opened) return Fail("cannot read " + path + ": " + opened.error().message());
   auto text = files::ReadAll(opened->get(), kMaxConfigSize);
-  if (!text && text.error() == files::Error::TooLarge) return Fail("cannot read " + path + ": too large");
+  if (!text && text.error() == files::Error::TooLarge)
+    return Fail("cannot read " + path + ": too large");
   if (!text) return Fail("cannot read " + path + ": " + text.error().message());
   auto config = DecodeConfig(*text);
   if (!config) return Fail(path + ": " + config.error());

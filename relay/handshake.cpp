@@ -8,7 +8,8 @@ namespace kartozweb::relay {
 namespace {
 
 bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // 16 bytes in base64: 22 characters, the last of which carries 2 bits only, and "==".
@@ -24,7 +25,8 @@ bool IsWebSocketKey(std::string_view key) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (textform::EqualsIgnoringAsciiCase(textform::Trim(list.substr(0, comma)), token)) return true;
+    if (textform::EqualsIgnoringAsciiCase(textform::Trim(list.substr(0, comma)), token))
+      return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -39,9 +41,12 @@ std::optional<HandshakeFault> CheckHandshake(const HandshakeRequest& request) {
   if (!request.connection || !HasToken(*request.connection, "upgrade")) {
     return HandshakeFault{400, "Connection does not say upgrade"};
   }
-  if (!AsksForWebSocket(request.upgrade)) return HandshakeFault{400, "Upgrade does not say websocket"};
-  if (request.key_count != 1 || !IsWebSocketKey(*request.key)) return HandshakeFault{400, "bad Sec-WebSocket-Key"};
-  if (!request.version || textform::Trim(*request.version) != "13") return HandshakeFault{426, "WebSocket version 13 only"};
+  if (!AsksForWebSocket(request.upgrade))
+    return HandshakeFault{400, "Upgrade does not say websocket"};
+  if (request.key_count != 1 || !IsWebSocketKey(*request.key))
+    return HandshakeFault{400, "bad Sec-WebSocket-Key"};
+  if (!request.version || textform::Trim(*request.version) != "13")
+    return HandshakeFault{426, "WebSocket version 13 only"};
   return std::nullopt;
 }
 

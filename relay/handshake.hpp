@@ -15,12 +15,12 @@ using HeaderValue = std::optional<std::string_view>;
 struct HandshakeRequest {
   unsigned http_version = 11;  // 10 or 11
   bool get = true;
-  bool host = true;            // a Host header is present
+  bool host = true;  // a Host header is present
   HeaderValue connection;
   HeaderValue upgrade;
-  HeaderValue key;             // Sec-WebSocket-Key
+  HeaderValue key;  // Sec-WebSocket-Key
   std::size_t key_count = 0;
-  HeaderValue version;         // Sec-WebSocket-Version
+  HeaderValue version;  // Sec-WebSocket-Version
 };
 
 // Whether the request asks for a WebSocket at all: its Upgrade header names websocket.

@@ -22,12 +22,14 @@ inline constexpr std::chrono::seconds kHttpTimeout{10};
 
 // Every answer the relay writes itself: plain text, never cached, the connection closed
 // after it, and no Server header (nothing tells a client what software answers).
-inline http::response<http::string_body> TextResponse(http::status status, unsigned version, std::string body) {
+inline http::response<http::string_body> TextResponse(http::status status, unsigned version,
+                                                      std::string body) {
   http::response<http::string_body> response{status, version};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   response.keep_alive(false);
-  response.set(http::field::connection, "close");  // HTTP/1.0 too: keep_alive(false) leaves it out there
+  response.set(http::field::connection,
+               "close");  // HTTP/1.0 too: keep_alive(false) leaves it out there
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
@@ -40,7 +42,8 @@ void EndConnection(std::shared_ptr<Stream> stream) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     stream->async_shutdown([stream](const beast::error_code&) {
       beast::error_code ignored;
-      beast::get_lowest_layer(*stream).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*stream).socket().shutdown(
+          boost::asio::ip::tcp::socket::shutdown_both, ignored);
     });
   } else {
     beast::error_code ignored;

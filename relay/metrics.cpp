@@ -12,7 +12,8 @@ void Samples(std::string& out, std::string_view name, std::string_view label, co
              const std::map<int, std::uint64_t>& counts) {
   for (int key : keys) {
     auto found = counts.find(key);
-    out += textform::Concat(name, "{", label, "=\"", key, "\"} ", found == counts.end() ? 0 : found->second, "\n");
+    out += textform::Concat(name, "{", label, "=\"", key, "\"} ",
+                            found == counts.end() ? 0 : found->second, "\n");
   }
 }
 
@@ -20,7 +21,9 @@ void Header(std::string& out, std::string_view name, std::string_view type, std:
   out += textform::Concat("# HELP ", name, " ", help, "\n# TYPE ", name, " ", type, "\n");
 }
 
-std::string_view Direction(Side from) { return from == Side::Page ? "page_to_helper" : "helper_to_page"; }
+std::string_view Direction(Side from) {
+  return from == Side::Page ? "page_to_helper" : "helper_to_page";
+}
 
 }  // namespace
 
@@ -41,7 +44,8 @@ std::string_view ReasonName(CloseReason reason) {
 
 std::string Metrics::Render() const {
   std::string out;
-  Header(out, "kartozweb_relay_channels_waiting", "gauge", "Channels with one end waiting for the other.");
+  Header(out, "kartozweb_relay_channels_waiting", "gauge",
+         "Channels with one end waiting for the other.");
   out += textform::Concat("kartozweb_relay_channels_waiting ", channels_waiting, "\n");
   Header(out, "kartozweb_relay_channels_paired", "gauge", "Channels with both ends connected.");
   out += textform::Concat("kartozweb_relay_channels_paired ", channels_paired, "\n");
@@ -50,23 +54,28 @@ std::string Metrics::Render() const {
     out += textform::Concat("kartozweb_relay_channels_closed_total{reason=\"",
                             ReasonName(static_cast<CloseReason>(i)), "\"} ", closed[i], "\n");
   }
-  Header(out, "kartozweb_relay_refusals_total", "counter", "Requests refused before the upgrade, by HTTP status.");
+  Header(out, "kartozweb_relay_refusals_total", "counter",
+         "Requests refused before the upgrade, by HTTP status.");
   Samples(out, "kartozweb_relay_refusals_total", "status", kRefusalStatuses, refusals);
   Header(out, "kartozweb_relay_refusals_closed_total", "counter",
          "Upgrades refused by a close right after them (nothing joined), by close code.");
-  Samples(out, "kartozweb_relay_refusals_closed_total", "code", kRefusalCloseCodes, refusals_closed);
-  Header(out, "kartozweb_relay_source_limited_total", "counter",
-         "Requests and connections refused because their source address reached a bound, by bound.");
+  Samples(out, "kartozweb_relay_refusals_closed_total", "code", kRefusalCloseCodes,
+          refusals_closed);
+  Header(
+      out, "kartozweb_relay_source_limited_total", "counter",
+      "Requests and connections refused because their source address reached a bound, by bound.");
   for (std::size_t i = 0; i < kSourceLimitCount; ++i) {
     out += textform::Concat("kartozweb_relay_source_limited_total{limit=\"",
-                            SourceLimitName(static_cast<SourceLimit>(i)), "\"} ", source_limited[i], "\n");
+                            SourceLimitName(static_cast<SourceLimit>(i)), "\"} ", source_limited[i],
+                            "\n");
   }
   Header(out, "kartozweb_relay_messages_total", "counter", "Text messages forwarded.");
   for (Side side : {Side::Page, Side::Helper}) {
     out += textform::Concat("kartozweb_relay_messages_total{direction=\"", Direction(side), "\"} ",
                             messages[static_cast<std::size_t>(side)], "\n");
   }
-  Header(out, "kartozweb_relay_bytes_total", "counter", "Payload bytes of the text messages forwarded.");
+  Header(out, "kartozweb_relay_bytes_total", "counter",
+         "Payload bytes of the text messages forwarded.");
   for (Side side : {Side::Page, Side::Helper}) {
     out += textform::Concat("kartozweb_relay_bytes_total{direction=\"", Direction(side), "\"} ",
                             bytes[static_cast<std::size_t>(side)], "\n");

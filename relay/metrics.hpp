@@ -33,9 +33,10 @@ struct Metrics {
   std::int64_t channels_paired = 0;
   std::array<std::uint64_t, kCloseReasonCount> closed{};
   std::map<int, std::uint64_t> refusals;  // by HTTP status
-  std::map<int, std::uint64_t> refusals_closed;  // upgrades completed and closed at once, by close code
+  std::map<int, std::uint64_t>
+      refusals_closed;  // upgrades completed and closed at once, by close code
   std::array<std::uint64_t, kSourceLimitCount> source_limited{};  // by the bound met
-  std::array<std::uint64_t, 2> messages{};  // by the sending side
+  std::array<std::uint64_t, 2> messages{};                        // by the sending side
   std::array<std::uint64_t, 2> bytes{};
 
   void Closed(CloseReason reason) { ++closed[static_cast<std::size_t>(reason)]; }

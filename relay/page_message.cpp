@@ -10,9 +10,11 @@ namespace {
 PageCheck NotAllowed(std::string_view why) { return {PageVerdict::NotAllowed, why}; }
 
 // The endpoint of a SAMSERVER_ENDPOINT request's params, or why there is none.
-PageCheck CheckEndpointRequest(const std::vector<json::Member>& members, const EndpointPolicy& policy) {
+PageCheck CheckEndpointRequest(const std::vector<json::Member>& members,
+                               const EndpointPolicy& policy) {
   const json::Member* params = json::FindMember(members, "params");
-  if (params == nullptr || !params->text.starts_with('{')) return NotAllowed("endpoint request without params object");
+  if (params == nullptr || !params->text.starts_with('{'))
+    return NotAllowed("endpoint request without params object");
   auto params_members = json::ObjectMembers(params->text);
   const json::Member* endpoint = json::FindMember(params_members, "endpoint");
   if (endpoint == nullptr) return NotAllowed("endpoint request without endpoint");

@@ -16,8 +16,9 @@ inline constexpr std::size_t kPageMessageLimit = 10240;
 
 enum class PageVerdict {
   Forward,
-  TooBig,              // over kPageMessageLimit
-  NotAllowed,          // not one JSON object with a string method; STATE; an endpoint request without a string endpoint
+  TooBig,      // over kPageMessageLimit
+  NotAllowed,  // not one JSON object with a string method; STATE; an endpoint request without a
+               // string endpoint
   EndpointNotAllowed,  // SAMSERVER_ENDPOINT outside the policy
 };
 

@@ -11,7 +11,6 @@
 namespace kartozweb::relay {
 namespace {
 
-
 bool IsWebSocketScheme(std::string_view scheme) {
   std::string lower = textform::AsciiLower(scheme);
   return lower == "ws" || lower == "wss";
@@ -34,7 +33,8 @@ std::optional<std::string> CheckOrigin(std::string_view origin) {
   std::string scheme = textform::AsciiLower(url->scheme());
   if (scheme != "http" && scheme != "https") return "scheme is not http or https";
   if (url->encoded_host().empty()) return "no host";
-  if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() || url->has_fragment()) {
+  if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() ||
+      url->has_fragment()) {
     return "an origin is scheme://host[:port] and nothing else";
   }
   return std::nullopt;
@@ -59,7 +59,8 @@ std::optional<std::string> NormalisePath(std::string_view path) {
     const bool last = slash == std::string_view::npos;
     if (segment.empty() && !last) return std::nullopt;  // "//": some servers fold it, some do not
     std::string_view bare = segment.substr(0, segment.find(';'));
-    if ((bare == "." || bare == "..") && bare != segment) return std::nullopt;  // "..;": a dot segment to some
+    if ((bare == "." || bare == "..") && bare != segment)
+      return std::nullopt;  // "..;": a dot segment to some
     if (bare == "..") {
       if (kept.empty()) return std::nullopt;  // above the root
       kept.pop_back();
@@ -103,13 +104,17 @@ Expected<Target, std::string> ReadTarget(std::string_view url) {
       case address::Rule::Host: break;
       case address::Rule::UserInfo: return Fail(std::string("user information is not allowed"));
       case address::Rule::EncodedHost: return Fail(std::string("percent-encoding in the host"));
-      case address::Rule::Port: return Fail("port \"" + read.error().detail + "\" is not 1 to 65535");
+      case address::Rule::Port:
+        return Fail("port \"" + read.error().detail + "\" is not 1 to 65535");
     }
     return Fail(std::string("host refused"));
   }
   if (read->host.empty()) return Fail(std::string("no host"));
   auto path = NormalisePath(read->path);
-  if (!path) return Fail(std::string("a path that cannot be normalised safely (encoded dot, slash or backslash, \"//\", dot segment above the root)"));
+  if (!path)
+    return Fail(
+        std::string("a path that cannot be normalised safely (encoded dot, slash or backslash, "
+                    "\"//\", dot segment above the root)"));
   std::uint16_t port = read->port.value_or(read->scheme == "wss" ? 443 : 80);
   return Target{read->scheme, textform::AsciiLower(read->host), port, std::move(*path)};
 }
@@ -123,13 +128,15 @@ std::optional<std::string> CheckEndpointPrefix(std::string_view prefix) {
   auto target = ReadTarget(prefix);
   if (!target) return target.error();
   if (!url->encoded_path().ends_with('/')) return "the path must end in /";
-  if (target->path != url->encoded_path()) return "the path must be normalised (no \".\" or \"..\" segments)";
+  if (target->path != url->encoded_path())
+    return "the path must be normalised (no \".\" or \"..\" segments)";
   return std::nullopt;
 }
 
 std::optional<std::string> CheckEndpointHost(std::string_view host) {
   if (host.empty()) return "empty host";
-  if (host.find_first_of("/:@?#[]% ") != std::string_view::npos) return "a host name without port, path or scheme";
+  if (host.find_first_of("/:@?#[]% ") != std::string_view::npos)
+    return "a host name without port, path or scheme";
   return std::nullopt;
 }
 

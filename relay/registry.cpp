@@ -4,27 +4,31 @@
 
 namespace kartozweb::relay {
 
-Registry::Registry(boost::asio::any_io_executor executor, RegistrySettings settings, Metrics* metrics)
+Registry::Registry(boost::asio::any_io_executor executor, RegistrySettings settings,
+                   Metrics* metrics)
     : executor_(std::move(executor)), settings_(settings), metrics_(metrics) {}
 
 JoinStatus Registry::Check(const std::string& id, Side side, const std::string& source) {
   return Meets(id, side, source, !draining_);
 }
 
-JoinStatus Registry::Meets(const std::string& id, Side side, const std::string& source, bool new_ids) {
+JoinStatus Registry::Meets(const std::string& id, Side side, const std::string& source,
+                           bool new_ids) {
   ForgetOldIds();
   if (shutting_down_) return JoinStatus::ShuttingDown;
   if (auto done = finished_.find(id); done != finished_.end()) {
     return done->second ? JoinStatus::Expired : JoinStatus::Finished;
   }
   auto found = active_.find(id);
-  if (found != active_.end()) return found->second.channel->Has(side) ? JoinStatus::Taken : JoinStatus::Joined;
+  if (found != active_.end())
+    return found->second.channel->Has(side) ? JoinStatus::Taken : JoinStatus::Joined;
   // Draining: only the other end of a channel already here is taken; a new id is refused
   // before anything is registered, so that a balancer may send it to another instance.
   if (!new_ids) return JoinStatus::ShuttingDown;
   if (active_.size() >= settings_.max_channels) return JoinStatus::Full;
   auto held = unpaired_.find(source);
-  if (held != unpaired_.end() && held->second >= settings_.max_unpaired_per_source) return JoinStatus::SourceBusy;
+  if (held != unpaired_.end() && held->second >= settings_.max_unpaired_per_source)
+    return JoinStatus::SourceBusy;
   return JoinStatus::Joined;
 }
 
@@ -40,7 +44,8 @@ JoinResult Registry::Join(const std::string& id, Side side, Peer* peer, const st
     channel->Join(side, peer);
     return {JoinStatus::Joined, channel};
   }
-  auto channel = std::make_shared<Channel>(id, settings_.policy, metrics_, [this](Channel& c) { Finished(c); });
+  auto channel = std::make_shared<Channel>(id, settings_.policy, metrics_,
+                                           [this](Channel& c) { Finished(c); });
   auto timer = std::make_unique<boost::asio::steady_timer>(executor_, settings_.pair_timeout);
   timer->async_wait([weak = std::weak_ptr<Channel>(channel)](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: paired, finished or shutting down
@@ -71,7 +76,8 @@ void Registry::Unwaited(Entry& entry) {
 
 void Registry::ForgetOldIds() {
   auto now = std::chrono::steady_clock::now();
-  while (!finished_order_.empty() && now - finished_order_.front().first >= settings_.remember_finished) {
+  while (!finished_order_.empty() &&
+         now - finished_order_.front().first >= settings_.remember_finished) {
     finished_.erase(finished_order_.front().second);
     finished_order_.pop_front();
   }

@@ -21,8 +21,8 @@ enum class RouteKind {
 
 struct Route {
   RouteKind kind = RouteKind::Unknown;
-  std::string id;           // Channel only
-  Side side = Side::Page;   // Channel only
+  std::string id;          // Channel only
+  Side side = Side::Page;  // Channel only
 };
 
 // `target` is the request-target as sent; a query string is ignored.

@@ -46,12 +46,17 @@ Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::strin
   if (!opened) return Fail("secrets file " + path + ": " + opened.error().message());
   const files::UniqueFd& fd = *opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail("secrets file " + path + ": " + std::strerror(errno));
-  if ((st.st_mode & S_IRWXO) != 0) return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
-  if ((st.st_mode & S_IWGRP) != 0) return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) return Fail("secrets file " + path + " is too large");
+  if (::fstat(fd.get(), &st) != 0)
+    return Fail("secrets file " + path + ": " + std::strerror(errno));
+  if ((st.st_mode & S_IRWXO) != 0)
+    return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
+  if ((st.st_mode & S_IWGRP) != 0)
+    return Fail("secrets file " + path + " is writable by its group (chmod g-w)");
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize)
+    return Fail("secrets file " + path + " is too large");
   auto text = files::ReadAll(fd.get(), kMaxFileSize);
-  if (!text && text.error() == files::Error::TooLarge) return Fail("secrets file " + path + " is too large");
+  if (!text && text.error() == files::Error::TooLarge)
+    return Fail("secrets file " + path + " is too large");
   if (!text) return Fail("secrets file " + path + ": " + text.error().message());
   auto secrets = ParseSecrets(*text);
   if (!secrets) return Fail("secrets file " + path + ": " + secrets.error());

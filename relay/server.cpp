@@ -57,8 +57,8 @@ Expected<LoadedFiles, std::string> LoadFiles(const Config& config) {
 }
 
 // Opens `acceptor` on address:port; the error names what failed.
-std::optional<std::string> Listen(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
-                                  std::string_view key) {
+std::optional<std::string> Listen(tcp::acceptor& acceptor, const std::string& address,
+                                  std::uint16_t port, std::string_view key) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address(address, ec), port);
   if (ec) return std::string(key) + ".address " + address + ": " + ec.message();
@@ -128,7 +128,8 @@ struct Server::Impl {
     logging::Log("relay: draining: new channels refused, ", state->registry->active(),
                  " channels open, waiting up to ", state->config.drain_timeout_seconds, "s");
     // Posted: the last channel finishes deep inside its own calls.
-    state->registry->StartDrain([this] { asio::post(io, [this] { EndDrain("every channel finished"); }); });
+    state->registry->StartDrain(
+        [this] { asio::post(io, [this] { EndDrain("every channel finished"); }); });
     if (state->registry->active() == 0) return EndDrain("no channel open");
     drain_timer.expires_after(std::chrono::seconds(state->config.drain_timeout_seconds));
     drain_timer.async_wait([this](const boost::system::error_code& ec) {
@@ -139,7 +140,8 @@ struct Server::Impl {
   void EndDrain(std::string_view why) {
     if (state->shutting_down) return;
     drain_timer.cancel();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_started);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - drain_started);
     logging::Log("relay: drain ended (", why, ") after ", textform::Duration(took));
     Shutdown();
   }
@@ -209,11 +211,13 @@ Expected<std::unique_ptr<Server>, std::string> Server::Create(Config config) {
   settings.policy = &state.config.sam_endpoints;
   state.registry = std::make_unique<Registry>(impl->io.get_executor(), settings, &state.metrics);
 
-  if (auto failed = Listen(impl->acceptor, state.config.listen_address, state.config.listen_port, "listen")) {
+  if (auto failed =
+          Listen(impl->acceptor, state.config.listen_address, state.config.listen_port, "listen")) {
     return Fail(std::move(*failed));
   }
   if (const auto& metrics = state.config.metrics_listen) {
-    if (auto failed = Listen(impl->metrics_acceptor, metrics->address, metrics->port, "metrics_listen")) {
+    if (auto failed =
+            Listen(impl->metrics_acceptor, metrics->address, metrics->port, "metrics_listen")) {
       return Fail(std::move(*failed));
     }
   }

@@ -20,7 +20,8 @@ std::string CanonicalAddress(std::string_view text) {
   auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return {};
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .to_string();
   }
   return address.to_string();
 }
@@ -42,8 +43,10 @@ std::string RequestSource(std::string_view peer, std::string_view forwarded_for,
   // Entries are appended by each proxy in turn: read from the end, past our own proxies.
   while (!forwarded_for.empty()) {
     std::size_t comma = forwarded_for.rfind(',');
-    std::string_view entry = textform::Trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
-    forwarded_for = comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
+    std::string_view entry = textform::Trim(
+        comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    forwarded_for =
+        comma == std::string_view::npos ? std::string_view() : forwarded_for.substr(0, comma);
     std::string address = CanonicalAddress(entry);
     if (address.empty()) return source;  // not written by a proxy we trust: no further
     if (!Trusted(address, trusted)) return address;
@@ -53,11 +56,14 @@ std::string RequestSource(std::string_view peer, std::string_view forwarded_for,
 }
 
 std::optional<SourceLimit> ConnectionBounds::Admit(const std::string& peer, Clock::time_point now) {
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   // Forget the sources that hold nothing and were last seen in an earlier second, now and
   // then: the map stays as large as the sources of the last second.
   if (counts_.size() > 4096) {
-    std::erase_if(counts_, [&](const auto& item) { return item.second.handshakes == 0 && item.second.second != second; });
+    std::erase_if(counts_, [&](const auto& item) {
+      return item.second.handshakes == 0 && item.second.second != second;
+    });
   }
   Count& count = counts_[peer];
   if (count.second != second) {

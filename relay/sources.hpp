@@ -16,9 +16,9 @@
 namespace kartozweb::relay {
 
 struct SourceLimits {
-  std::size_t max_unpaired = 64;          // channel ends waiting for their other end
-  std::size_t max_handshakes = 32;        // connections not yet past their request
-  std::size_t max_new_per_second = 50;    // connections accepted in one second
+  std::size_t max_unpaired = 64;        // channel ends waiting for their other end
+  std::size_t max_handshakes = 32;      // connections not yet past their request
+  std::size_t max_new_per_second = 50;  // connections accepted in one second
 };
 
 // Which bound a source reached (the metric label): "unpaired", "handshakes", "rate".

@@ -4,7 +4,8 @@
 
 namespace kartozweb::relay {
 
-Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext(const TlsFileNames& files) {
+Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext(
+    const TlsFileNames& files) {
   namespace ssl = boost::asio::ssl;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
@@ -15,7 +16,8 @@ Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext
   context->use_private_key_file(files.key_file, ssl::context::pem, ec);
   if (ec) return Fail("key file " + files.key_file + ": " + ec.message());
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-    return Fail("key file " + files.key_file + " does not match certificate " + files.certificate_file);
+    return Fail("key file " + files.key_file + " does not match certificate " +
+                files.certificate_file);
   }
   return context;
 }

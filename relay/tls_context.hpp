@@ -12,6 +12,7 @@
 namespace kartozweb::relay {
 
 // TLS 1.2 and 1.3 only. The error text names the file and what is wrong with it.
-Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext(const TlsFileNames& files);
+Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext(
+    const TlsFileNames& files);
 
 }  // namespace kartozweb::relay

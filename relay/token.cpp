@@ -14,14 +14,15 @@
 namespace kartozweb::relay {
 namespace {
 
-constexpr std::size_t kMacLength = 43;       // 32 bytes in base64url without padding
+constexpr std::size_t kMacLength = 43;        // 32 bytes in base64url without padding
 constexpr std::size_t kMaxExpiryDigits = 12;  // far beyond any sane expiry, well within int64
 
 std::string Mac(std::string_view signed_part, std::string_view secret) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), digest.data(), &length);
+       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
+       digest.data(), &length);
   std::string mac = textform::EncodeBase64Url(Bytes(digest.begin(), digest.begin() + length));
   while (!mac.empty() && mac.back() == '=') mac.pop_back();  // tokens carry no padding
   return mac;
@@ -29,7 +30,8 @@ std::string Mac(std::string_view signed_part, std::string_view secret) {
 
 // Decimal without sign or leading zeros.
 bool ParseExpiry(std::string_view text, std::int64_t& out) {
-  if (text.empty() || text.size() > kMaxExpiryDigits || (text.size() > 1 && text[0] == '0')) return false;
+  if (text.empty() || text.size() > kMaxExpiryDigits || (text.size() > 1 && text[0] == '0'))
+    return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }

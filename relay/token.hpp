@@ -24,10 +24,10 @@ enum class TokenVerdict {
 std::string_view Describe(TokenVerdict verdict);
 
 struct TokenCheck {
-  std::string_view channel_id;                 // from the path
-  const std::vector<std::string>* secrets;     // one or two (rotation)
-  std::int64_t now = 0;                        // Unix seconds
-  std::int64_t max_lifetime = 0;               // seconds ahead of now an expiry may lie
+  std::string_view channel_id;              // from the path
+  const std::vector<std::string>* secrets;  // one or two (rotation)
+  std::int64_t now = 0;                     // Unix seconds
+  std::int64_t max_lifetime = 0;            // seconds ahead of now an expiry may lie
 };
 
 // Which rule the token breaks, checked in the order of TokenVerdict. The MAC is compared

@@ -36,10 +36,15 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 template <class Stream>
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream stream, http::request<http::string_body> request, WsEnd end, std::shared_ptr<ServerState> state,
-            std::optional<EndAnswer> refusal)
-      : ws_(std::move(stream)), request_(std::move(request)), id_(std::move(end.id)), side_(end.side),
-        source_(std::move(end.source)), state_(std::move(state)), refusal_(std::move(refusal)),
+  WsSession(Stream stream, http::request<http::string_body> request, WsEnd end,
+            std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal)
+      : ws_(std::move(stream)),
+        request_(std::move(request)),
+        id_(std::move(end.id)),
+        side_(end.side),
+        source_(std::move(end.source)),
+        state_(std::move(state)),
+        refusal_(std::move(refusal)),
         deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
@@ -70,7 +75,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       if (kind == websocket::frame_type::close) OnCloseFrame();
     });
     if (refusal_) Close(static_cast<std::uint16_t>(refusal_->code));
-    ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& ec) { self->OnAccept(ec); });
+    ws_.async_accept(request_, [self = this->shared_from_this()](const beast::error_code& ec) {
+      self->OnAccept(ec);
+    });
   }
 
   void Send(std::string message) override {
@@ -138,8 +145,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
       Close(static_cast<std::uint16_t>(refusal_->code));
     }
     state_->metrics.RefusedByClose(refusal_->code);
-    logging::Log("relay: refused ", SideName(side_), " for channel ", ShortId(id_), ": ", refusal_->code, " ",
-                 refusal_->why, " (closed after the upgrade)");
+    logging::Log("relay: refused ", SideName(side_), " for channel ", ShortId(id_), ": ",
+                 refusal_->code, " ", refusal_->why, " (closed after the upgrade)");
   }
 
   // The connection has ended (read or write failed, or the upgrade did): the channel hears
@@ -178,9 +185,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     // At most one byte past the limit: enough to know the message is too big, so neither
     // memory nor the refusal depend on how the peer framed it.
     ws_.async_read_some(buffer_, limit_ + 1 - buffer_.size(),
-                        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                          self->OnRead(ec);
-                        });
+                        [self = this->shared_from_this()](const beast::error_code& ec,
+                                                          std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(const beast::error_code& ec) {
@@ -220,7 +226,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   }
 
   void DoWrite() {
-    if (writing_ || phase_ == Phase::Accepting || phase_ == Phase::Leaving || phase_ == Phase::Gone) return;
+    if (writing_ || phase_ == Phase::Accepting || phase_ == Phase::Leaving || phase_ == Phase::Gone)
+      return;
     if (queue_.empty()) {
       if (phase_ == Phase::Closing) {
         writing_ = true;  // the close frame is the last write
@@ -239,7 +246,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     if (phase_ == Phase::Open) ArmDeadline(kWriteTimeout);
     ws_.text(true);
     ws_.async_write(boost::asio::buffer(queue_.front()),
-                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+                    [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                      self->OnWrite(ec);
+                    });
   }
 
   void OnWrite(const beast::error_code& ec) {
@@ -261,8 +270,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   const Side side_;
   const std::string source_;
   std::shared_ptr<ServerState> state_;
-  std::optional<EndAnswer> refusal_;  // the upgrade is completed only to tell the client this
-  std::shared_ptr<Channel> channel_;  // once joined
+  std::optional<EndAnswer> refusal_;    // the upgrade is completed only to tell the client this
+  std::shared_ptr<Channel> channel_;    // once joined
   boost::asio::steady_timer deadline_;  // for the write in flight, or for closing
   const std::size_t limit_ = side_ == Side::Page ? kPageMessageLimit : kHelperMessageLimit;
   beast::flat_buffer buffer_;
@@ -281,8 +290,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 template <class Stream>
 void StartWebSocket(Stream stream, http::request<http::string_body> request, WsEnd end,
                     std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal) {
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(request), std::move(end),
-                                                      std::move(state), std::move(refusal));
+  auto session = std::make_shared<WsSession<Stream>>(
+      std::move(stream), std::move(request), std::move(end), std::move(state), std::move(refusal));
   session->Start();
 }
 

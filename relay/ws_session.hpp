@@ -33,9 +33,11 @@ template <class Stream>
 void StartWebSocket(Stream stream, http::request<http::string_body> request, WsEnd end,
                     std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal);
 
-extern template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, WsEnd,
-                                                 std::shared_ptr<ServerState>, std::optional<EndAnswer>);
+extern template void StartWebSocket<PlainStream>(PlainStream, http::request<http::string_body>,
+                                                 WsEnd, std::shared_ptr<ServerState>,
+                                                 std::optional<EndAnswer>);
 extern template void StartWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, WsEnd,
-                                               std::shared_ptr<ServerState>, std::optional<EndAnswer>);
+                                               std::shared_ptr<ServerState>,
+                                               std::optional<EndAnswer>);
 
 }  // namespace kartozweb::relay

@@ -8,16 +8,16 @@
 namespace kartozweb::sandbox::landlock {
 
 // Filesystem rights, with the ABI that introduced each.
-inline constexpr std::uint64_t kExecute = 1ULL << 0;       // 1
-inline constexpr std::uint64_t kWriteFile = 1ULL << 1;     // 1
-inline constexpr std::uint64_t kReadFile = 1ULL << 2;      // 1
-inline constexpr std::uint64_t kReadDir = 1ULL << 3;       // 1
-inline constexpr std::uint64_t kRemoveFile = 1ULL << 5;    // 1
-inline constexpr std::uint64_t kMakeReg = 1ULL << 8;       // 1
-inline constexpr std::uint64_t kAbi1Fs = (1ULL << 13) - 1; // bits 0-12: execute .. make_sym
-inline constexpr std::uint64_t kRefer = 1ULL << 13;        // 2
-inline constexpr std::uint64_t kTruncate = 1ULL << 14;     // 3
-inline constexpr std::uint64_t kIoctlDev = 1ULL << 15;     // 5
+inline constexpr std::uint64_t kExecute = 1ULL << 0;        // 1
+inline constexpr std::uint64_t kWriteFile = 1ULL << 1;      // 1
+inline constexpr std::uint64_t kReadFile = 1ULL << 2;       // 1
+inline constexpr std::uint64_t kReadDir = 1ULL << 3;        // 1
+inline constexpr std::uint64_t kRemoveFile = 1ULL << 5;     // 1
+inline constexpr std::uint64_t kMakeReg = 1ULL << 8;        // 1
+inline constexpr std::uint64_t kAbi1Fs = (1ULL << 13) - 1;  // bits 0-12: execute .. make_sym
+inline constexpr std::uint64_t kRefer = 1ULL << 13;         // 2
+inline constexpr std::uint64_t kTruncate = 1ULL << 14;      // 3
+inline constexpr std::uint64_t kIoctlDev = 1ULL << 15;      // 5
 
 // Network rights (ABI 4), per TCP port.
 inline constexpr std::uint64_t kBindTcp = 1ULL << 0;
@@ -41,8 +41,8 @@ int KernelAbi();
 
 // What this project uses at `abi` (capped at kNewestKnownAbi).
 std::uint64_t HandledFs(int abi);
-bool HasNetRules(int abi);   // 4
-bool HasScopes(int abi);     // 6
-bool HasThreadSync(int abi); // 8
+bool HasNetRules(int abi);    // 4
+bool HasScopes(int abi);      // 6
+bool HasThreadSync(int abi);  // 8
 
 }  // namespace kartozweb::sandbox::landlock

@@ -26,8 +26,9 @@ struct __attribute__((packed)) PathBeneathAttr {
 };
 
 // Rights that make sense on a file that is no directory; the kernel refuses the others.
-constexpr std::uint64_t kFileRights =
-    landlock::kExecute | landlock::kWriteFile | landlock::kReadFile | landlock::kTruncate | landlock::kIoctlDev;
+constexpr std::uint64_t kFileRights = landlock::kExecute | landlock::kWriteFile |
+                                      landlock::kReadFile | landlock::kTruncate |
+                                      landlock::kIoctlDev;
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
@@ -54,7 +55,8 @@ std::error_code LandlockRuleset::AllowBeneath(const std::string& path, std::uint
   if (!S_ISDIR(st.st_mode)) access &= kFileRights;
   if (access == 0) return {};
   const PathBeneathAttr rule{access, target.get()};
-  if (::syscall(SYS_landlock_add_rule, fd_.get(), landlock::kRulePathBeneath, &rule, 0U) != 0) return LastError();
+  if (::syscall(SYS_landlock_add_rule, fd_.get(), landlock::kRulePathBeneath, &rule, 0U) != 0)
+    return LastError();
   return {};
 }
 

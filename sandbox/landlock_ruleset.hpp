@@ -36,7 +36,8 @@ class LandlockRuleset {
   std::uint64_t handled_fs() const { return handled_.fs; }
 
  private:
-  LandlockRuleset(files::UniqueFd fd, const Handled& handled) : fd_(std::move(fd)), handled_(handled) {}
+  LandlockRuleset(files::UniqueFd fd, const Handled& handled)
+      : fd_(std::move(fd)), handled_(handled) {}
 
   files::UniqueFd fd_;
   Handled handled_;

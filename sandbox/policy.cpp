@@ -14,17 +14,34 @@ namespace {
 // (its configuration and trust stores) and libsystemd. Libraries load from /usr (Debian's
 // /lib* are links into it); mapping a library needs only the read right.
 const std::vector<std::string> kSystemReads = {
-    "/usr", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/ld.so.preload",
-    "/etc/nsswitch.conf", "/etc/hosts", "/etc/host.conf", "/etc/resolv.conf", "/etc/gai.conf",
-    "/etc/services", "/etc/protocols", "/etc/mdns.allow", "/etc/localtime", "/etc/timezone",
-    "/etc/ssl", "/etc/ca-certificates", "/etc/machine-id", "/etc/gcrypt",
-    "/sys/devices/system/cpu", "/proc/self",
+    "/usr",
+    "/lib",
+    "/lib64",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.preload",
+    "/etc/nsswitch.conf",
+    "/etc/hosts",
+    "/etc/host.conf",
+    "/etc/resolv.conf",
+    "/etc/gai.conf",
+    "/etc/services",
+    "/etc/protocols",
+    "/etc/mdns.allow",
+    "/etc/localtime",
+    "/etc/timezone",
+    "/etc/ssl",
+    "/etc/ca-certificates",
+    "/etc/machine-id",
+    "/etc/gcrypt",
+    "/sys/devices/system/cpu",
+    "/proc/self",
 };
 
 // Places named by the environment: a trust store of the user's own, OpenSSL's configuration.
 void AddFromEnvironment(std::vector<std::string>& read) {
   for (const char* name : {"SSL_CERT_FILE", "OPENSSL_CONF", "OPENSSL_MODULES", "TZDIR"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') read.emplace_back(value);
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+      read.emplace_back(value);
   }
   if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr) {
     std::string_view rest = dirs;
@@ -58,20 +75,53 @@ void AddResolverTarget(std::vector<std::string>& read) {
 const std::vector<RefusedCall>& RefusedCalls() {
   static const std::vector<RefusedCall> calls = {
       // Running another program, and reaching into other processes.
-      {"execve", EPERM}, {"execveat", EPERM}, {"ptrace", EPERM}, {"process_vm_readv", EPERM},
-      {"process_vm_writev", EPERM}, {"process_madvise", EPERM}, {"pidfd_getfd", EPERM},
+      {"execve", EPERM},
+      {"execveat", EPERM},
+      {"ptrace", EPERM},
+      {"process_vm_readv", EPERM},
+      {"process_vm_writev", EPERM},
+      {"process_madvise", EPERM},
+      {"pidfd_getfd", EPERM},
       // Mounts, namespaces and the root.
-      {"mount", EPERM}, {"umount2", EPERM}, {"pivot_root", EPERM}, {"chroot", EPERM}, {"unshare", EPERM},
-      {"setns", EPERM}, {"fsopen", EPERM}, {"fsconfig", EPERM}, {"fsmount", EPERM}, {"fspick", EPERM},
-      {"move_mount", EPERM}, {"open_tree", EPERM}, {"mount_setattr", EPERM},
+      {"mount", EPERM},
+      {"umount2", EPERM},
+      {"pivot_root", EPERM},
+      {"chroot", EPERM},
+      {"unshare", EPERM},
+      {"setns", EPERM},
+      {"fsopen", EPERM},
+      {"fsconfig", EPERM},
+      {"fsmount", EPERM},
+      {"fspick", EPERM},
+      {"move_mount", EPERM},
+      {"open_tree", EPERM},
+      {"mount_setattr", EPERM},
       // Kernel attack surface no part of the program uses.
-      {"bpf", EPERM}, {"perf_event_open", EPERM}, {"userfaultfd", EPERM}, {"keyctl", EPERM},
-      {"add_key", EPERM}, {"request_key", EPERM}, {"io_uring_setup", EPERM}, {"io_uring_enter", EPERM},
-      {"io_uring_register", EPERM}, {"open_by_handle_at", EPERM}, {"name_to_handle_at", EPERM},
+      {"bpf", EPERM},
+      {"perf_event_open", EPERM},
+      {"userfaultfd", EPERM},
+      {"keyctl", EPERM},
+      {"add_key", EPERM},
+      {"request_key", EPERM},
+      {"io_uring_setup", EPERM},
+      {"io_uring_enter", EPERM},
+      {"io_uring_register", EPERM},
+      {"open_by_handle_at", EPERM},
+      {"name_to_handle_at", EPERM},
       // The machine itself.
-      {"init_module", EPERM}, {"finit_module", EPERM}, {"delete_module", EPERM}, {"kexec_load", EPERM},
-      {"kexec_file_load", EPERM}, {"reboot", EPERM}, {"swapon", EPERM}, {"swapoff", EPERM}, {"acct", EPERM},
-      {"quotactl", EPERM}, {"syslog", EPERM}, {"iopl", EPERM}, {"ioperm", EPERM},
+      {"init_module", EPERM},
+      {"finit_module", EPERM},
+      {"delete_module", EPERM},
+      {"kexec_load", EPERM},
+      {"kexec_file_load", EPERM},
+      {"reboot", EPERM},
+      {"swapon", EPERM},
+      {"swapoff", EPERM},
+      {"acct", EPERM},
+      {"quotactl", EPERM},
+      {"syslog", EPERM},
+      {"iopl", EPERM},
+      {"ioperm", EPERM},
       // clone3 passes its flags in memory, out of a filter's sight: the C library falls back
       // to clone, whose namespace flags are refused (below).
       {"clone3", ENOSYS},
@@ -82,12 +132,16 @@ const std::vector<RefusedCall>& RefusedCalls() {
 const std::vector<RefusedArgument>& RefusedArguments() {
   static const std::vector<RefusedArgument> arguments = {
       // New namespaces through clone, what unshare would give.
-      {"clone", 0, CLONE_NEWNS, false, EPERM}, {"clone", 0, CLONE_NEWUSER, false, EPERM},
-      {"clone", 0, CLONE_NEWPID, false, EPERM}, {"clone", 0, CLONE_NEWNET, false, EPERM},
-      {"clone", 0, CLONE_NEWUTS, false, EPERM}, {"clone", 0, CLONE_NEWIPC, false, EPERM},
+      {"clone", 0, CLONE_NEWNS, false, EPERM},
+      {"clone", 0, CLONE_NEWUSER, false, EPERM},
+      {"clone", 0, CLONE_NEWPID, false, EPERM},
+      {"clone", 0, CLONE_NEWNET, false, EPERM},
+      {"clone", 0, CLONE_NEWUTS, false, EPERM},
+      {"clone", 0, CLONE_NEWIPC, false, EPERM},
       {"clone", 0, CLONE_NEWCGROUP, false, EPERM},
       // Typing into the terminal the program was started from.
-      {"ioctl", 1, 0x5412 /* TIOCSTI */, true, EPERM}, {"ioctl", 1, 0x541C /* TIOCLINUX */, true, EPERM},
+      {"ioctl", 1, 0x5412 /* TIOCSTI */, true, EPERM},
+      {"ioctl", 1, 0x541C /* TIOCLINUX */, true, EPERM},
   };
   return arguments;
 }
@@ -103,7 +157,8 @@ Policy HelperPolicy(const std::string& config_dir, const std::string& data_dir) 
   policy.devices = {"/dev/null", "/dev/urandom", "/dev/random"};
   // A session bus at an abstract address is outside the domain's scope.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  policy.scope_abstract_sockets = bus == nullptr || std::string_view(bus).find("abstract=") == std::string_view::npos;
+  policy.scope_abstract_sockets =
+      bus == nullptr || std::string_view(bus).find("abstract=") == std::string_view::npos;
   return policy;
 }
 

@@ -10,8 +10,9 @@
 namespace kartozweb::sandbox {
 
 void PreloadLazyLoads() {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                   nullptr);
+  OPENSSL_init_ssl(
+      OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+      nullptr);
   // A fetch activates the providers the configuration names.
   EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);

@@ -14,7 +14,8 @@ namespace {
 namespace ll = landlock;
 
 constexpr std::uint64_t kRead = ll::kReadFile | ll::kReadDir;
-constexpr std::uint64_t kWrite = kRead | ll::kWriteFile | ll::kMakeReg | ll::kRemoveFile | ll::kTruncate;
+constexpr std::uint64_t kWrite =
+    kRead | ll::kWriteFile | ll::kMakeReg | ll::kRemoveFile | ll::kTruncate;
 constexpr std::uint64_t kDevice = ll::kReadFile | ll::kWriteFile;
 
 std::string Text(const std::error_code& ec) { return ec.message(); }
@@ -54,8 +55,8 @@ void ApplySeccomp(Outcome& out, bool apply) {
 }
 
 // Rules for every place; a place that does not exist on this machine needs none.
-void AddRules(LandlockRuleset& ruleset, const std::vector<std::string>& places, std::uint64_t access, int& rules,
-              Outcome& out) {
+void AddRules(LandlockRuleset& ruleset, const std::vector<std::string>& places,
+              std::uint64_t access, int& rules, Outcome& out) {
   for (const std::string& place : places) {
     const std::error_code ec = ruleset.AllowBeneath(place, access);
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
@@ -71,7 +72,8 @@ void NameMissingFeatures(int abi, int threads, Outcome& out) {
   if (abi < 3) out.missing.emplace_back("refusing truncation (Landlock ABI 3)");
   if (!ll::HasNetRules(abi)) out.missing.emplace_back("refusing TCP bind (Landlock ABI 4)");
   if (abi < 5) out.missing.emplace_back("refusing device ioctl (Landlock ABI 5)");
-  if (!ll::HasScopes(abi)) out.missing.emplace_back("scoping signals and abstract sockets (Landlock ABI 6)");
+  if (!ll::HasScopes(abi))
+    out.missing.emplace_back("scoping signals and abstract sockets (Landlock ABI 6)");
   if (!ll::HasThreadSync(abi) && threads > 1) {
     out.missing.push_back("Landlock on the " + std::to_string(threads - 1) +
                           " thread(s) started before (Landlock ABI 8)");
@@ -96,9 +98,11 @@ void ApplyLandlock(const Policy& policy, const Options& options, Outcome& out) {
   }
   LandlockRuleset::Handled handled;
   handled.fs = ll::HandledFs(abi);
-  if (ll::HasNetRules(abi)) handled.net = ll::kBindTcp | (policy.refuse_tcp_connect ? ll::kConnectTcp : 0);
+  if (ll::HasNetRules(abi))
+    handled.net = ll::kBindTcp | (policy.refuse_tcp_connect ? ll::kConnectTcp : 0);
   if (ll::HasScopes(abi)) {
-    handled.scoped = ll::kScopeSignal | (policy.scope_abstract_sockets ? ll::kScopeAbstractUnixSocket : 0);
+    handled.scoped =
+        ll::kScopeSignal | (policy.scope_abstract_sockets ? ll::kScopeAbstractUnixSocket : 0);
   }
   auto ruleset = LandlockRuleset::Create(handled);
   if (!ruleset) {
@@ -118,10 +122,13 @@ void ApplyLandlock(const Policy& policy, const Options& options, Outcome& out) {
   }
   std::string line = "Landlock ABI " + std::to_string(kernel_abi);
   if (abi != kernel_abi) line += " used as ABI " + std::to_string(abi);
-  line += " (reads " + std::to_string(reads) + " places, writes " + std::to_string(writes) + ", executes nothing";
-  if (ll::HasNetRules(abi)) line += policy.refuse_tcp_connect ? ", no TCP bind or connect" : ", no TCP bind";
+  line += " (reads " + std::to_string(reads) + " places, writes " + std::to_string(writes) +
+          ", executes nothing";
+  if (ll::HasNetRules(abi))
+    line += policy.refuse_tcp_connect ? ", no TCP bind or connect" : ", no TCP bind";
   if (ll::HasScopes(abi)) {
-    line += policy.scope_abstract_sockets ? ", signals and abstract sockets scoped" : ", signals scoped";
+    line += policy.scope_abstract_sockets ? ", signals and abstract sockets scoped"
+                                          : ", signals scoped";
   }
   if (ll::HasThreadSync(abi)) line += ", all threads";
   out.in_force.push_back(line + ")");
@@ -163,7 +170,8 @@ Outcome ConfineRelay(const std::string& config_file, const std::vector<std::stri
 }
 
 std::string InForceLine(const Outcome& outcome) {
-  return "Sandbox in force: " + (outcome.in_force.empty() ? std::string("nothing") : Joined(outcome.in_force, ", "));
+  return "Sandbox in force: " +
+         (outcome.in_force.empty() ? std::string("nothing") : Joined(outcome.in_force, ", "));
 }
 
 std::string MissingLine(const Outcome& outcome) {

@@ -36,23 +36,29 @@ SeccompFilter::~SeccompFilter() {
 std::error_code SeccompFilter::Refuse(const char* name, int error) {
   const int nr = seccomp_syscall_resolve_name(name);
   if (nr == __NR_SCMP_ERROR) return {};
-  if (auto ec = FromResult(seccomp_rule_add(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 0))) return ec;
+  if (auto ec =
+          FromResult(seccomp_rule_add(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 0)))
+    return ec;
   ++rules_;
   return {};
 }
 
-std::error_code SeccompFilter::RefuseWhenBitsSet(const char* name, unsigned arg, unsigned long long bits, int error) {
+std::error_code SeccompFilter::RefuseWhenBitsSet(const char* name, unsigned arg,
+                                                 unsigned long long bits, int error) {
   const int nr = seccomp_syscall_resolve_name(name);
   if (nr == __NR_SCMP_ERROR) return {};
   const scmp_arg_cmp cmp{arg, SCMP_CMP_MASKED_EQ, bits, bits};
-  return FromResult(seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 1, &cmp));
+  return FromResult(
+      seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 1, &cmp));
 }
 
-std::error_code SeccompFilter::RefuseWhenEqual32(const char* name, unsigned arg, unsigned long long value, int error) {
+std::error_code SeccompFilter::RefuseWhenEqual32(const char* name, unsigned arg,
+                                                 unsigned long long value, int error) {
   const int nr = seccomp_syscall_resolve_name(name);
   if (nr == __NR_SCMP_ERROR) return {};
   const scmp_arg_cmp cmp{arg, SCMP_CMP_MASKED_EQ, 0xffffffffULL, value};
-  return FromResult(seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 1, &cmp));
+  return FromResult(
+      seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 1, &cmp));
 }
 
 std::error_code SeccompFilter::Load() { return FromResult(seccomp_load(ctx_)); }

@@ -24,10 +24,12 @@ class SeccompFilter {
   // does not have is skipped: there is nothing to refuse.
   std::error_code Refuse(const char* name, int error);
   // `name` fails with `error` when argument `arg` has every bit of `bits` set.
-  std::error_code RefuseWhenBitsSet(const char* name, unsigned arg, unsigned long long bits, int error);
+  std::error_code RefuseWhenBitsSet(const char* name, unsigned arg, unsigned long long bits,
+                                    int error);
   // `name` fails with `error` when the low 32 bits of argument `arg` equal `value`: the
   // kernel reads an ioctl request that way, so high bits set by a caller change nothing.
-  std::error_code RefuseWhenEqual32(const char* name, unsigned arg, unsigned long long value, int error);
+  std::error_code RefuseWhenEqual32(const char* name, unsigned arg, unsigned long long value,
+                                    int error);
 
   // Loads the filter into the kernel for all threads (they get no-new-privileges too);
   // refused calls are written to the kernel's audit log where the kernel supports that.

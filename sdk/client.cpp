@@ -28,7 +28,8 @@ void LogDescribed(std::string_view what, const RawMessage& message) {
 class Session {
  public:
   // `card` is the connection to the card, or why there is none.
-  Session(websocket::Connection& ws, Expected<cardconn::Conn> card, DeviceInfoResponse info, SessionObserver* observer)
+  Session(websocket::Connection& ws, Expected<cardconn::Conn> card, DeviceInfoResponse info,
+          SessionObserver* observer)
       : ws_(ws), info_(std::move(info)), observer_(observer) {
     if (card) {
       card_.emplace(std::move(*card));
@@ -61,7 +62,8 @@ Expected<Result> Session::Serve() {
     if (!message) {
       if (message.error() == Error::Disconnected) return Fail(Error::Disconnected);
       if (message.error() == Error::InvalidMessage) {
-        (void)writeError(ws_, std::nullopt, kErrorCodeInvalidMessage, std::error_code(Error::InvalidMessage).message());
+        (void)writeError(ws_, std::nullopt, kErrorCodeInvalidMessage,
+                         std::error_code(Error::InvalidMessage).message());
       } else {
         (void)writeError(ws_, std::nullopt, kErrorCodeUnknown, "Unknown error");
       }
@@ -96,7 +98,8 @@ std::error_code Session::Dispatch(const RawMessage& message) {
     case MessageKind::Response:
       Log("sdk: unexpected response message");
       LogDescribed("sdk: response message: ", message);
-      (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage, "Unexpected response message");
+      (void)writeError(ws_, std::nullopt, kErrorCodeUnexpectedMessage,
+                       "Unexpected response message");
       return {};
     case MessageKind::ErrorReport:
       Log("sdk: got an error from the server; ignoring");
@@ -177,7 +180,8 @@ void Session::readWebsocketClose() {
   // 1006 means the connection ended without any close frame: that is a read failure.
   if (failure.code == websocket::Error::Closed && failure.close_status != 1006) {
     if (failure.close_status != 1000) {
-      Log("sdk: unexpected websocket close code ", failure.close_status, ": ", LoggableServerText(failure.close_reason));
+      Log("sdk: unexpected websocket close code ", failure.close_status, ": ",
+          LoggableServerText(failure.close_reason));
     }
     return;
   }
@@ -204,7 +208,8 @@ Client::~Client() { Destroy(); }
 void Client::Destroy() {
   if (!ctx_.valid()) return;
   if (std::error_code ec = ctx_.Cancel()) Log("sdk: failed to cancel context: ", ec, "; ignoring");
-  if (std::error_code ec = ctx_.Release()) Log("sdk: failed to release context: ", ec, "; ignoring");
+  if (std::error_code ec = ctx_.Release())
+    Log("sdk: failed to release context: ", ec, "; ignoring");
 }
 
 Expected<Result> Client::DoSession(const std::string& reader_name, const std::string& endpoint,

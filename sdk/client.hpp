@@ -55,7 +55,9 @@ class Client {
 
  private:
   Client(pcsc::Context ctx, std::string version, std::string unique_id, Options options)
-      : ctx_(std::move(ctx)), version_(std::move(version)), unique_id_(std::move(unique_id)),
+      : ctx_(std::move(ctx)),
+        version_(std::move(version)),
+        unique_id_(std::move(unique_id)),
         options_(std::move(options)) {}
 
   pcsc::Context ctx_;

@@ -16,7 +16,8 @@ using logging::Log;
 
 Expected<std::optional<std::vector<std::string>>, std::string> ReadArray(std::string_view text) {
   if (text == "null") return std::optional<std::vector<std::string>>{};
-  if (text.front() != '[') return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an array");
+  if (text.front() != '[')
+    return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an array");
   std::vector<std::string> elements;
   for (std::string_view e : json::ArrayElements(text)) elements.emplace_back(e);
   return std::optional<std::vector<std::string>>(std::move(elements));
@@ -24,7 +25,8 @@ Expected<std::optional<std::vector<std::string>>, std::string> ReadArray(std::st
 
 Expected<std::optional<RawError>, std::string> ReadError(std::string_view text) {
   if (text == "null") return std::optional<RawError>{};
-  if (text.front() != '{') return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an error object");
+  if (text.front() != '{')
+    return Fail("cannot read " + std::string(text.substr(0, 40)) + " as an error object");
   auto members = json::ObjectMembers(text);
   std::optional<std::int64_t> code;
   std::optional<std::string> message;
@@ -34,7 +36,8 @@ Expected<std::optional<RawError>, std::string> ReadError(std::string_view text) 
             json::ReadField(members, "message", json::ReadString, message, error) &&
             json::ReadField(members, "data", json::ReadRaw, data, error);
   if (!ok) return Fail(std::move(error));
-  return std::optional<RawError>(RawError{code.value_or(0), message.value_or(""), data.value_or("null")});
+  return std::optional<RawError>(
+      RawError{code.value_or(0), message.value_or(""), data.value_or("null")});
 }
 
 }  // namespace
@@ -78,7 +81,12 @@ std::string EncodeCompact(const RawMessage& m) {
   if (m.arguments) w.Key("arguments").Raw(*m.arguments);
   if (m.error) {
     w.Key("error").BeginObject();
-    w.Key("code").Int(m.error->code).Key("message").String(m.error->message).Key("data").Raw(m.error->data);
+    w.Key("code")
+        .Int(m.error->code)
+        .Key("message")
+        .String(m.error->message)
+        .Key("data")
+        .Raw(m.error->data);
     w.EndObject();
   }
   if (m.cause) w.Key("cause").Int(*m.cause);
@@ -109,7 +117,8 @@ Expected<ApduRequest> decodeApduRequest(const std::optional<std::string>& argume
   request.apdus.reserve(elements.size());
   for (std::string_view element : elements) {
     // A string without escapes is decoded where it stands; base64url needs none.
-    const bool plain = element.size() >= 2 && element.front() == '"' && element.find('\\') == std::string_view::npos;
+    const bool plain = element.size() >= 2 && element.front() == '"' &&
+                       element.find('\\') == std::string_view::npos;
     std::string_view text = plain ? element.substr(1, element.size() - 2) : std::string_view();
     std::optional<std::string> unescaped;
     if (!plain) {
@@ -167,7 +176,8 @@ std::string encodeApduResponse(std::optional<std::int64_t> id, const ApduRespons
   return out;
 }
 
-DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id) {
+DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name,
+                                  std::string unique_id) {
   DeviceInfoResponse info;
   info.sdk_name = "kartoz-sdk-cpp";
   info.sdk_version = std::move(version);
@@ -181,15 +191,24 @@ DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, 
 std::string EncodeDeviceInfo(const DeviceInfoResponse& info) {
   return json::Writer()
       .BeginObject()
-      .Key("device_type").String(info.device_type)
-      .Key("os_name").String(info.os_name)
-      .Key("os_version").String(info.os_version)
-      .Key("sdk_name").String(info.sdk_name)
-      .Key("sdk_version").String(info.sdk_version)
-      .Key("runtime_name").String(info.runtime_name)
-      .Key("runtime_version").String(info.runtime_version)
-      .Key("card_reader_name").String(info.card_reader_name)
-      .Key("unique_id").String(info.unique_id)
+      .Key("device_type")
+      .String(info.device_type)
+      .Key("os_name")
+      .String(info.os_name)
+      .Key("os_version")
+      .String(info.os_version)
+      .Key("sdk_name")
+      .String(info.sdk_name)
+      .Key("sdk_version")
+      .String(info.sdk_version)
+      .Key("runtime_name")
+      .String(info.runtime_name)
+      .Key("runtime_version")
+      .String(info.runtime_version)
+      .Key("card_reader_name")
+      .String(info.card_reader_name)
+      .Key("unique_id")
+      .String(info.unique_id)
       .EndObject()
       .Take();
 }

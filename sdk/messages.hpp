@@ -41,12 +41,12 @@ struct RawError {
 struct RawMessage {
   std::optional<std::int64_t> id;
   std::optional<Action> action;
-  std::optional<std::string> arguments;                // JSON text
+  std::optional<std::string> arguments;  // JSON text
   std::optional<RawError> error;
   std::optional<std::int64_t> cause;
   std::optional<std::vector<std::string>> cause_args;  // each element's JSON text
   std::optional<bool> retry_enabled;
-  std::optional<std::string> result;                   // JSON text, exactly as received
+  std::optional<std::string> result;  // JSON text, exactly as received
 };
 
 enum class MessageKind { Request, Notification, Response, ErrorReport, Unrecognised };
@@ -93,7 +93,8 @@ struct DeviceInfoResponse {
 };
 
 // The record for this build, with the given version, reader and installation identifier.
-DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name, std::string unique_id);
+DeviceInfoResponse MakeDeviceInfo(std::string version, std::string reader_name,
+                                  std::string unique_id);
 std::string EncodeDeviceInfo(const DeviceInfoResponse& info);
 
 }  // namespace kartozweb::sdk

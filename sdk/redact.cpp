@@ -9,7 +9,8 @@
 namespace kartozweb::sdk {
 
 bool CarriesReferenceData(const Bytes& command) {
-  static constexpr std::array<std::uint8_t, 8> kInstructions = {0x20, 0x21, 0x24, 0x25, 0x2C, 0x2D, 0x26, 0x28};
+  static constexpr std::array<std::uint8_t, 8> kInstructions = {0x20, 0x21, 0x24, 0x25,
+                                                                0x2C, 0x2D, 0x26, 0x28};
   return command.size() >= 2 &&
          std::find(kInstructions.begin(), kInstructions.end(), command[1]) != kInstructions.end();
 }
@@ -33,7 +34,9 @@ int Sextet(char c) {
   return -1;
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,7 +44,9 @@ int HexValue(char c) {
 }
 
 // A command with reference data has at least CLA INS P1 P2, a length and one byte of data.
-bool HidesReferenceData(const Bytes& command) { return command.size() > 5 && CarriesReferenceData(command); }
+bool HidesReferenceData(const Bytes& command) {
+  return command.size() > 5 && CarriesReferenceData(command);
+}
 
 // As many whole bytes as the digits give; a cut-off tail is dropped, since a decoder's echo
 // may end anywhere and the PIN is still in what came before.
@@ -84,8 +89,14 @@ constexpr char kNoDigit = '\x01';
 std::size_t ReadEscape(std::string_view text, std::size_t at, char& c) {
   if (at + 1 >= text.size()) return 1;
   switch (text[at + 1]) {
-    case '"': case '\\': case '/': c = text[at + 1]; return 2;
-    case 'b': case 'f': case 'n': case 'r': case 't': c = kNoDigit; return 2;
+    case '"':
+    case '\\':
+    case '/': c = text[at + 1]; return 2;
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': c = kNoDigit; return 2;
     case 'u': break;
     default: return 1;
   }
@@ -119,7 +130,8 @@ class Span {
     return text_.substr(units_[from].begin, units_[to - 1].end - units_[from].begin);
   }
   std::string Hidden(std::size_t from, std::size_t shown, std::size_t to) const {
-    return std::string(Source(from, shown)) + "<" + std::to_string(Source(shown, to).size()) + " characters hidden>";
+    return std::string(Source(from, shown)) + "<" + std::to_string(Source(shown, to).size()) +
+           " characters hidden>";
   }
 
  private:
@@ -127,7 +139,9 @@ class Span {
   const std::vector<Unit>& units_;
 };
 
-bool IsDigitAt(const std::vector<Unit>& units, std::size_t at) { return at < units.size() && Sextet(units[at].c) >= 0; }
+bool IsDigitAt(const std::vector<Unit>& units, std::size_t at) {
+  return at < units.size() && Sextet(units[at].c) >= 0;
+}
 
 std::size_t RunEnd(const std::vector<Unit>& units, std::size_t at) {
   while (IsDigitAt(units, at)) ++at;
@@ -154,7 +168,8 @@ std::size_t SeparatedHex(const std::vector<Unit>& units, std::size_t at, std::st
     }
     end = group_end;
     ++groups;
-    const bool separated = group_end < units.size() && (units[group_end].c == ' ' || units[group_end].c == ':');
+    const bool separated =
+        group_end < units.size() && (units[group_end].c == ' ' || units[group_end].c == ':');
     if ((group_end - group) % 2 != 0 || !separated || !IsDigitAt(units, group_end + 1)) break;
     group = group_end + 1;
   }
@@ -170,7 +185,8 @@ std::size_t ShownOfRun(std::string_view digits) {
       HidesReferenceData(DecodeHexLenient(digits))) {
     return kHexShown;
   }
-  if (digits.size() > kBase64Shown + 1 && HidesReferenceData(DecodeBase64Lenient(digits))) return kBase64Shown;
+  if (digits.size() > kBase64Shown + 1 && HidesReferenceData(DecodeBase64Lenient(digits)))
+    return kBase64Shown;
   return digits.size();
 }
 
@@ -201,7 +217,8 @@ std::string LoggableServerText(std::string_view text) {
     digits.clear();
     for (std::size_t i = at; i < end; ++i) digits.push_back(units[i].c);
     const std::size_t shown = ShownOfRun(digits);
-    out += shown == digits.size() ? std::string(span.Source(at, padded)) : span.Hidden(at, at + shown, padded);
+    out += shown == digits.size() ? std::string(span.Source(at, padded))
+                                  : span.Hidden(at, at + shown, padded);
     at = padded;
   }
   return out;
@@ -229,7 +246,8 @@ std::string LoggableBase64Apdu(std::string_view text) {
              static_cast<std::uint8_t>((digits[1] & 0x0F) << 4 | digits[2] >> 2)};
   // Not such a command in base64: it may still be one in hex, or a run of its own.
   if (!CarriesReferenceData(head)) return LoggableServerText(text);
-  return std::string(text.substr(0, kShown)) + "<" + std::to_string(text.size() - kShown) + " characters hidden>";
+  return std::string(text.substr(0, kShown)) + "<" + std::to_string(text.size() - kShown) +
+         " characters hidden>";
 }
 
 }  // namespace kartozweb::sdk

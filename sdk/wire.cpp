@@ -61,8 +61,8 @@ std::error_code WriteApduResponse(websocket::Connection& ws, std::optional<std::
   return WriteEncoded(ws, encodeApduResponse(id, response));
 }
 
-std::error_code writeError(websocket::Connection& ws, std::optional<std::int64_t> id, ErrorCode code,
-                           std::string message) {
+std::error_code writeError(websocket::Connection& ws, std::optional<std::int64_t> id,
+                           ErrorCode code, std::string message) {
   RawMessage report;
   report.id = id;
   report.error = RawError{code, std::move(message), "null"};

@@ -15,13 +15,15 @@ class WipingAllocator : public Upstream {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = WipingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+    using other =
+        WipingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
   };
 
   WipingAllocator() = default;
   explicit WipingAllocator(const Upstream& upstream) noexcept : Upstream(upstream) {}
   template <class U, class OtherUpstream>
-  WipingAllocator(const WipingAllocator<U, OtherUpstream>& other) noexcept : Upstream(other) {}  // NOLINT
+  WipingAllocator(const WipingAllocator<U, OtherUpstream>& other) noexcept
+      : Upstream(other) {}  // NOLINT
 
   void deallocate(T* p, std::size_t n) {
     Wipe(p, n * sizeof(T));

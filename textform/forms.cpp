@@ -24,18 +24,21 @@ std::string HexOf(const std::uint8_t* data, std::size_t size) {
 void AppendEscape(std::string& out, char kind, std::uint32_t value, int digits) {
   out.push_back('\\');
   out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 // "0.25" -> ".25": digits of `frac` (of `prec` places) without trailing zeros.
 std::string Fraction(std::uint64_t frac, int prec) {
   std::string digits(static_cast<std::size_t>(prec), '0');
-  for (int i = prec - 1; i >= 0; --i, frac /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+  for (int i = prec - 1; i >= 0; --i, frac /= 10)
+    digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return digits.empty() ? "" : "." + digits;
 }
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace
 
@@ -96,7 +99,8 @@ std::string Duration(std::chrono::nanoseconds d) {
   std::int64_t count = d.count();
   if (count == 0) return "0s";
   std::string sign = count < 0 ? "-" : "";
-  std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (u < 1000) return sign + std::to_string(u) + "ns";
   if (u < 1000000) return sign + std::to_string(u / 1000) + Fraction(u % 1000, 3) + "\u00b5s";
   if (u < 1000000000) return sign + std::to_string(u / 1000000) + Fraction(u % 1000000, 6) + "ms";
@@ -118,7 +122,8 @@ std::string EncodeBase64Url(const Bytes& bytes) {
 void AppendBase64Url(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
   }
   std::size_t rest = bytes.size() - i;
@@ -136,7 +141,8 @@ Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
   static const std::array<std::int8_t, 256> table = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
   Bytes out;

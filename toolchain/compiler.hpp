@@ -11,7 +11,8 @@ namespace kartozweb::toolchain {
 #if defined(__clang__)
 #define KARTOZWEB_COMPILER_NAME "clang"
 #define KARTOZWEB_COMPILER_VERSION \
-  KARTOZWEB_STR(__clang_major__) "." KARTOZWEB_STR(__clang_minor__) "." KARTOZWEB_STR(__clang_patchlevel__)
+  KARTOZWEB_STR(__clang_major__)   \
+  "." KARTOZWEB_STR(__clang_minor__) "." KARTOZWEB_STR(__clang_patchlevel__)
 #elif defined(__GNUC__)
 #define KARTOZWEB_COMPILER_NAME "gcc"
 #define KARTOZWEB_COMPILER_VERSION \
@@ -21,10 +22,11 @@ namespace kartozweb::toolchain {
 #define KARTOZWEB_COMPILER_VERSION "unknown"
 #endif
 
-inline constexpr std::string_view kCompilerName = KARTOZWEB_COMPILER_NAME;    // "gcc"
+inline constexpr std::string_view kCompilerName = KARTOZWEB_COMPILER_NAME;        // "gcc"
 inline constexpr std::string_view kCompilerVersion = KARTOZWEB_COMPILER_VERSION;  // "12.2.0"
 // Both in one: "gcc 12.2.0".
-inline constexpr std::string_view kCompiler = KARTOZWEB_COMPILER_NAME " " KARTOZWEB_COMPILER_VERSION;
+inline constexpr std::string_view kCompiler =
+    KARTOZWEB_COMPILER_NAME " " KARTOZWEB_COMPILER_VERSION;
 
 #undef KARTOZWEB_COMPILER_VERSION
 #undef KARTOZWEB_COMPILER_NAME

@@ -67,7 +67,8 @@ std::size_t BlockingIo::Read(std::span<iovec> buffers, Clock::time_point deadlin
   }
 }
 
-std::size_t BlockingIo::Write(std::span<iovec> buffers, Clock::time_point deadline, error_code& ec) {
+std::size_t BlockingIo::Write(std::span<iovec> buffers, Clock::time_point deadline,
+                              error_code& ec) {
   ec = {};
   if (buffers.empty()) return 0;
   msghdr message{};

@@ -33,9 +33,11 @@ class BlockingIo {
 
   // Reads what has arrived, at least one byte, waiting until `deadline` at most. Errors:
   // eof, timed_out (the deadline passed), or the socket's own.
-  std::size_t Read(std::span<iovec> buffers, Clock::time_point deadline, boost::system::error_code& ec);
+  std::size_t Read(std::span<iovec> buffers, Clock::time_point deadline,
+                   boost::system::error_code& ec);
   // Writes some of `buffers`, at least one byte, likewise.
-  std::size_t Write(std::span<iovec> buffers, Clock::time_point deadline, boost::system::error_code& ec);
+  std::size_t Write(std::span<iovec> buffers, Clock::time_point deadline,
+                    boost::system::error_code& ec);
 
   // Shuts the socket down both ways; a blocked Read or Write returns. Not after Forget.
   void Shutdown();

@@ -139,13 +139,17 @@ class Connection::Impl {
   }
   using Clock = std::chrono::steady_clock;
 
-  net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
+  net::awaitable<std::optional<Failure>> Connect(Endpoint endpoint,
+                                                 std::optional<ProxyServer> proxy,
                                                  std::vector<std::string> subprotocols);
-  net::awaitable<std::optional<Failure>> ConnectSteps(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy,
+  net::awaitable<std::optional<Failure>> ConnectSteps(const Endpoint& endpoint,
+                                                      const std::optional<ProxyServer>& proxy,
                                                       const std::vector<std::string>& subprotocols);
-  net::awaitable<std::optional<Failure>> DialTcp(const Endpoint& endpoint, const std::optional<ProxyServer>& proxy);
+  net::awaitable<std::optional<Failure>> DialTcp(const Endpoint& endpoint,
+                                                 const std::optional<ProxyServer>& proxy);
   net::awaitable<std::optional<Failure>> StartTls(const Endpoint& endpoint);
-  net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint, const std::vector<std::string>& subprotocols);
+  net::awaitable<std::optional<Failure>> Handshake(const Endpoint& endpoint,
+                                                   const std::vector<std::string>& subprotocols);
   void StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout);
   ReadResult ReadDirect(std::optional<std::chrono::nanoseconds> timeout);
   std::optional<Failure> ReadRefused() const;
@@ -175,19 +179,21 @@ class Connection::Impl {
   std::optional<Failure> OpenInterrupted(Error kind, std::string_view step) const {
     if (closing_) return AbortedOpen();
     if (!open_timed_out_) return std::nullopt;
-    return MakeFailure(kind, textform::Concat(step, " did not finish within ", textform::Duration(limits_.open),
-                                              " (the limit for opening the connection)"));
+    return MakeFailure(
+        kind, textform::Concat(step, " did not finish within ", textform::Duration(limits_.open),
+                               " (the limit for opening the connection)"));
   }
 
   // When a step began; without an observer nobody asks, so the clock is not read.
   Clock::time_point StepStarted() const { return observer_ ? Clock::now() : Clock::time_point{}; }
   // Tells the observer, if any, how a step that began at `started` ended. `port` is left
   // out of the peer's name for a name lookup.
-  void Observe(OpenStep step, std::string_view host, std::optional<std::uint16_t> port, bool to_proxy,
-               Clock::time_point started, const std::optional<Failure>& outcome) const {
+  void Observe(OpenStep step, std::string_view host, std::optional<std::uint16_t> port,
+               bool to_proxy, Clock::time_point started,
+               const std::optional<Failure>& outcome) const {
     if (!observer_) return;
-    observer_(OpenStepReport{step, port ? JoinHostPort(host, *port) : std::string(host), to_proxy, outcome,
-                             Clock::now() - started});
+    observer_(OpenStepReport{step, port ? JoinHostPort(host, *port) : std::string(host), to_proxy,
+                             outcome, Clock::now() - started});
   }
   Failure CloseFailure(const error_code& ec) const;
 
@@ -211,20 +217,21 @@ class Connection::Impl {
 
   net::steady_timer open_timer_{io_};
   // The read and write deadlines when the event loop drives the I/O.
-  detail::DeadlineWatch deadlines_{io_.get_executor(), [this](detail::DeadlineWatch::Kind kind) { OnDeadline(kind); }};
+  detail::DeadlineWatch deadlines_{io_.get_executor(),
+                                   [this](detail::DeadlineWatch::Kind kind) { OnDeadline(kind); }};
 
   // Touched on the io thread only.
   // Blocks left behind when it grows are wiped too.
   beast::basic_flat_buffer<secret::WipingAllocator<char>> read_buffer_;
   CertificateCheck certificate_check_;
   bool close_received_ = false;
-  std::optional<Failure> read_failure_;  // every read after a failure gives it again
+  std::optional<Failure> read_failure_;     // every read after a failure gives it again
   std::optional<HttpAnswer> probe_answer_;  // set before a probe's opening: no handshake then
-  bool opening_ = false;                  // the opening runs; its timer may end it
+  bool opening_ = false;                    // the opening runs; its timer may end it
   bool open_timed_out_ = false;
-  bool reading_ = false;                  // a read runs; its deadline may end it
+  bool reading_ = false;  // a read runs; its deadline may end it
   bool read_timed_out_ = false;
-  bool writing_ = false;                  // a whole message is being written; its deadline may end it
+  bool writing_ = false;  // a whole message is being written; its deadline may end it
   bool write_timed_out_ = false;
 
   Limits limits_;          // set once by Open, before any operation runs
@@ -244,28 +251,34 @@ class Connection::Impl {
 };
 
 std::optional<Failure> Connection::Impl::Open(std::string_view url, const Options& options) {
-  if (open_called_.exchange(true)) return MakeFailure(Error::ConnectFailed, "connection was opened before");
+  if (open_called_.exchange(true))
+    return MakeFailure(Error::ConnectFailed, "connection was opened before");
   auto endpoint = ParseEndpoint(url);
   if (!endpoint) return MakeFailure(Error::ConnectFailed, std::move(endpoint).error());
-  auto proxy = SelectProxy(*endpoint, options.environment ? options.environment : ProcessEnvironment());
+  auto proxy =
+      SelectProxy(*endpoint, options.environment ? options.environment : ProcessEnvironment());
   if (!proxy) return MakeFailure(Error::ConnectFailed, std::move(proxy).error());
   limits_ = options.limits;
   observer_ = options.observe_opening;
 
-  std::optional<Failure> failure = Complete<std::optional<Failure>>([&](Done<std::optional<Failure>> done) {
-    net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
-                  [this, done](std::exception_ptr error, std::optional<Failure> outcome) {
-                    if (error) outcome = MakeFailure(Error::ConnectFailed, "unexpected failure while connecting");
-                    if (outcome) beast::get_lowest_layer(ws_).close();
-                    done(std::move(outcome));
-                  });
-  });
+  std::optional<Failure> failure =
+      Complete<std::optional<Failure>>([&](Done<std::optional<Failure>> done) {
+        net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
+                      [this, done](std::exception_ptr error, std::optional<Failure> outcome) {
+                        if (error)
+                          outcome = MakeFailure(Error::ConnectFailed,
+                                                "unexpected failure while connecting");
+                        if (outcome) beast::get_lowest_layer(ws_).close();
+                        done(std::move(outcome));
+                      });
+      });
   if (!failure && threading_ == Threading::CallerThread) {
     detail::SocketLayer& bytes = ws_.next_layer().bytes();
     bytes.SetWriteLimit(limits_.write);
     if (error_code ec = bytes.Direct(TickFor(std::nullopt))) {
       beast::get_lowest_layer(ws_).close();
-      failure = MakeFailure(Error::ConnectFailed, textform::Concat("cannot set up the socket: ", ec.message()));
+      failure = MakeFailure(Error::ConnectFailed,
+                            textform::Concat("cannot set up the socket: ", ec.message()));
     }
   }
   if (!failure) {
@@ -276,8 +289,8 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
   return failure;
 }
 
-net::awaitable<std::optional<Failure>> Connection::Impl::Connect(Endpoint endpoint, std::optional<ProxyServer> proxy,
-                                                                 std::vector<std::string> subprotocols) {
+net::awaitable<std::optional<Failure>> Connection::Impl::Connect(
+    Endpoint endpoint, std::optional<ProxyServer> proxy, std::vector<std::string> subprotocols) {
   StartOpenTimer();
   std::optional<Failure> failure = co_await ConnectSteps(endpoint, proxy, subprotocols);
   opening_ = false;
@@ -298,9 +311,9 @@ void Connection::Impl::StartOpenTimer() {
   });
 }
 
-net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(const Endpoint& endpoint,
-                                                                      const std::optional<ProxyServer>& proxy,
-                                                                      const std::vector<std::string>& subprotocols) {
+net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(
+    const Endpoint& endpoint, const std::optional<ProxyServer>& proxy,
+    const std::vector<std::string>& subprotocols) {
   // Every awaited result goes into a named variable first: GCC 12 mishandles results of
   // co_await used inside conditions and conditional expressions.
   std::optional<Failure> failure = co_await DialTcp(endpoint, proxy);
@@ -332,8 +345,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::ConnectSteps(const Endp
   co_return std::nullopt;
 }
 
-net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint& endpoint,
-                                                                 const std::optional<ProxyServer>& proxy) {
+net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(
+    const Endpoint& endpoint, const std::optional<ProxyServer>& proxy) {
   const std::string& host = proxy ? proxy->host : endpoint.host;
   std::uint16_t port = proxy ? proxy->port : endpoint.port;
   std::string label = proxy ? textform::Concat(proxy->Describe(), ": ") : std::string();
@@ -345,7 +358,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   auto addresses = co_await resolver_.async_resolve(host, std::to_string(port),
                                                     net::redirect_error(net::use_awaitable, ec));
   std::optional<Failure> failure = OpenInterrupted(Error::ConnectFailed, lookup);
-  if (!failure && ec) failure = MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
+  if (!failure && ec)
+    failure = MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
   Observe(OpenStep::Lookup, host, std::nullopt, to_proxy, started, failure);
   if (failure) co_return failure;
 
@@ -354,7 +368,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
   std::string connect = textform::Concat(label, "connect to ", JoinHostPort(host, port));
   failure = OpenInterrupted(Error::ConnectFailed, connect);
-  if (!failure && ec) failure = MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
+  if (!failure && ec)
+    failure = MakeFailure(Error::ConnectFailed, textform::Concat(connect, ": ", ec.message()));
   Observe(OpenStep::Connect, host, port, to_proxy, started, failure);
   if (failure || !proxy) co_return failure;
 
@@ -365,7 +380,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(const Endpoint&
   } else {
     failure = co_await detail::OpenSocksTunnel(tcp, *proxy, endpoint);
   }
-  std::string tunnel = textform::Concat(label, "tunnel to ", JoinHostPort(endpoint.host, endpoint.port));
+  std::string tunnel =
+      textform::Concat(label, "tunnel to ", JoinHostPort(endpoint.host, endpoint.port));
   if (auto stop = OpenInterrupted(Error::ConnectFailed, tunnel)) failure = std::move(stop);
   Observe(http ? OpenStep::HttpTunnel : OpenStep::SocksTunnel, host, port, true, started, failure);
   co_return failure;
@@ -376,25 +392,31 @@ net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint
   error_code ec;
   tls_context_.emplace(net::ssl::context::tls_client);
   tls_context_->set_default_verify_paths(ec);
-  if (ec) co_return MakeFailure(Error::Tls, textform::Concat("tls: cannot load the trusted roots: ", ec.message()));
+  if (ec)
+    co_return MakeFailure(Error::Tls,
+                          textform::Concat("tls: cannot load the trusted roots: ", ec.message()));
   tls_context_->set_verify_mode(net::ssl::verify_peer);
-  if (auto refused = ApplyTlsFloor(tls_context_->native_handle())) co_return MakeFailure(Error::Tls, *refused);
+  if (auto refused = ApplyTlsFloor(tls_context_->native_handle()))
+    co_return MakeFailure(Error::Tls, *refused);
 
   detail::Transport::TlsStream& tls = ws_.next_layer().StartTls(*tls_context_);
-  if (auto refused = NameTlsPeer(tls.native_handle(), endpoint)) co_return MakeFailure(Error::Tls, *refused);
+  if (auto refused = NameTlsPeer(tls.native_handle(), endpoint))
+    co_return MakeFailure(Error::Tls, *refused);
   tls.set_verify_callback([this](bool preverified, net::ssl::verify_context& context) {
     RecordVerification(certificate_check_, preverified, context.native_handle());
     return preverified;
   });
 
-  co_await tls.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-  if (auto stop = OpenInterrupted(Error::Tls, textform::Concat("tls: handshake with ", where))) co_return stop;
+  co_await tls.async_handshake(net::ssl::stream_base::client,
+                               net::redirect_error(net::use_awaitable, ec));
+  if (auto stop = OpenInterrupted(Error::Tls, textform::Concat("tls: handshake with ", where)))
+    co_return stop;
   if (ec) co_return detail::ClassifyHandshakeFailure(ec, certificate_check_, endpoint.host, where);
   co_return std::nullopt;
 }
 
-net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoint& endpoint,
-                                                                   const std::vector<std::string>& subprotocols) {
+net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(
+    const Endpoint& endpoint, const std::vector<std::string>& subprotocols) {
   std::string offer = Joined(subprotocols);
   ws_.set_option(ws::stream_base::decorator([offer](ws::request_type& request) {
     // A decorator replaces the one that sets the library's User-Agent; keep that header.
@@ -406,12 +428,14 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
   co_await ws_.async_handshake(response, endpoint.host_header, endpoint.target,
                                net::redirect_error(net::use_awaitable, ec));
   std::string where = JoinHostPort(endpoint.host, endpoint.port);
-  if (auto stop = OpenInterrupted(Error::ConnectFailed, textform::Concat("WebSocket handshake with ", where))) {
+  if (auto stop = OpenInterrupted(Error::ConnectFailed,
+                                  textform::Concat("WebSocket handshake with ", where))) {
     co_return stop;
   }
   if (ec == ws::error::upgrade_declined) {
-    Failure refused = MakeFailure(Error::ConnectFailed,
-                                  RefusedHandshakeText(where, response.result_int(), std::string_view(response.reason())));
+    Failure refused = MakeFailure(
+        Error::ConnectFailed,
+        RefusedHandshakeText(where, response.result_int(), std::string_view(response.reason())));
     refused.http_status = response.result_int();
     co_return refused;
   }
@@ -424,7 +448,8 @@ net::awaitable<std::optional<Failure>> Connection::Impl::Handshake(const Endpoin
 
 Expected<Message, Failure> Connection::Impl::Read(std::optional<std::chrono::nanoseconds> timeout) {
   if (Direct()) return ReadDirect(timeout);
-  return Complete<ReadResult>([this, timeout](Done<ReadResult> done) { StartRead(std::move(done), timeout); });
+  return Complete<ReadResult>(
+      [this, timeout](Done<ReadResult> done) { StartRead(std::move(done), timeout); });
 }
 
 std::optional<Failure> Connection::Impl::ReadRefused() const {
@@ -434,7 +459,8 @@ std::optional<Failure> Connection::Impl::ReadRefused() const {
   return std::nullopt;
 }
 
-void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chrono::nanoseconds> timeout) {
+void Connection::Impl::StartRead(Done<ReadResult> done,
+                                 std::optional<std::chrono::nanoseconds> timeout) {
   if (auto refused = ReadRefused()) return done(Fail(std::move(*refused)));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
   reading_ = true;
@@ -446,7 +472,8 @@ void Connection::Impl::StartRead(Done<ReadResult> done, std::optional<std::chron
   });
 }
 
-Connection::Impl::ReadResult Connection::Impl::ReadDirect(std::optional<std::chrono::nanoseconds> timeout) {
+Connection::Impl::ReadResult Connection::Impl::ReadDirect(
+    std::optional<std::chrono::nanoseconds> timeout) {
   if (auto refused = ReadRefused()) return Fail(std::move(*refused));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
   detail::SocketLayer& bytes = ws_.next_layer().bytes();
@@ -459,8 +486,8 @@ Connection::Impl::ReadResult Connection::Impl::ReadDirect(std::optional<std::chr
   return ReadDone(ec, timeout);
 }
 
-Connection::Impl::ReadResult Connection::Impl::ReadDone(const error_code& ec,
-                                                         std::optional<std::chrono::nanoseconds> timeout) {
+Connection::Impl::ReadResult Connection::Impl::ReadDone(
+    const error_code& ec, std::optional<std::chrono::nanoseconds> timeout) {
   if (!ec) {
     Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary,
                     beast::buffers_to_string(read_buffer_.data())};
@@ -475,33 +502,43 @@ Connection::Impl::ReadResult Connection::Impl::ReadDone(const error_code& ec,
   return Fail(*read_failure_);
 }
 
-Failure Connection::Impl::ReadFailure(const error_code& ec, std::optional<std::chrono::nanoseconds> timeout) {
+Failure Connection::Impl::ReadFailure(const error_code& ec,
+                                      std::optional<std::chrono::nanoseconds> timeout) {
   if (closing_) return MakeFailure(Error::Aborted, "connection closed locally");
   if (write_timed_out_ && !close_received_) {
-    return MakeFailure(Error::Failed, textform::Concat("connection closed: a write did not finish within ",
-                                                       textform::Duration(limits_.write)));
+    return MakeFailure(Error::Failed,
+                       textform::Concat("connection closed: a write did not finish within ",
+                                        textform::Duration(limits_.write)));
   }
   if (close_received_ || ec == ws::error::closed) {
     const ws::close_reason& reason = ws_.reason();
-    auto status = static_cast<std::uint16_t>(reason.code == ws::close_code::none ? 1005 : reason.code);
+    auto status =
+        static_cast<std::uint16_t>(reason.code == ws::close_code::none ? 1005 : reason.code);
     std::string why(reason.reason.data(), reason.reason.size());
     std::string text = textform::Concat("closed by the peer with status ", status);
     if (!why.empty()) text += textform::Concat(": ", why);
     return Failure{Error::Closed, std::move(text), status, std::move(why), 0};
   }
   if (read_timed_out_ || ec == beast::error::timeout) {
-    return MakeFailure(Error::Timeout, textform::Concat("no message within ", textform::Duration(timeout.value_or(
-                                                                                  std::chrono::nanoseconds(0)))));
+    return MakeFailure(
+        Error::Timeout,
+        textform::Concat("no message within ",
+                         textform::Duration(timeout.value_or(std::chrono::nanoseconds(0)))));
   }
   if (ec == ws::error::message_too_big) {
-    return MakeFailure(Error::MessageTooBig,
-                       textform::Concat("message too big: more than ", ws_.read_message_max(), " bytes"));
+    return MakeFailure(Error::MessageTooBig, textform::Concat("message too big: more than ",
+                                                              ws_.read_message_max(), " bytes"));
   }
   if (EndedWithoutClose(ec)) {
-    return Failure{Error::Closed, textform::Concat("connection ended without a close frame: ", ec.message()), 1006, {}, 0};
+    return Failure{Error::Closed,
+                   textform::Concat("connection ended without a close frame: ", ec.message()),
+                   1006,
+                   {},
+                   0};
   }
   if (IsProtocolViolation(ec)) {
-    return MakeFailure(Error::Failed, textform::Concat("peer broke the WebSocket protocol: ", ec.message()));
+    return MakeFailure(Error::Failed,
+                       textform::Concat("peer broke the WebSocket protocol: ", ec.message()));
   }
   return MakeFailure(Error::Failed, textform::Concat("read failed: ", ec.message()));
 }
@@ -521,18 +558,20 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   return Complete<std::optional<Failure>>([this, text](Done<std::optional<Failure>> done) {
     writing_ = true;
     deadlines_.Set(detail::DeadlineWatch::KWrite, Clock::now() + limits_.write);
-    ws_.async_write(net::buffer(text.data(), text.size()), [this, done = std::move(done)](error_code ec, std::size_t) {
-      writing_ = false;
-      deadlines_.Clear(detail::DeadlineWatch::KWrite);
-      done(WriteDone(ec));
-    });
+    ws_.async_write(net::buffer(text.data(), text.size()),
+                    [this, done = std::move(done)](error_code ec, std::size_t) {
+                      writing_ = false;
+                      deadlines_.Clear(detail::DeadlineWatch::KWrite);
+                      done(WriteDone(ec));
+                    });
   });
 }
 
 std::optional<Failure> Connection::Impl::WriteDone(const error_code& ec) {
   if (!ec) return std::nullopt;
   std::string why = closing_           ? std::string("connection closed locally")
-                    : write_timed_out_ ? textform::Concat("not finished within ", textform::Duration(limits_.write))
+                    : write_timed_out_ ? textform::Concat("not finished within ",
+                                                          textform::Duration(limits_.write))
                                        : ec.message();
   Block(textform::Concat("an earlier write failed: ", why));
   return MakeFailure(Error::Failed, textform::Concat("write failed: ", why));
@@ -543,7 +582,8 @@ std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
   // describe a close, and a peer would take them for a breach of the protocol.
   const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
                         (status >= 3000 && status <= 4999);
-  if (!sendable) return MakeFailure(Error::Failed, textform::Concat("close status ", status, " cannot be sent"));
+  if (!sendable)
+    return MakeFailure(Error::Failed, textform::Concat("close status ", status, " cannot be sent"));
   std::lock_guard serialized(write_mu_);
   if (auto blocked = WriteBlocked()) return blocked;
   Block("connection closed locally with a close frame");
@@ -567,13 +607,15 @@ std::optional<Failure> Connection::Impl::Close(std::uint16_t status) {
 Failure Connection::Impl::CloseFailure(const error_code& ec) const {
   if (closing_) return MakeFailure(Error::Failed, "close failed: connection closed locally");
   if (EndedWithoutClose(ec)) {
-    return MakeFailure(Error::Failed,
-                       textform::Concat("close failed: the peer ended the connection without a close frame: ",
-                                        ec.message()));
+    return MakeFailure(
+        Error::Failed,
+        textform::Concat("close failed: the peer ended the connection without a close frame: ",
+                         ec.message()));
   }
   if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
-    return MakeFailure(Error::Failed, textform::Concat("close failed: no close frame from the peer within ",
-                                                       textform::Duration(limits_.close)));
+    return MakeFailure(Error::Failed,
+                       textform::Concat("close failed: no close frame from the peer within ",
+                                        textform::Duration(limits_.close)));
   }
   return MakeFailure(Error::Failed, textform::Concat("close failed: ", ec.message()));
 }
@@ -606,7 +648,9 @@ void Connection::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
 Expected<Message, Failure> Connection::Read(std::optional<std::chrono::nanoseconds> timeout) {
   return impl_->Read(timeout);
 }
-std::optional<Failure> Connection::WriteText(std::string_view text) { return impl_->WriteText(text); }
+std::optional<Failure> Connection::WriteText(std::string_view text) {
+  return impl_->WriteText(text);
+}
 std::optional<Failure> Connection::Close(std::uint16_t status) { return impl_->Close(status); }
 std::optional<Failure> Connection::WriteBlocked() const { return impl_->WriteBlocked(); }
 void Connection::CloseNetwork() { impl_->CloseNetwork(); }

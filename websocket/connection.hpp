@@ -10,8 +10,8 @@
 //   }
 //   conn.SetReadLimit(15360);
 //   auto message = conn.Read(std::chrono::seconds(10));
-//   if (!message && message.error().code == websocket::Error::Closed) ... message.error().close_status
-//   conn.WriteText("{...}\n");
+//   if (!message && message.error().code == websocket::Error::Closed) ...
+//   message.error().close_status conn.WriteText("{...}\n");
 //
 // Opening: TLS 1.2 or newer at OpenSSL's security level 2 (see tls_floor.hpp) with the
 // system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured), SNI and a check of

@@ -38,7 +38,8 @@ Expected<HostPort, std::string> ReadHostPort(const boost::urls::url_view& url) {
   out.written = std::string(written);
   switch (url.host_type()) {
     case boost::urls::host_type::ipv6:
-      if (written.find('%') != std::string_view::npos) return Fail(std::string("IPv6 zone identifiers are not allowed"));
+      if (written.find('%') != std::string_view::npos)
+        return Fail(std::string("IPv6 zone identifiers are not allowed"));
       out.host = std::string(written.substr(1, written.size() - 2));
       out.is_ip = true;
       break;
@@ -53,8 +54,7 @@ Expected<HostPort, std::string> ReadHostPort(const boost::urls::url_view& url) {
       }
       out.host = out.written;
       break;
-    default:
-      break;
+    default: break;
   }
   if (out.host.empty()) return Fail(std::string("URL has no host"));
   auto port = ReadPort(url);
@@ -78,7 +78,8 @@ Expected<Endpoint, std::string> ParseEndpoint(std::string_view url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "ws" && scheme != "wss") {
-    return Fail(textform::Concat("unsupported URL scheme ", textform::Quote(scheme), " (want ws or wss)"));
+    return Fail(
+        textform::Concat("unsupported URL scheme ", textform::Quote(scheme), " (want ws or wss)"));
   }
   if (u.has_userinfo()) return Fail(std::string("URL must not contain user information"));
   auto host = detail::ReadHostPort(u);
@@ -90,11 +91,13 @@ Expected<Endpoint, std::string> ParseEndpoint(std::string_view url) {
   e.host_is_ip = host->is_ip;
   e.port = host->port.value_or(e.secure ? 443 : 80);
   e.host_header = host->written;
-  if (host->port) e.host_header += textform::Concat(":", std::string_view(u.port().data(), u.port().size()));
+  if (host->port)
+    e.host_header += textform::Concat(":", std::string_view(u.port().data(), u.port().size()));
   e.target = std::string(std::string_view(u.encoded_path().data(), u.encoded_path().size()));
   if (e.target.empty()) e.target = "/";
   if (u.has_query()) {
-    e.target += textform::Concat("?", std::string_view(u.encoded_query().data(), u.encoded_query().size()));
+    e.target +=
+        textform::Concat("?", std::string_view(u.encoded_query().data(), u.encoded_query().size()));
   }
   return e;
 }

@@ -20,6 +20,8 @@ struct Failure {
   unsigned http_status = 0;
 };
 
-inline Failure MakeFailure(Error e, std::string text) { return Failure{e, std::move(text), 0, {}, 0}; }
+inline Failure MakeFailure(Error e, std::string text) {
+  return Failure{e, std::move(text), 0, {}, 0};
+}
 
 }  // namespace kartozweb::websocket

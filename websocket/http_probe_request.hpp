@@ -15,7 +15,7 @@ namespace kartozweb::websocket::detail {
 // Writes the GET for `endpoint`'s target and reads the answer's head and the start of its
 // body into `answer`; a ConnectFailed failure when either fails or the answer is not HTTP.
 boost::asio::awaitable<std::optional<Failure>> ProbeWithoutUpgrade(Transport& transport,
-                                                                    const Endpoint& endpoint,
-                                                                    HttpAnswer& answer);
+                                                                   const Endpoint& endpoint,
+                                                                   HttpAnswer& answer);
 
 }  // namespace kartozweb::websocket::detail

@@ -23,7 +23,8 @@ struct Variable {
   std::string value;
 };
 
-std::optional<Variable> FirstSet(const Environment& env, std::initializer_list<std::string_view> names) {
+std::optional<Variable> FirstSet(const Environment& env,
+                                 std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     std::optional<std::string> value = env(name);
     if (value && !value->empty()) return Variable{std::string(name), std::move(*value)};
@@ -49,7 +50,8 @@ IpAddress ParseIp(std::string_view text) {
 }
 
 bool SameIp(const IpAddress& a, const IpAddress& b) {
-  return a.size != 0 && a.size == b.size && std::memcmp(a.bytes.data(), b.bytes.data(), a.size) == 0;
+  return a.size != 0 && a.size == b.size &&
+         std::memcmp(a.bytes.data(), b.bytes.data(), a.size) == 0;
 }
 
 bool InRange(const IpAddress& ip, std::string_view cidr) {
@@ -57,7 +59,8 @@ bool InRange(const IpAddress& ip, std::string_view cidr) {
   IpAddress net = ParseIp(cidr.substr(0, slash));
   std::string_view bits_text = cidr.substr(slash + 1);
   if (net.size == 0 || net.size != ip.size || bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(bits_text.begin(), bits_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   std::size_t bits = std::stoul(std::string(bits_text));
@@ -120,7 +123,9 @@ Expected<ProxyServer, std::string> ParseProxy(const Variable& var) {
   std::string text = var.value.find("://") == std::string::npos ? "http://" + var.value : var.value;
   auto parsed = boost::urls::parse_uri(text);
   // The value may hold credentials: name the variable, never echo the value.
-  if (!parsed) return Fail(textform::Concat("invalid proxy URL in ", var.name, ": ", parsed.error().message()));
+  if (!parsed)
+    return Fail(
+        textform::Concat("invalid proxy URL in ", var.name, ": ", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
   std::string scheme = textform::AsciiLower(std::string_view(u.scheme().data(), u.scheme().size()));
   ProxyServer proxy;
@@ -165,7 +170,8 @@ bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::uint16
   IpAddress host_ip = ParseIp(lower_host);
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = textform::AsciiLower(textform::Trim(no_proxy.substr(0, comma), " \t\n\v\f\r"));
+    std::string entry =
+        textform::AsciiLower(textform::Trim(no_proxy.substr(0, comma), " \t\n\v\f\r"));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -197,7 +203,7 @@ Expected<ProxyChoice, std::string> ChooseProxy(const Endpoint& endpoint, const E
 }
 
 Expected<std::optional<ProxyServer>, std::string> SelectProxy(const Endpoint& endpoint,
-                                                                const Environment& env) {
+                                                              const Environment& env) {
   auto choice = ChooseProxy(endpoint, env);
   if (!choice) return Fail(std::move(choice).error());
   return std::move(choice->server);

@@ -54,17 +54,17 @@ struct ProxyServer {
 // setting that made it; or why the proxy variable cannot be used.
 struct ProxyChoice {
   std::optional<ProxyServer> server;  // nullopt: a direct connection
-  std::string variable;               // the proxy variable that was set ("HTTPS_PROXY"); empty when none
-  std::string no_proxy_variable;      // "NO_PROXY" or "no_proxy" when set, else empty
-  std::string no_proxy;               // its value
-  bool bypassed = false;              // set, and NO_PROXY exempts the endpoint
+  std::string variable;  // the proxy variable that was set ("HTTPS_PROXY"); empty when none
+  std::string no_proxy_variable;  // "NO_PROXY" or "no_proxy" when set, else empty
+  std::string no_proxy;           // its value
+  bool bypassed = false;          // set, and NO_PROXY exempts the endpoint
 };
 Expected<ProxyChoice, std::string> ChooseProxy(const Endpoint& endpoint, const Environment& env);
 
 // The proxy for `endpoint`, nullopt for a direct connection, or why the proxy variable
 // cannot be used (the text shows the proxy without its credentials).
 Expected<std::optional<ProxyServer>, std::string> SelectProxy(const Endpoint& endpoint,
-                                                                const Environment& env);
+                                                              const Environment& env);
 
 // Whether NO_PROXY's value exempts `host` (IPv6 without brackets) on `port`.
 bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::uint16_t port);

@@ -26,10 +26,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -59,8 +59,8 @@ using Clock = std::chrono::steady_clock;
 template <class Buffers>
 std::size_t ToIovec(const Buffers& buffers, std::array<iovec, 16>& out) {
   std::size_t count = 0;
-  for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < out.size();
-       ++it) {
+  for (auto it = net::buffer_sequence_begin(buffers);
+       it != net::buffer_sequence_end(buffers) && count < out.size(); ++it) {
     net::const_buffer b(*it);
     if (b.size() != 0) out[count++] = iovec{const_cast<void*>(b.data()), b.size()};
   }
@@ -115,15 +115,19 @@ class SocketLayer {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 16> iov;
-    std::size_t got = io_.Read({iov.data(), ToIovec(buffers, iov)}, std::min(read_deadline_, close_deadline_), ec);
-    if (ec == boost::system::errc::timed_out) ec = TimedOut(read_deadline_ < close_deadline_, false);
+    std::size_t got = io_.Read({iov.data(), ToIovec(buffers, iov)},
+                               std::min(read_deadline_, close_deadline_), ec);
+    if (ec == boost::system::errc::timed_out)
+      ec = TimedOut(read_deadline_ < close_deadline_, false);
     return got;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     std::array<iovec, 16> iov;
-    Clock::time_point write_deadline = write_deadline_ ? *write_deadline_ : Clock::now() + write_limit_;
-    std::size_t sent = io_.Write({iov.data(), ToIovec(buffers, iov)}, std::min(write_deadline, close_deadline_), ec);
+    Clock::time_point write_deadline =
+        write_deadline_ ? *write_deadline_ : Clock::now() + write_limit_;
+    std::size_t sent = io_.Write({iov.data(), ToIovec(buffers, iov)},
+                                 std::min(write_deadline, close_deadline_), ec);
     if (ec == boost::system::errc::timed_out) ec = TimedOut(write_deadline < close_deadline_, true);
     return sent;
   }
@@ -173,7 +177,8 @@ class Transport {
   using executor_type = beast::tcp_stream::executor_type;
   using TlsStream = net::ssl::stream<SocketLayer&>;
 
-  explicit Transport(const executor_type& executor) : tcp_(executor), bytes_(tcp_), close_timer_(executor) {}
+  explicit Transport(const executor_type& executor)
+      : tcp_(executor), bytes_(tcp_), close_timer_(executor) {}
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -273,7 +278,8 @@ class Transport {
     if (empty_close_answer_ && TakeNormalCloseFrame(buffers)) {
       // The whole 8-byte frame counts as written once its 6-byte replacement is. Written
       // to the layer below: writing through *this would instantiate without end.
-      auto done = [h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t) mutable {
+      auto done = [h = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                       std::size_t) mutable {
         std::move(h)(ec, ec ? std::size_t{0} : kNormalCloseSize);
       };
       if (tls_) {
@@ -300,7 +306,8 @@ class Transport {
     std::array<std::uint8_t, kNormalCloseSize> frame{};
     if (net::buffer_size(buffers) != frame.size()) return false;
     net::buffer_copy(net::buffer(frame), buffers);
-    bool normal = frame[0] == 0x88 && frame[1] == 0x82 && (frame[6] ^ frame[2]) == 0x03 && (frame[7] ^ frame[3]) == 0xE8;
+    bool normal = frame[0] == 0x88 && frame[1] == 0x82 && (frame[6] ^ frame[2]) == 0x03 &&
+                  (frame[7] ^ frame[3]) == 0xE8;
     if (!normal) return false;
     empty_close_answer_ = false;
     empty_close_ = {0x88, 0x80, frame[2], frame[3], frame[4], frame[5]};

@@ -26,12 +26,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-std::string Authority(const Endpoint& endpoint) { return JoinHostPort(endpoint.host, endpoint.port); }
+std::string Authority(const Endpoint& endpoint) {
+  return JoinHostPort(endpoint.host, endpoint.port);
+}
 
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -76,7 +79,8 @@ Expected<std::vector<std::uint8_t>, std::string> SocksAddress(const Endpoint& en
   return out;
 }
 
-net::awaitable<std::optional<Failure>> SocksLogin(beast::tcp_stream& tcp, const ProxyServer& proxy) {
+net::awaitable<std::optional<Failure>> SocksLogin(beast::tcp_stream& tcp,
+                                                  const ProxyServer& proxy) {
   const std::string& user = *proxy.username;
   const std::string& pass = proxy.password.value_or("");
   if (user.size() > 255 || pass.size() > 255) {
@@ -89,7 +93,8 @@ net::awaitable<std::optional<Failure>> SocksLogin(beast::tcp_stream& tcp, const 
   error_code ec;
   co_await net::async_write(tcp, net::buffer(login), net::redirect_error(net::use_awaitable, ec));
   std::array<std::uint8_t, 2> answer{};
-  if (!ec) co_await net::async_read(tcp, net::buffer(answer), net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await net::async_read(tcp, net::buffer(answer), net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ProxyFailure(proxy, textform::Concat("login failed: ", ec.message()));
   if (answer[1] != 0) co_return ProxyFailure(proxy, "rejected the username and password");
   co_return std::nullopt;
@@ -107,20 +112,23 @@ net::awaitable<error_code> SkipBoundAddress(beast::tcp_stream& tcp, std::uint8_t
     length = size[0];
   }
   std::vector<std::uint8_t> rest(length + 2);
-  if (!ec) co_await net::async_read(tcp, net::buffer(rest), net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await net::async_read(tcp, net::buffer(rest), net::redirect_error(net::use_awaitable, ec));
   co_return ec;
 }
 
 }  // namespace
 
-net::awaitable<std::optional<Failure>> OpenHttpTunnel(beast::tcp_stream& tcp, const ProxyServer& proxy,
-                                                       const Endpoint& endpoint) {
+net::awaitable<std::optional<Failure>> OpenHttpTunnel(beast::tcp_stream& tcp,
+                                                      const ProxyServer& proxy,
+                                                      const Endpoint& endpoint) {
   std::string authority = Authority(endpoint);
   http::request<http::empty_body> request{http::verb::connect, authority, 11};
   request.set(http::field::host, authority);
   if (proxy.username) {
-    request.set(http::field::proxy_authorization,
-                "Basic " + Base64(textform::Concat(*proxy.username, ":", proxy.password.value_or(""))));
+    request.set(
+        http::field::proxy_authorization,
+        "Basic " + Base64(textform::Concat(*proxy.username, ":", proxy.password.value_or(""))));
   }
   error_code ec;
   co_await http::async_write(tcp, request, net::redirect_error(net::use_awaitable, ec));
@@ -133,26 +141,30 @@ net::awaitable<std::optional<Failure>> OpenHttpTunnel(beast::tcp_stream& tcp, co
   if (ec) co_return ProxyFailure(proxy, textform::Concat("no answer to CONNECT: ", ec.message()));
   const auto& response = parser.get();
   if (response.result_int() / 100 != 2) {
-    co_return MakeFailure(Error::ConnectFailed,
-                          textform::Concat(proxy.Describe(), " refused CONNECT to ", authority, ": ",
-                                           response.result_int(), " ", std::string_view(response.reason())));
+    co_return MakeFailure(
+        Error::ConnectFailed,
+        textform::Concat(proxy.Describe(), " refused CONNECT to ", authority, ": ",
+                         response.result_int(), " ", std::string_view(response.reason())));
   }
   // Bytes after the header would belong to the endpoint, which has nothing to say yet.
   if (buffer.size() != 0) co_return ProxyFailure(proxy, "sent data after its CONNECT answer");
   co_return std::nullopt;
 }
 
-net::awaitable<std::optional<Failure>> OpenSocksTunnel(beast::tcp_stream& tcp, const ProxyServer& proxy,
-                                                        const Endpoint& endpoint) {
+net::awaitable<std::optional<Failure>> OpenSocksTunnel(beast::tcp_stream& tcp,
+                                                       const ProxyServer& proxy,
+                                                       const Endpoint& endpoint) {
   auto address = SocksAddress(endpoint);
   if (!address) co_return ProxyFailure(proxy, address.error());
   // Method 0: no authentication; method 2: username and password.
-  std::vector<std::uint8_t> greeting = proxy.username ? std::vector<std::uint8_t>{5, 2, 0, 2}
-                                                      : std::vector<std::uint8_t>{5, 1, 0};
+  std::vector<std::uint8_t> greeting =
+      proxy.username ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
   error_code ec;
-  co_await net::async_write(tcp, net::buffer(greeting), net::redirect_error(net::use_awaitable, ec));
+  co_await net::async_write(tcp, net::buffer(greeting),
+                            net::redirect_error(net::use_awaitable, ec));
   std::array<std::uint8_t, 2> choice{};
-  if (!ec) co_await net::async_read(tcp, net::buffer(choice), net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await net::async_read(tcp, net::buffer(choice), net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ProxyFailure(proxy, textform::Concat("greeting failed: ", ec.message()));
   if (choice[0] != 5) co_return ProxyFailure(proxy, "does not speak SOCKS5");
   if (choice[1] == 2 && proxy.username) {
@@ -167,14 +179,17 @@ net::awaitable<std::optional<Failure>> OpenSocksTunnel(beast::tcp_stream& tcp, c
   request.insert(request.end(), address->begin(), address->end());
   co_await net::async_write(tcp, net::buffer(request), net::redirect_error(net::use_awaitable, ec));
   std::array<std::uint8_t, 4> reply{};
-  if (!ec) co_await net::async_read(tcp, net::buffer(reply), net::redirect_error(net::use_awaitable, ec));
+  if (!ec)
+    co_await net::async_read(tcp, net::buffer(reply), net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ProxyFailure(proxy, textform::Concat("CONNECT failed: ", ec.message()));
   if (reply[1] != 0) {
-    co_return MakeFailure(Error::ConnectFailed, textform::Concat(proxy.Describe(), " refused CONNECT to ",
-                                                                 Authority(endpoint), ": ", SocksReplyText(reply[1])));
+    co_return MakeFailure(Error::ConnectFailed,
+                          textform::Concat(proxy.Describe(), " refused CONNECT to ",
+                                           Authority(endpoint), ": ", SocksReplyText(reply[1])));
   }
   ec = co_await SkipBoundAddress(tcp, reply[3]);
-  if (ec) co_return ProxyFailure(proxy, textform::Concat("CONNECT reply cut short: ", ec.message()));
+  if (ec)
+    co_return ProxyFailure(proxy, textform::Concat("CONNECT reply cut short: ", ec.message()));
   co_return std::nullopt;
 }
 

@@ -16,13 +16,13 @@ namespace kartozweb::websocket::detail {
 
 // HTTP CONNECT, with Basic credentials when the proxy URL has user information.
 boost::asio::awaitable<std::optional<Failure>> OpenHttpTunnel(boost::beast::tcp_stream& tcp,
-                                                               const ProxyServer& proxy,
-                                                               const Endpoint& endpoint);
+                                                              const ProxyServer& proxy,
+                                                              const Endpoint& endpoint);
 
 // SOCKS5 CONNECT with the host name (RFC 1928), username and password (RFC 1929) when the
 // proxy URL has user information.
 boost::asio::awaitable<std::optional<Failure>> OpenSocksTunnel(boost::beast::tcp_stream& tcp,
-                                                                const ProxyServer& proxy,
-                                                                const Endpoint& endpoint);
+                                                               const ProxyServer& proxy,
+                                                               const Endpoint& endpoint);
 
 }  // namespace kartozweb::websocket::detail

@@ -12,8 +12,8 @@
 namespace kartozweb::websocket::detail {
 
 struct HostPort {
-  std::string host;                   // IPv6 without brackets
-  std::string written;                // the encoded host as written, brackets kept
+  std::string host;     // IPv6 without brackets
+  std::string written;  // the encoded host as written, brackets kept
   bool is_ip = false;
   std::optional<std::uint16_t> port;  // absent when the URL gives none
 };

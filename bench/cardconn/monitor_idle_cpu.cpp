@@ -13,8 +13,8 @@
 
 #include "cardmonitor/monitor.hpp"
 #include "tests/pcsc/card_state.hpp"
-#include "tests/support/pcscd_fixture.hpp"
 #include "tests/pcsc/forwarding_api.hpp"
+#include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -67,7 +67,8 @@ int main() {
   auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
   double used = ProcessCpuSeconds() - before;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::printf("idle monitor: %.3f ms CPU over %.1f s; status waits begun meanwhile: %d\n",
               used * 1000, wall, api.waits - waits_before);
   (*monitor)->Destroy();

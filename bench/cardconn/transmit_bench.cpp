@@ -50,8 +50,8 @@ void BM_RawSCardTransmit(benchmark::State& state) {
   static BYTE response[MAX_BUFFER_SIZE_EXTENDED];
   for (auto _ : state) {
     DWORD length = sizeof response;
-    rv = SCardTransmit(card, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr,
-                       response, &length);
+    rv = SCardTransmit(card, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr, response,
+                       &length);
     if (rv != SCARD_S_SUCCESS) break;
     benchmark::DoNotOptimize(response);
   }

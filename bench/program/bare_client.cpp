@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   if (!ec) ws.handshake(host + ":" + port, target, ec);
   if (!ec) {
     ws.text(true);
-    ws.write(net::buffer(std::string_view(R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})")), ec);
+    ws.write(net::buffer(std::string_view(
+                 R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})")),
+             ec);
   }
   if (ec) {
     std::fprintf(stderr, "bare client: %s\n", ec.message().c_str());

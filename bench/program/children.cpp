@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -15,7 +15,8 @@ namespace kartozweb::bench {
 
 ChildSetting::ChildSetting(const std::string& pcsc_socket) {
   std::filesystem::create_directories(dir_.path() / "config" / "kartozweb");
-  testing::WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
+  testing::WriteFile(dir_.path() / "config" / "kartozweb" / "config.json",
+                     R"({"AllowedHostDomains":["localhost"]})");
   const std::map<std::string, std::string> ours{
       {"XDG_CONFIG_DIR", (dir_.path() / "config").string()},
       {"XDG_DATA_DIR", (dir_.path() / "data").string()},
@@ -28,7 +29,8 @@ ChildSetting::ChildSetting(const std::string& pcsc_socket) {
     std::string name = entry.substr(0, entry.find('='));
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower == "https_proxy" || lower == "http_proxy" || lower == "no_proxy") env_.push_back(name);
+    if (lower == "https_proxy" || lower == "http_proxy" || lower == "no_proxy")
+      env_.push_back(name);
   }
   for (const auto& [name, value] : ours) env_.push_back(name + "=" + value);
 }
@@ -54,7 +56,9 @@ std::optional<Exit> WaitExit(testing::Process& child, std::chrono::steady_clock:
 
 std::string ProgramPath() { return BuiltPath("kartozweb"); }
 
-std::string BuiltPath(const std::string& relative) { return std::string(KARTOZWEB_BINARY_DIR) + "/" + relative; }
+std::string BuiltPath(const std::string& relative) {
+  return std::string(KARTOZWEB_BINARY_DIR) + "/" + relative;
+}
 
 std::vector<std::string> Wrapped(std::vector<std::string> command) {
   std::vector<std::string> argv;

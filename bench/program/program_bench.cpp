@@ -97,7 +97,9 @@ using bench::Wrapped;
 
 std::string BareClientPath() { return bench::BuiltPath("bench/program/bare_client"); }
 
-std::vector<std::string> ProgramCommand(const std::string& launch_uri) { return Wrapped({bench::ProgramPath(), launch_uri}); }
+std::vector<std::string> ProgramCommand(const std::string& launch_uri) {
+  return Wrapped({bench::ProgramPath(), launch_uri});
+}
 
 // An in-process TLS relay that stamps the arrival of the first message of a connection,
 // then ends the channel with a clean close as a relay whose page has gone would. All of it
@@ -175,19 +177,21 @@ struct LaunchFigures {
 std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
   std::tm tm{};
   long micros = 0;
-  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
     return std::nullopt;
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::microseconds(micros);
 }
 
 // The times of the last run's first log line and "Support" line.
-std::optional<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>> LastRunTimes(
-    const std::string& log) {
+std::optional<
+    std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+LastRunTimes(const std::string& log) {
   std::size_t start = log.rfind(" -----\n");
   if (start == std::string::npos) return std::nullopt;
   start = log.rfind('\n', start);
@@ -209,7 +213,9 @@ struct LaunchSamples {
 };
 
 double CpuMs(const rusage& usage) {
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -218,9 +224,9 @@ double CpuMs(const rusage& usage) {
 bool Launch(StampingRelay& relay, const ChildSetting& setting, bool program, LaunchSamples samples,
             LaunchFigures* phases = nullptr) {
   const std::string port = std::to_string(relay.port());
-  std::vector<std::string> argv =
-      program ? ProgramCommand("kartoz:wss://localhost:" + port + "/relay")
-              : Wrapped({BareClientPath(), "localhost", port, "/relay"});
+  std::vector<std::string> argv = program
+                                      ? ProgramCommand("kartoz:wss://localhost:" + port + "/relay")
+                                      : Wrapped({BareClientPath(), "localhost", port, "/relay"});
   const Clock::time_point exec = Clock::now();
   const auto exec_wall = std::chrono::system_clock::now();
   testing::Process child = StartChild(argv, setting);
@@ -228,8 +234,9 @@ bool Launch(StampingRelay& relay, const ChildSetting& setting, bool program, Lau
   std::optional<StampingRelay::Arrival> arrival = relay.ServeOne(30s, failure);
   std::optional<Exit> exit = WaitExit(child, 30s);
   if (!arrival || arrival->text != kVersion || !exit || exit->status != 0) {
-    std::fprintf(stderr, "%s launch failed: %s; message %s; exit %d\n%s\n", program ? "program" : "bare client",
-                 failure.c_str(), arrival ? arrival->text.c_str() : "(none)", exit ? exit->status : -1,
+    std::fprintf(stderr, "%s launch failed: %s; message %s; exit %d\n%s\n",
+                 program ? "program" : "bare client", failure.c_str(),
+                 arrival ? arrival->text.c_str() : "(none)", exit ? exit->status : -1,
                  testing::ReadFile(setting.output()).c_str());
     return false;
   }
@@ -257,7 +264,8 @@ LaunchFigures MeasureLaunch(const std::string& pcsc_socket, int runs) {
   // file, and both warm the page cache.
   std::vector<double> ignored_ms, ignored_rss, ignored_cpu, ignored_faults;
   LaunchSamples ignored{ignored_ms, ignored_rss, ignored_cpu, ignored_faults};
-  if (!Launch(relay, program_setting, true, ignored) || !Launch(relay, bare_setting, false, ignored)) {
+  if (!Launch(relay, program_setting, true, ignored) ||
+      !Launch(relay, bare_setting, false, ignored)) {
     f.ok = false;
     return f;
   }
@@ -265,9 +273,12 @@ LaunchFigures MeasureLaunch(const std::string& pcsc_socket, int runs) {
     // Alternate which side goes first, so neither always follows the other.
     bool program_first = i % 2 == 0;
     for (bool program : {program_first, !program_first}) {
-      LaunchSamples samples = program ? LaunchSamples{f.program_ms, f.program_rss_kib, f.program_cpu_ms, f.program_faults}
-                                      : LaunchSamples{f.bare_ms, f.bare_rss_kib, f.bare_cpu_ms, f.bare_faults};
-      f.ok = f.ok && Launch(relay, program ? program_setting : bare_setting, program, samples, program ? &f : nullptr);
+      LaunchSamples samples =
+          program
+              ? LaunchSamples{f.program_ms, f.program_rss_kib, f.program_cpu_ms, f.program_faults}
+              : LaunchSamples{f.bare_ms, f.bare_rss_kib, f.bare_cpu_ms, f.bare_faults};
+      f.ok = f.ok && Launch(relay, program ? program_setting : bare_setting, program, samples,
+                            program ? &f : nullptr);
     }
   }
   return f;
@@ -303,7 +314,8 @@ CpuSample SampleCpu(pid_t pid) {
     std::istringstream status(testing::ReadFile(task.path() / "status"));
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         s.switches += std::stoll(line.substr(line.find(':') + 1));
       }
     }
@@ -318,14 +330,16 @@ void PrintMemoryMap(pid_t pid) {
   std::string line, current;
   while (std::getline(smaps, line)) {
     if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 && line.find(':') > 20) {
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+        line.find(':') > 20) {
       // "start-end perms offset dev inode   path"
       std::istringstream header(line);
       std::string range, perms, offset, dev, inode, path;
       header >> range >> perms >> offset >> dev >> inode;
       std::getline(header, path);
       path.erase(0, path.find_first_not_of(' '));
-      current = path.empty() ? "[anonymous: heap arenas, thread stacks]" : std::filesystem::path(path).filename().string();
+      current = path.empty() ? "[anonymous: heap arenas, thread stacks]"
+                             : std::filesystem::path(path).filename().string();
       if (path == "[heap]" || path == "[stack]") current = path;
     } else if (line.rfind("Rss:", 0) == 0) {
       rss_kib[current] += std::stol(line.substr(4));
@@ -353,7 +367,8 @@ void PrintMemoryMap(pid_t pid) {
   }
   std::istringstream rollup(testing::ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0 || line.rfind("Private_", 0) == 0) std::printf("    %s\n", line.c_str());
+    if (line.rfind("Pss:", 0) == 0 || line.rfind("Private_", 0) == 0)
+      std::printf("    %s\n", line.c_str());
   }
 }
 
@@ -368,7 +383,9 @@ bool WaitForText(const testing::WsPeer& peer, const std::string& text, Clock::du
   return false;
 }
 
-std::string EndpointRequest(const std::string& endpoint) { return testing::wire::EndpointRequest(7, endpoint); }
+std::string EndpointRequest(const std::string& endpoint) {
+  return testing::wire::EndpointRequest(7, endpoint);
+}
 
 // A whole run: launch, CONNECTED, READY, one session with one batch and a close
 // notification, DISCONNECTED, exit. The peak RSS of the process, in KiB; 0 on failure.
@@ -402,10 +419,12 @@ long SessionPeakRss(const std::string& pcsc_socket, bool show_map) {
   std::optional<Exit> exit = WaitExit(program, 60s);
   sam_peer.WaitExit(10s);
   auto sam_messages = sam_peer.Messages();
-  bool answered = sam_messages.size() == 2 && sam_messages[1].data.rfind(R"({"id":1,"arguments":[)", 0) == 0;
+  bool answered =
+      sam_messages.size() == 2 && sam_messages[1].data.rfind(R"({"id":1,"arguments":[)", 0) == 0;
   bool succeeded = WaitForText(relay_peer, R"("finish_status":"SUCCESS")", 1s);
   if (!exit || exit->status != 0 || !answered || !succeeded) {
-    std::fprintf(stderr, "session run failed (exit %d, batch answered %d, page told SUCCESS %d)\n%s\n",
+    std::fprintf(stderr,
+                 "session run failed (exit %d, batch answered %d, page told SUCCESS %d)\n%s\n",
                  exit ? exit->status : -1, answered, succeeded, setting.Log().c_str());
     return 0;
   }
@@ -448,7 +467,8 @@ IdleFigures MeasureIdle(const std::string& pcsc_socket, int idle) {
   PrintMemoryMap(program.pid());
   std::optional<Exit> exit = WaitExit(program, 30s);
   if (!exit || exit->status != 0) {
-    std::fprintf(stderr, "idle run did not end cleanly (exit %d)\n%s\n", exit ? exit->status : -1, setting.Log().c_str());
+    std::fprintf(stderr, "idle run did not end cleanly (exit %d)\n%s\n", exit ? exit->status : -1,
+                 setting.Log().c_str());
     return f;
   }
   f.cpu_ms = static_cast<double>(after.run_ns - before.run_ns) / 1e6;
@@ -479,7 +499,10 @@ int main() {
   }
   int failures = 0;
 
-  std::printf("== exec to VERSION at a loopback TLS relay: the program vs a bare Beast client, %d runs each\n", runs);
+  std::printf(
+      "== exec to VERSION at a loopback TLS relay: the program vs a bare Beast client, %d runs "
+      "each\n",
+      runs);
   LaunchFigures launch = MeasureLaunch(pcscd.SocketPath(), runs);
   if (launch.ok) {
     auto range = [](const std::vector<double>& v) {
@@ -487,27 +510,36 @@ int main() {
              Format("%.2f", *std::max_element(v.begin(), v.end()));
     };
     double ours = Median(launch.program_ms), bare = Median(launch.bare_ms);
-    const char* line = "  %-12s median %.2f ms (min .. max %s ms); whole run, medians: CPU %.2f ms, %.0f page faults, peak RSS %.0f KiB\n";
-    std::printf(line, "program:", ours, range(launch.program_ms).c_str(), Median(launch.program_cpu_ms),
-                Median(launch.program_faults), Median(launch.program_rss_kib));
-    std::printf(line, "bare client:", bare, range(launch.bare_ms).c_str(), Median(launch.bare_cpu_ms),
-                Median(launch.bare_faults), Median(launch.bare_rss_kib));
-    std::printf("  program, medians: exec to first log line %.2f ms, then to the Support line %.2f ms, then to VERSION "
-                "at the relay %.2f ms\n",
-                Median(launch.to_first_line_ms), Median(launch.to_support_ms), Median(launch.to_version_ms));
+    const char* line =
+        "  %-12s median %.2f ms (min .. max %s ms); whole run, medians: CPU %.2f ms, %.0f page "
+        "faults, peak RSS %.0f KiB\n";
+    std::printf(line, "program:", ours, range(launch.program_ms).c_str(),
+                Median(launch.program_cpu_ms), Median(launch.program_faults),
+                Median(launch.program_rss_kib));
+    std::printf(line, "bare client:", bare, range(launch.bare_ms).c_str(),
+                Median(launch.bare_cpu_ms), Median(launch.bare_faults),
+                Median(launch.bare_rss_kib));
+    std::printf(
+        "  program, medians: exec to first log line %.2f ms, then to the Support line %.2f ms, "
+        "then to VERSION "
+        "at the relay %.2f ms\n",
+        Median(launch.to_first_line_ms), Median(launch.to_support_ms),
+        Median(launch.to_version_ms));
     std::printf("  run by run (ms), in launch order:");
     for (std::size_t i = 0; i < launch.program_ms.size(); ++i) {
       std::printf(" %.1f/%.1f", launch.program_ms[i], launch.bare_ms[i]);
     }
     std::printf("  (program/bare)\n");
     TableRow("exec to VERSION at the relay (median of " + std::to_string(runs) + ", alternated)",
-             Format("%.2f ms", ours), Format("%.2f ms", bare), Format("%.2fx", ours / bare), "<= 1.2x",
-             ours / bare <= 1.2);
+             Format("%.2f ms", ours), Format("%.2f ms", bare), Format("%.2fx", ours / bare),
+             "<= 1.2x", ours / bare <= 1.2);
   } else {
     ++failures;
   }
 
-  std::printf("== peak RSS of a whole run with one session (batch of %zu APDUs, close notification)\n", kSessionBatch);
+  std::printf(
+      "== peak RSS of a whole run with one session (batch of %zu APDUs, close notification)\n",
+      kSessionBatch);
   std::vector<double> peaks;
   for (int i = 0; i < 3; ++i) {
     long peak = SessionPeakRss(pcscd.SocketPath(), i == 0);
@@ -519,18 +551,23 @@ int main() {
     double peak = *std::max_element(peaks.begin(), peaks.end());
     double bare = Median(launch.bare_rss_kib);
     TableRow("peak RSS, launch to exit with one session (max of 3)", Format("%.0f KiB", peak),
-             Format("%.0f KiB", bare) + " (bare client)", Format("%.2f MiB", peak / 1024), "< 8 MiB",
-             peak < 8 * 1024);
+             Format("%.0f KiB", bare) + " (bare client)", Format("%.2f MiB", peak / 1024),
+             "< 8 MiB", peak < 8 * 1024);
   } else {
     ++failures;
   }
 
-  std::printf("== CPU time of the connected, idle program over %d s (card monitor watching a card)\n", idle);
+  std::printf(
+      "== CPU time of the connected, idle program over %d s (card monitor watching a card)\n",
+      idle);
   IdleFigures f = MeasureIdle(pcscd.SocketPath(), idle);
   if (f.cpu_ms >= 0) {
-    std::printf("  %.3f ms on CPU (schedstat), %ld clock ticks (utime+stime), %lld context switches, %d threads, over %.1f s\n",
-                f.cpu_ms, f.ticks, f.switches, f.threads, f.wall_s);
-    TableRow("CPU time while connected and idle", Format("%.3f ms", f.cpu_ms) + Format(" (%.0f ticks)", static_cast<double>(f.ticks)),
+    std::printf(
+        "  %.3f ms on CPU (schedstat), %ld clock ticks (utime+stime), %lld context switches, %d "
+        "threads, over %.1f s\n",
+        f.cpu_ms, f.ticks, f.switches, f.threads, f.wall_s);
+    TableRow("CPU time while connected and idle",
+             Format("%.3f ms", f.cpu_ms) + Format(" (%.0f ticks)", static_cast<double>(f.ticks)),
              "-", Format("%.1f s wall", f.wall_s), "near zero (< 10 ms)", f.cpu_ms < 10);
   } else {
     ++failures;

@@ -31,7 +31,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Padded base64url, as the protocol has it.
 std::string Encode(const BYTE* data, std::size_t size) {
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
   DWORD protocol = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
   if (rv == SCARD_S_SUCCESS) {
-    rv = SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                      &protocol);
+    rv = SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   }
   if (rv != SCARD_S_SUCCESS) {
     std::fprintf(stderr, "sam floor: %s\n", pcsc_stringify_error(rv));
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
   beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
   SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
   ws.next_layer().set_verify_callback(net::ssl::host_name_verification(host));
-  ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
-    request.set(beast::http::field::sec_websocket_protocol, "kartoz1.1");
-  }));
+  ws.set_option(
+      beast::websocket::stream_base::decorator([](beast::websocket::request_type& request) {
+        request.set(beast::http::field::sec_websocket_protocol, "kartoz1.1");
+      }));
 
   beast::error_code ec;
   net::ip::tcp::resolver resolver(io);
@@ -128,13 +130,15 @@ int main(int argc, char** argv) {
       for (const json::value& item : request.at("arguments").as_array()) {
         std::vector<BYTE> command = Decode(item.as_string());
         DWORD length = sizeof response;
-        rv = SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, response, &length);
+        rv = SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                           response, &length);
         if (rv != SCARD_S_SUCCESS) break;
         rapdus.emplace_back(Encode(response, length));
       }
       answer["arguments"] = std::move(rapdus);
     } else if (kind == 5) {
-      answer["arguments"] = {{"device_type", "desktop"}, {"os_name", "linux"}, {"card_reader_name", reader}};
+      answer["arguments"] = {
+          {"device_type", "desktop"}, {"os_name", "linux"}, {"card_reader_name", reader}};
     } else {
       finished = kind == 3 || kind == 4;
       continue;

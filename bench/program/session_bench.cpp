@@ -136,8 +136,8 @@ class SamServer {
   // Accepts the next session and runs it: device information, warm-up, the batches of
   // each size, the close notification and the closing handshake. A failure's text in
   // `failure`; the times of what ran.
-  BatchTimes Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, int& threads, long& peak_rss_kib,
-                   std::string& failure) {
+  BatchTimes Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, int& threads,
+                   long& peak_rss_kib, std::string& failure) {
     BatchTimes times;
     auto stream = Accept(failure);
     if (!stream) return times;
@@ -254,17 +254,19 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
       .WaitClose();
   testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
   bench::ChildSetting setting(b.pcscd.SocketPath());
-  testing::Process child =
-      bench::StartChild(bench::Wrapped({bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}), setting);
+  testing::Process child = bench::StartChild(
+      bench::Wrapped({bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}), setting);
   SessionRun run;
-  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
+  run.times =
+      b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   relay_peer.WaitExit(10s);
   bool told = false;
-  for (const testing::WsRecord& m : relay_peer.Messages()) told = told || m.data.find(R"("finish_status":"SUCCESS")") != std::string::npos;
+  for (const testing::WsRecord& m : relay_peer.Messages())
+    told = told || m.data.find(R"("finish_status":"SUCCESS")") != std::string::npos;
   if (failure.empty() && (!exit || exit->status != 0 || !told)) {
-    failure = "program run: exit " + std::to_string(exit ? exit->status : -1) + ", page told SUCCESS " +
-              std::to_string(told) + "\n" + setting.Log();
+    failure = "program run: exit " + std::to_string(exit ? exit->status : -1) +
+              ", page told SUCCESS " + std::to_string(told) + "\n" + setting.Log();
   }
   if (!failure.empty()) return std::nullopt;
   return run;
@@ -273,11 +275,12 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
 std::optional<SessionRun> RunFloor(Bench& b, std::string& failure) {
   bench::ChildSetting setting(b.pcscd.SocketPath());
   testing::Process child = bench::StartChild(
-      bench::Wrapped({bench::BuiltPath("bench/program/sam_floor"), "localhost", std::to_string(b.server.port()),
-                      "/sam", b.pcscd.ReaderName()}),
+      bench::Wrapped({bench::BuiltPath("bench/program/sam_floor"), "localhost",
+                      std::to_string(b.server.port()), "/sam", b.pcscd.ReaderName()}),
       setting);
   SessionRun run;
-  run.times = b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
+  run.times =
+      b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   if (failure.empty() && (!exit || exit->status != 0)) {
     failure = "floor run: exit " + std::to_string(exit ? exit->status : -1) + "\n" +
@@ -301,8 +304,10 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
   auto batch = [&](std::size_t size) {
     for (std::size_t i = 0; i < size && rv == SCARD_S_SUCCESS; ++i) {
       DWORD length = sizeof response;
-      rv = SCardTransmit(card, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr, response, &length);
-      if (rv == SCARD_S_SUCCESS && !std::equal(expected.begin(), expected.end(), response, response + length)) {
+      rv = SCardTransmit(card, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr,
+                         response, &length);
+      if (rv == SCARD_S_SUCCESS &&
+          !std::equal(expected.begin(), expected.end(), response, response + length)) {
         rv = SCARD_F_UNKNOWN_ERROR;
       }
     }
@@ -317,7 +322,8 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
     }
   }
   if (card != 0) SCardDisconnect(card, SCARD_LEAVE_CARD);
-  if (rv != SCARD_S_SUCCESS) return failure = std::string("direct: ") + pcsc_stringify_error(rv), std::nullopt;
+  if (rv != SCARD_S_SUCCESS)
+    return failure = std::string("direct: ") + pcsc_stringify_error(rv), std::nullopt;
   run.threads = 1;
   return run;
 }
@@ -328,13 +334,15 @@ std::string Format(const char* format, double value) {
   return buf;
 }
 
-void TableRow(const std::string& what, const std::string& ours, const std::string& baseline, const std::string& value,
-              const std::string& aim) {
-  std::printf("table-row\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), baseline.c_str(), value.c_str(),
-              aim.c_str());
+void TableRow(const std::string& what, const std::string& ours, const std::string& baseline,
+              const std::string& value, const std::string& aim) {
+  std::printf("table-row\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), baseline.c_str(),
+              value.c_str(), aim.c_str());
 }
 
-std::string Aim(double ratio, double aim) { return Format("<= %.2fx: ", aim) + (ratio <= aim ? "met" : "MISSED"); }
+std::string Aim(double ratio, double aim) {
+  return Format("<= %.2fx: ", aim) + (ratio <= aim ? "met" : "MISSED");
+}
 
 }  // namespace
 
@@ -344,13 +352,15 @@ int main() {
   testing::TlsFiles::Get();
   Bench b;
   b.batches = EnvInt("KARTOZWEB_BENCH_BATCHES", 200);
-  for (const std::string& size : EnvList("KARTOZWEB_BENCH_SIZES", "1,16,64")) b.sizes.push_back(std::stoul(size));
+  for (const std::string& size : EnvList("KARTOZWEB_BENCH_SIZES", "1,16,64"))
+    b.sizes.push_back(std::stoul(size));
   b.card.SetHandler([](const Bytes&) { return ReadAnswer(); });
   if (!b.card.Insert() || !pcsc::testing::WaitForCard(b.pcscd.ReaderName(), true)) {
     std::fprintf(stderr, "virtual card not seen by pcscd\n%s", b.pcscd.Log().c_str());
     return 1;
   }
-  std::printf("%d cycles of %zu sides, %d batches per size and session\n", cycles, sides.size(), b.batches);
+  std::printf("%d cycles of %zu sides, %d batches per size and session\n", cycles, sides.size(),
+              b.batches);
 
   // By side: each cycle's median per size, peak RSS and threads.
   std::map<std::string, std::map<std::size_t, std::vector<double>>> medians;
@@ -372,7 +382,8 @@ int main() {
     }
     std::printf("cycle %d:", cycle + 1);
     for (const auto& [side, by_size] : medians) {
-      for (const auto& [size, values] : by_size) std::printf(" %s/%zu %.1f us", side.c_str(), size, values.back());
+      for (const auto& [size, values] : by_size)
+        std::printf(" %s/%zu %.1f us", side.c_str(), size, values.back());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -391,25 +402,30 @@ int main() {
     const double aim = size == 1 ? 1.05 : 1.02;
     if (has("program") && has("floor")) {
       const double r = ratio("program", "floor", size);
-      TableRow("batch of " + std::to_string(size) + " APDUs, program vs the floor program (median of " +
-                   std::to_string(cycles) + " cycles)",
-               Format("%.1f us", Median(medians["program"][size])), Format("%.1f us", Median(medians["floor"][size])),
-               Format("%.3fx", r), Aim(r, aim));
+      TableRow("batch of " + std::to_string(size) +
+                   " APDUs, program vs the floor program (median of " + std::to_string(cycles) +
+                   " cycles)",
+               Format("%.1f us", Median(medians["program"][size])),
+               Format("%.1f us", Median(medians["floor"][size])), Format("%.3fx", r), Aim(r, aim));
     }
     if (has("program") && has("direct")) {
-      TableRow("batch of " + std::to_string(size) + " APDUs, program vs SCardTransmit (same cycles)",
-               Format("%.1f us", Median(medians["program"][size])), Format("%.1f us", Median(medians["direct"][size])),
-               Format("%.3fx", ratio("program", "direct", size)), "reported");
+      TableRow(
+          "batch of " + std::to_string(size) + " APDUs, program vs SCardTransmit (same cycles)",
+          Format("%.1f us", Median(medians["program"][size])),
+          Format("%.1f us", Median(medians["direct"][size])),
+          Format("%.3fx", ratio("program", "direct", size)), "reported");
     }
     if (has("floor") && has("direct")) {
-      std::printf("batch of %zu APDUs, the floor vs SCardTransmit: %.3fx\n", size, ratio("floor", "direct", size));
+      std::printf("batch of %zu APDUs, the floor vs SCardTransmit: %.3fx\n", size,
+                  ratio("floor", "direct", size));
     }
   }
   if (has("program") && has("floor")) {
     const double program_rss = Median(rss["program"]), floor_rss = Median(rss["floor"]);
-    TableRow("peak RSS (VmHWM) of a run with one session (median of " + std::to_string(cycles) + ")",
-             Format("%.0f KiB", program_rss), Format("%.0f KiB", floor_rss) + " (floor)",
-             Format("%.3fx", program_rss / floor_rss), Aim(program_rss / floor_rss, 1.15));
+    TableRow(
+        "peak RSS (VmHWM) of a run with one session (median of " + std::to_string(cycles) + ")",
+        Format("%.0f KiB", program_rss), Format("%.0f KiB", floor_rss) + " (floor)",
+        Format("%.3fx", program_rss / floor_rss), Aim(program_rss / floor_rss, 1.15));
     TableRow("threads during the batches", Format("%.0f", Median(threads["program"])),
              Format("%.0f", Median(threads["floor"])) + " (floor)", "-", "reported");
   }

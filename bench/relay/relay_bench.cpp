@@ -84,8 +84,8 @@ std::string Format(const char* format, double value) {
 
 void TableRow(const std::string& what, const std::string& ours, const std::string& baseline,
               const std::string& value, const std::string& aim) {
-  std::printf("table-row\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), baseline.c_str(), value.c_str(),
-              aim.c_str());
+  std::printf("table-row\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), baseline.c_str(),
+              value.c_str(), aim.c_str());
   std::fflush(stdout);
 }
 
@@ -148,7 +148,8 @@ net::awaitable<void> Connect(Socket& socket, const tcp::endpoint& relay, const c
 void PageHeaders(Socket& socket, const std::string& token) {
   socket.set_option(ws::stream_base::decorator([token](ws::request_type& request) {
     request.set(beast::http::field::origin, kRelayTestOrigin);
-    request.set(beast::http::field::sec_websocket_protocol, kPageProtocol + ", kartoz-token." + token);
+    request.set(beast::http::field::sec_websocket_protocol,
+                kPageProtocol + ", kartoz-token." + token);
   }));
 }
 
@@ -196,13 +197,16 @@ net::awaitable<void> OpenChannel(Fleet& fleet, Channel& ch) {
   co_await Connect(ch.page, fleet.relay, "127.0.0.1");
   PageHeaders(ch.page, SignToken(fleet.secret, ch.id, UnixNow() + 300));
   ws::response_type response;
-  co_await ch.page.async_handshake(response, fleet.host, "/c/" + ch.id + "/page", net::use_awaitable);
+  co_await ch.page.async_handshake(response, fleet.host, "/c/" + ch.id + "/page",
+                                   net::use_awaitable);
   if (response[beast::http::field::sec_websocket_protocol] != kPageProtocol) {
-    throw std::runtime_error("page: subprotocol " + std::string(response[beast::http::field::sec_websocket_protocol]));
+    throw std::runtime_error("page: subprotocol " +
+                             std::string(response[beast::http::field::sec_websocket_protocol]));
   }
   co_await ch.helper.async_read(ch.helper_buffer, net::use_awaitable);
   std::string first = beast::buffers_to_string(ch.helper_buffer.data());
-  if (first != kConnected) throw std::runtime_error("helper got " + first + " instead of STATE CONNECTED");
+  if (first != kConnected)
+    throw std::runtime_error("helper got " + first + " instead of STATE CONNECTED");
   ch.helper_buffer.clear();
 }
 
@@ -234,7 +238,8 @@ class EchoPair {
     helper_buffer_.clear();
     page_->read(page_buffer_);
     auto end = Clock::now();
-    if (beast::buffers_to_string(page_buffer_.data()) != message) throw std::runtime_error("echo differs");
+    if (beast::buffers_to_string(page_buffer_.data()) != message)
+      throw std::runtime_error("echo differs");
     page_buffer_.clear();
     return std::chrono::duration<double, std::micro>(end - start).count();
   }
@@ -247,7 +252,8 @@ class EchoPair {
   // A read that never comes is an error after 10 s, not a hung benchmark.
   static void ReadTimeout(Socket& socket) {
     timeval tv{10, 0};
-    ::setsockopt(beast::get_lowest_layer(socket).socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(beast::get_lowest_layer(socket).socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO,
+                 &tv, sizeof tv);
   }
 };
 
@@ -286,7 +292,8 @@ class RelayedPair : public EchoPair {
     ReadTimeout(*page_);
     ReadTimeout(*helper_);
     helper_->read(helper_buffer_);
-    if (beast::buffers_to_string(helper_buffer_.data()) != kConnected) throw std::runtime_error("no STATE CONNECTED");
+    if (beast::buffers_to_string(helper_buffer_.data()) != kConnected)
+      throw std::runtime_error("no STATE CONNECTED");
     helper_buffer_.clear();
   }
 };
@@ -299,7 +306,8 @@ double Percentile(std::vector<double> v, double p) {
 
 std::string WithThousands(std::size_t n) {
   std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
   return digits;
 }
 
@@ -307,19 +315,21 @@ std::string WithThousands(std::size_t n) {
 // so many open files, and the relay on the other side needs as many as all clients together.
 // It reports "paired P failed F [first failure]" once every channel is open, "dropped D"
 // when told to stop holding (a byte on `control`), and exits on the next byte.
-[[noreturn]] void ClientMain(const tcp::endpoint& relay, const std::string& secret, std::size_t count, int control,
-                             int report) {
+[[noreturn]] void ClientMain(const tcp::endpoint& relay, const std::string& secret,
+                             std::size_t count, int control, int report) {
   ::alarm(600);  // a relay that never answers must not hang the benchmark
   Fleet fleet;
   fleet.relay = relay;
   fleet.host = "127.0.0.1:" + std::to_string(relay.port());
   fleet.secret = secret;
-  for (std::size_t i = 0; i < count; ++i) fleet.channels.push_back(std::make_unique<Channel>(fleet.io));
+  for (std::size_t i = 0; i < count; ++i)
+    fleet.channels.push_back(std::make_unique<Channel>(fleet.io));
   for (int i = 0; i < 32; ++i) net::co_spawn(fleet.io, Opener(fleet), net::detached);
   // The openers are done once every channel is paired or failed; the pending reads keep
   // the io_context busy after that, so it runs on a thread of its own from here on.
   while (fleet.paired + fleet.failed < count) fleet.io.run_one();
-  ::dprintf(report, "paired %zu failed %zu %s\n", fleet.paired, fleet.failed, fleet.first_failure.c_str());
+  ::dprintf(report, "paired %zu failed %zu %s\n", fleet.paired, fleet.failed,
+            fleet.first_failure.c_str());
   std::thread io_thread([&fleet] { fleet.io.run(); });
   char c;
   (void)!::read(control, &c, 1);
@@ -383,7 +393,8 @@ class ClientProcess {
 };
 
 int Run() {
-  const std::size_t wanted_channels = static_cast<std::size_t>(EnvInt("KARTOZWEB_BENCH_CHANNELS", 10000));
+  const std::size_t wanted_channels =
+      static_cast<std::size_t>(EnvInt("KARTOZWEB_BENCH_CHANNELS", 10000));
   const int round_trips = EnvInt("KARTOZWEB_BENCH_ROUND_TRIPS", 20000);
   const int idle_seconds = EnvInt("KARTOZWEB_BENCH_IDLE_SECONDS", 10);
   // The relay needs two sockets per channel, two for the latency channel, and its own few
@@ -392,7 +403,9 @@ int Run() {
   const std::size_t channels = std::min<std::size_t>(wanted_channels, (limit - 32) / 2);
   std::printf("open-file limit: %llu for the relay; %zu channels (%zu asked for)%s\n",
               static_cast<unsigned long long>(limit), channels, wanted_channels,
-              channels < wanted_channels ? ": the hard limit of this machine allows no more in one process" : "");
+              channels < wanted_channels
+                  ? ": the hard limit of this machine allows no more in one process"
+                  : "");
 
   RelaySettings settings;
   settings.max_channels = static_cast<int>(channels) + 16;
@@ -419,14 +432,19 @@ int Run() {
   const long rss_after = StatusKiB(relay.pid(), "VmRSS");
   auto metrics = relay.Get("/metrics").value_or("");
   const double relay_paired = MetricValue(metrics, "kartozweb_relay_channels_paired").value_or(-1);
-  std::printf("paired %zu of %zu channels in %.1f s; the relay counts %.0f paired; RSS %ld KiB before, %ld KiB after\n",
-              paired, channels, open_s, relay_paired, rss_before, rss_after);
+  std::printf(
+      "paired %zu of %zu channels in %.1f s; the relay counts %.0f paired; RSS %ld KiB before, %ld "
+      "KiB after\n",
+      paired, channels, open_s, relay_paired, rss_before, rss_after);
   const bool held = paired == channels && relay_paired == static_cast<double>(channels);
-  TableRow("relay: paired idle channels held at once, two sockets each (opened in " + Format("%.1f s", open_s) + ")",
+  TableRow("relay: paired idle channels held at once, two sockets each (opened in " +
+               Format("%.1f s", open_s) + ")",
            WithThousands(paired), "", held ? "all paired" : "NOT all paired",
            std::string("≥ 10,000: ") + (held && channels >= 10000 ? "met" : "MISSED"));
-  const double per_channel = static_cast<double>(rss_after - rss_before) / static_cast<double>(channels);
-  TableRow("relay: resident memory per paired idle channel (RSS delta / channels)", Format("%.1f KiB", per_channel),
+  const double per_channel =
+      static_cast<double>(rss_after - rss_before) / static_cast<double>(channels);
+  TableRow("relay: resident memory per paired idle channel (RSS delta / channels)",
+           Format("%.1f KiB", per_channel),
            Format("%.1f MiB idle relay", static_cast<double>(rss_before) / 1024),
            Format("+%.1f MiB", static_cast<double>(rss_after - rss_before) / 1024), "reported");
 
@@ -450,10 +468,11 @@ int Run() {
     }
     for (double p : {50.0, 99.0}) {
       const double ours = Percentile(relay_us, p), base = Percentile(base_us, p);
-      TableRow(Format("relay: round trip page → helper → page, p%.0f", p) + " (" + WithThousands(round_trips) +
-                   " alternated, " + WithThousands(channels) + " idle channels held; added " +
-                   Format("%.1f µs", ours - base) + ")",
-               Format("%.1f µs", ours), Format("%.1f µs direct ws", base), Format("%.2fx", ours / base), "reported");
+      TableRow(Format("relay: round trip page → helper → page, p%.0f", p) + " (" +
+                   WithThousands(round_trips) + " alternated, " + WithThousands(channels) +
+                   " idle channels held; added " + Format("%.1f µs", ours - base) + ")",
+               Format("%.1f µs", ours), Format("%.1f µs direct ws", base),
+               Format("%.2fx", ours / base), "reported");
     }
   }
 

@@ -61,7 +61,9 @@ Bytes ReadAnswer() {
   return response;
 }
 
-std::string Batch(std::size_t size) { return testing::wire::ApduBatch(1, std::vector<Bytes>(size, kRead)); }
+std::string Batch(std::size_t size) {
+  return testing::wire::ApduBatch(1, std::vector<Bytes>(size, kRead));
+}
 
 std::string BatchAnswer(std::size_t size) {
   return testing::wire::ApduAnswers(1, std::vector<Bytes>(size, ReadAnswer())) + "\n";
@@ -84,8 +86,10 @@ Setup* setup = nullptr;
 class ServerSide {
  public:
   explicit ServerSide(const std::string& reader) : stream_(setup->io, setup->tls) {
-    std::string url = "wss://localhost:" + std::to_string(setup->acceptor.local_endpoint().port()) + "/bench";
-    session_ = std::thread([this, url, reader] { outcome_ = setup->client->DoSession(reader, url); });
+    std::string url =
+        "wss://localhost:" + std::to_string(setup->acceptor.local_endpoint().port()) + "/bench";
+    session_ =
+        std::thread([this, url, reader] { outcome_ = setup->client->DoSession(reader, url); });
     error_code ec;
     setup->acceptor.accept(beast::get_lowest_layer(stream_), ec);
     if (!ec) stream_.next_layer().handshake(net::ssl::stream_base::server, ec);
@@ -154,7 +158,8 @@ class DirectSide {
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     for (std::size_t i = 0; i < size && rv_ == SCARD_S_SUCCESS; ++i) {
       DWORD length = sizeof response_;
-      rv_ = SCardTransmit(card_, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr, response_, &length);
+      rv_ = SCardTransmit(card_, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr,
+                          response_, &length);
       benchmark::DoNotOptimize(response_);
     }
     return rv_ == SCARD_S_SUCCESS ? nullptr : pcsc_stringify_error(rv_);
@@ -212,7 +217,8 @@ void BM_SessionVersusDirect(benchmark::State& state) {
     }
     session_first = !session_first;
     if (answer != expected || failure != nullptr) {
-      state.SkipWithError(failure != nullptr ? failure : ("unexpected answer: " + server.failure()).c_str());
+      state.SkipWithError(failure != nullptr ? failure
+                                             : ("unexpected answer: " + server.failure()).c_str());
       break;
     }
     session_time += session_once;
@@ -220,11 +226,13 @@ void BM_SessionVersusDirect(benchmark::State& state) {
     pair_ratios[size].push_back(Seconds(session_once) / Seconds(direct_once));
     state.SetIterationTime(Seconds(session_once));
   }
-  if (!server.Finish() && !state.error_occurred()) state.SkipWithError("the session did not return the verdict");
+  if (!server.Finish() && !state.error_occurred())
+    state.SkipWithError("the session did not return the verdict");
   auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["session_us"] = Seconds(session_time) * 1e6 / iterations;
   state.counters["direct_us"] = Seconds(direct_time) * 1e6 / iterations;
-  state.counters["ratio"] = direct_time.count() > 0 ? Seconds(session_time) / Seconds(direct_time) : 0;
+  state.counters["ratio"] =
+      direct_time.count() > 0 ? Seconds(session_time) / Seconds(direct_time) : 0;
 }
 BENCHMARK(BM_SessionVersusDirect)->Arg(1)->Arg(16)->Arg(64)->UseManualTime();
 
@@ -247,10 +255,11 @@ class Reporter final : public benchmark::ConsoleReporter {
       auto it = sizes_.find(size);
       if (it == sizes_.end() || it->second.ratios.empty()) continue;
       const Repetitions& r = it->second;
-      std::printf("batch of %2s: session / direct = %.3f median, %.3f min over %zu repetitions "
-                  "(median %.1f us vs %.1f us per batch)\n",
-                  size, Median(r.ratios), *std::min_element(r.ratios.begin(), r.ratios.end()), r.ratios.size(),
-                  Median(r.session_us), Median(r.direct_us));
+      std::printf(
+          "batch of %2s: session / direct = %.3f median, %.3f min over %zu repetitions "
+          "(median %.1f us vs %.1f us per batch)\n",
+          size, Median(r.ratios), *std::min_element(r.ratios.begin(), r.ratios.end()),
+          r.ratios.size(), Median(r.session_us), Median(r.direct_us));
     }
     // One line per size for bench/run's summary table: what, ours, baseline, value, aim.
     for (const char* size : {"1", "16", "64"}) {
@@ -259,13 +268,15 @@ class Reporter final : public benchmark::ConsoleReporter {
       if (it == sizes_.end() || it->second.ratios.empty() || pairs == pair_ratios.end()) continue;
       const Repetitions& r = it->second;
       const double ratio = Median(pairs->second);
-      std::printf("batch of %2s: median over all %zu pairs of session / direct = %.3f\n", size, pairs->second.size(),
-                  ratio);
+      std::printf("batch of %2s: median over all %zu pairs of session / direct = %.3f\n", size,
+                  pairs->second.size(), ratio);
       const double aim = Aim(size);
-      std::printf("table-row\tbatch of %s APDUs: SAM session vs SCardTransmit (median of %zu pairs; per batch: "
-                  "median of repetitions)\t%.1f us\t%.1f us\t%.3fx\t<= %.2fx: %s\n",
-                  size, pairs->second.size(), Median(r.session_us), Median(r.direct_us), ratio, aim,
-                  ratio <= aim ? "met" : "MISSED");
+      std::printf(
+          "table-row\tbatch of %s APDUs: SAM session vs SCardTransmit (median of %zu pairs; per "
+          "batch: "
+          "median of repetitions)\t%.1f us\t%.1f us\t%.3fx\t<= %.2fx: %s\n",
+          size, pairs->second.size(), Median(r.session_us), Median(r.direct_us), ratio, aim,
+          ratio <= aim ? "met" : "MISSED");
     }
   }
 
@@ -275,7 +286,9 @@ class Reporter final : public benchmark::ConsoleReporter {
   };
   // What the session may add to the card's own time: a fixed cost per batch (a message
   // each way over TLS), which weighs less the more APDUs share it.
-  static double Aim(std::string_view size) { return size == "1" ? 1.25 : size == "16" ? 1.05 : 1.03; }
+  static double Aim(std::string_view size) {
+    return size == "1" ? 1.25 : size == "16" ? 1.05 : 1.03;
+  }
   static double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -307,8 +320,10 @@ int main(int argc, char** argv) {
     }
   }
   auto context = pcsc::Context::Establish();
-  auto client = sdk::Client::NewClient("1.4.0", "", pcsc::RealApi(), sdk::Client::Options{
-      [](std::string_view) -> std::optional<std::string> { return std::nullopt; }});
+  auto client = sdk::Client::NewClient(
+      "1.4.0", "", pcsc::RealApi(),
+      sdk::Client::Options{
+          [](std::string_view) -> std::optional<std::string> { return std::nullopt; }});
   if (!context || !client) {
     std::fprintf(stderr, "no smart-card context\n");
     return 1;

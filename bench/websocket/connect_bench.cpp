@@ -98,7 +98,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto ours = means_.find("OurConnection");
     auto bare = means_.find("BareBeast");
     if (ours == means_.end() || bare == means_.end() || bare->second <= 0) return;
-    std::cout << "connect-to-first-message, ours / bare Beast: " << ours->second / bare->second << "\n";
+    std::cout << "connect-to-first-message, ours / bare Beast: " << ours->second / bare->second
+              << "\n";
   }
 
  private:

@@ -23,12 +23,14 @@ std::string PcscdHint() {
   const std::string path = named && *named ? named : "/run/pcscd/pcscd.comm";
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    return "something is at " + path + " but pcscd does not answer there: restart it (systemctl restart pcscd)";
+    return "something is at " + path +
+           " but pcscd does not answer there: restart it (systemctl restart pcscd)";
   }
   if (::access("/usr/sbin/pcscd", X_OK) != 0) {
     return "pcscd is not installed (Debian package pcscd); the socket tried was " + path;
   }
-  return "pcscd is installed but not running: no socket at " + path + " (systemctl start pcscd.socket)";
+  return "pcscd is installed but not running: no socket at " + path +
+         " (systemctl start pcscd.socket)";
 }
 
 // Which of the card monitor's reader-name patterns the name matches, shown as written: a
@@ -54,7 +56,8 @@ std::error_code ReadStates(const pcsc::Context& context, const std::vector<std::
     cardmonitor::ReaderRecord record;
     record.name = s.szReader;
     record.event_state = static_cast<std::uint32_t>(s.dwEventState);
-    record.atr_length = std::min<std::uint32_t>(static_cast<std::uint32_t>(s.cbAtr), record.atr.size());
+    record.atr_length =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(s.cbAtr), record.atr.size());
     std::memcpy(record.atr.data(), s.rgbAtr, record.atr_length);
     record.reported = true;
     records.push_back(record);

@@ -34,7 +34,8 @@ app::Config ReportConfiguration(Report& report, const Locations& where) {
   if (const char* home = std::getenv("XDG_CONFIG_HOME"); home && *home) {
     const std::string ignored = app::JoinPath({home, "kartozweb", "config.json"});
     if (ignored != path && Exists(ignored)) {
-      report.Note("hint: " + ignored + " is not read: the program takes its directory from XDG_CONFIG_DIR " +
+      report.Note("hint: " + ignored +
+                  " is not read: the program takes its directory from XDG_CONFIG_DIR " +
                   "(else ~/.config), not from XDG_CONFIG_HOME; move the file to " + path);
     }
   }
@@ -51,8 +52,8 @@ app::Config ReportConfiguration(Report& report, const Locations& where) {
                                        "); the program ignores it and uses the built-in defaults");
     }
   } else if (auto decoded = app::DecodeConfig(*text); !decoded) {
-    report.Fail("configuration", "rejected; the program logs: Failed to read config file: " +
-                                     decoded.error());
+    report.Fail("configuration",
+                "rejected; the program logs: Failed to read config file: " + decoded.error());
     report.Note("the built-in defaults are in effect instead");
   } else {
     report.Line("status", "read");

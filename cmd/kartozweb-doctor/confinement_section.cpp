@@ -24,10 +24,11 @@ void ReportConfinement(Report& report, const Locations& where, const app::Config
   report.Line("sandbox", "on");
   sandbox::Options options;
   options.apply = false;
-  const sandbox::Outcome outcome = sandbox::Confine(sandbox::HelperPolicy(where.config_dir, where.data_dir), options);
+  const sandbox::Outcome outcome =
+      sandbox::Confine(sandbox::HelperPolicy(where.config_dir, where.data_dir), options);
   report.Line("in force", sandbox::InForceLine(outcome).substr(sizeof "Sandbox in force: " - 1));
-  report.Line("not in force",
-              outcome.missing.empty() ? "nothing: the kernel offers every part" : Joined(outcome.missing));
+  report.Line("not in force", outcome.missing.empty() ? "nothing: the kernel offers every part"
+                                                      : Joined(outcome.missing));
 }
 
 }  // namespace kartozweb::doctor

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kMimeType = "x-scheme-handler/kartoz";
 
 std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -29,8 +30,8 @@ void ReportDesktop(Report& report) {
   const std::string entry = Trimmed(run->output);
   if (run->status != 0 || entry.empty()) {
     report.Fail("desktop integration",
-                textform::Concat("no desktop entry handles ", kMimeType, " (xdg-mime exit status ", run->status,
-                                 "); the browser cannot start the program"));
+                textform::Concat("no desktop entry handles ", kMimeType, " (xdg-mime exit status ",
+                                 run->status, "); the browser cannot start the program"));
     return;
   }
   report.Line(kMimeType, "handled by " + entry);

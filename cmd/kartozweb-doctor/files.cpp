@@ -53,7 +53,8 @@ std::string OwnerName(uid_t uid) {
 std::string Mode(mode_t mode) {
   std::string digits(4, '0');
   unsigned bits = static_cast<unsigned>(mode & 07777);
-  for (std::size_t i = digits.size(); i-- > 0; bits >>= 3) digits[i] = static_cast<char>('0' + (bits & 7));
+  for (std::size_t i = digits.size(); i-- > 0; bits >>= 3)
+    digits[i] = static_cast<char>('0' + (bits & 7));
   return digits;
 }
 

@@ -40,7 +40,8 @@ std::string WhyNotCreatable(const std::string& path) {
     ancestor.resize(slash);
   }
   if (!IsDirectory(ancestor)) return ancestor + " is not a directory";
-  if (::access(ancestor.c_str(), W_OK | X_OK) != 0) return "no permission to create entries in " + ancestor;
+  if (::access(ancestor.c_str(), W_OK | X_OK) != 0)
+    return "no permission to create entries in " + ancestor;
   return {};
 }
 
@@ -65,14 +66,20 @@ void ReportState(Report& report, const std::string& path, bool dir_usable) {
   report.Line("state.json", path + " (" + DescribePath(path) + ")");
   // The program opens it only as a regular file and never through a link.
   if (IsSymbolicLink(path) || (Exists(path) && !IsRegularFile(path))) {
-    const std::string what = IsSymbolicLink(path) ? "a symbolic link" : IsDirectory(path) ? "a directory" : "not a regular file";
-    report.Fail("state file", "state.json is " + what + "; the program runs with an empty installation id");
+    const std::string what = IsSymbolicLink(path) ? "a symbolic link"
+                             : IsDirectory(path)  ? "a directory"
+                                                  : "not a regular file";
+    report.Fail("state file",
+                "state.json is " + what + "; the program runs with an empty installation id");
     return;
   }
   if (!Exists(path)) {
-    report.Note(dir_usable ? "installation id: none yet; the program creates the file with a new id at its next start"
-                           : "installation id: none, and the program cannot create the file: it runs without one "
-                             "and writes its log to standard error");
+    report.Note(
+        dir_usable
+            ? "installation id: none yet; the program creates the file with a new id at its next "
+              "start"
+            : "installation id: none, and the program cannot create the file: it runs without one "
+              "and writes its log to standard error");
     return;
   }
   auto text = ReadReadOnly(path);
@@ -85,7 +92,8 @@ void ReportState(Report& report, const std::string& path, bool dir_usable) {
     report.Note("installation id: unreadable (" + decoded.error() +
                 "); the program regenerates it at its next start");
   } else if (decoded->unique_id.empty()) {
-    report.Note("installation id: empty; the file is kept as it is and the program runs without one");
+    report.Note(
+        "installation id: empty; the file is kept as it is and the program runs without one");
   } else {
     report.Note("installation id: " + decoded->unique_id);
   }

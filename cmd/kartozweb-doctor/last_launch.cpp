@@ -29,7 +29,8 @@ std::optional<LoggedLaunch> LastLaunch(std::string_view log_text, std::string_vi
   while (!log_text.empty()) {
     while (log_text.ends_with('\n')) log_text.remove_suffix(1);
     const std::size_t start = log_text.rfind('\n');
-    const std::string_view line = start == std::string_view::npos ? log_text : log_text.substr(start + 1);
+    const std::string_view line =
+        start == std::string_view::npos ? log_text : log_text.substr(start + 1);
     if (auto launch = FromLine(line, scheme_prefix)) return launch;
     log_text = start == std::string_view::npos ? std::string_view() : log_text.substr(0, start);
   }

@@ -48,18 +48,20 @@ ProbeContext ReportProxy(Report& report, const websocket::Endpoint& endpoint) {
           ? std::string()
           : textform::Concat(choice->no_proxy_variable, "=\"", choice->no_proxy, "\"");
   if (choice->variable.empty()) {
-    report.Line("proxy", endpoint.secure ? "none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"
-                                         : "none (direct connection): HTTP_PROXY is not set");
+    report.Line("proxy", endpoint.secure
+                             ? "none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"
+                             : "none (direct connection): HTTP_PROXY is not set");
     return context;
   }
   if (choice->bypassed) {
-    report.Line("proxy", textform::Concat("none (direct connection): ", choice->variable, " is set, but ",
-                                          no_proxy, " exempts ", endpoint.host));
+    report.Line("proxy", textform::Concat("none (direct connection): ", choice->variable,
+                                          " is set, but ", no_proxy, " exempts ", endpoint.host));
     return context;
   }
   const websocket::ProxyServer& server = *choice->server;
   const bool credentials = server.username.has_value() || server.password.has_value();
-  report.Line("proxy", textform::Concat(server.Describe(), credentials ? ", with credentials (not shown)" : "",
+  report.Line("proxy", textform::Concat(server.Describe(),
+                                        credentials ? ", with credentials (not shown)" : "",
                                         " (from ", choice->variable, ")"));
   report.Line("NO_PROXY", no_proxy.empty() ? "not set (a host listed there would bypass the proxy)"
                                            : no_proxy + ": does not exempt " + endpoint.host);
@@ -73,19 +75,24 @@ void ReportTrustedRoots(Report& report) {
   const auto source = [](const char* variable, const char* fallback) {
     const char* set = std::getenv(variable);
     return set != nullptr && *set != '\0' ? textform::Concat(set, " (from ", variable, ")")
-                                           : textform::Concat(fallback, " (the system's)");
+                                          : textform::Concat(fallback, " (the system's)");
   };
-  report.Line("trusted roots", textform::Concat("file ", source(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
-                                                ", directory ",
-                                                source(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())));
+  report.Line(
+      "trusted roots",
+      textform::Concat(
+          "file ", source(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          ", directory ", source(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())));
 }
 
 void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied) {
   if (endpoint.secure) ReportTrustedRoots(report);
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
-  report.Line("probe", "direct connection to " + where +
-                           (proxied ? " (not through the proxy: a failure here may be the network's, not the relay's)"
-                                    : ""));
+  report.Line(
+      "probe",
+      "direct connection to " + where +
+          (proxied
+               ? " (not through the proxy: a failure here may be the network's, not the relay's)"
+               : ""));
   auto socket = ConnectTcp(endpoint);
   if (!socket) {
     report.Fail("relay connection", socket.error());
@@ -106,9 +113,10 @@ void ReportTls(Report& report, const websocket::Endpoint& endpoint, bool proxied
   report.Line("valid from", tls->not_before);
   report.Line("valid until", tls->not_after);
   report.Line("chain", tls->chain_problem.empty() ? "verified against the trusted roots"
-                                                   : "NOT verified: " + tls->chain_problem);
-  report.Line("host name", tls->host_problem.empty() ? "matches " + endpoint.host
-                                                      : "does NOT match " + endpoint.host + ": " + tls->host_problem);
+                                                  : "NOT verified: " + tls->chain_problem);
+  report.Line("host name", tls->host_problem.empty()
+                               ? "matches " + endpoint.host
+                               : "does NOT match " + endpoint.host + ": " + tls->host_problem);
   if (!tls->program_failure.empty()) {
     report.Fail("relay TLS", "the program's connection would fail: " + tls->program_failure);
   }
@@ -123,13 +131,15 @@ void ReportLastLaunch(Report& report, const Locations& where, const app::Config&
   if (!last) {
     report.Section("Launch URI");
     report.Line("launch URI", "none given, and no launch in " + log_path +
-                                  ": to check the relay, give the address the page uses (kartozweb-doctor 'kartoz:wss://…')");
+                                  ": to check the relay, give the address the page uses "
+                                  "(kartozweb-doctor 'kartoz:wss://…')");
     return;
   }
   ReportLaunch(report, last->uri, cfg, "the last launch in " + log_path + ", at " + last->when);
 }
 
-void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg, const std::string& origin) {
+void ReportLaunch(Report& report, const std::string& launch_uri, const app::Config& cfg,
+                  const std::string& origin) {
   report.Section("Launch URI");
   report.Line("launch URI", origin.empty() ? launch_uri : launch_uri + " (" + origin + ")");
   auto address = app::CheckLaunch({"kartozweb", launch_uri}, cfg);
@@ -142,7 +152,8 @@ void ReportLaunch(Report& report, const std::string& launch_uri, const app::Conf
   report.Line("page-channel address", *address);
   auto endpoint = websocket::ParseEndpoint(*address);
   if (!endpoint) {
-    report.Fail("page-channel address", "the page channel cannot connect to it: " + endpoint.error());
+    report.Fail("page-channel address",
+                "the page channel cannot connect to it: " + endpoint.error());
     return;
   }
   const ProbeContext context = ReportProxy(report, *endpoint);

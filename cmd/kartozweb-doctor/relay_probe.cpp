@@ -15,23 +15,31 @@ namespace kartozweb::doctor {
 
 std::string HintFor(std::string_view failure_text, const ProbeContext& context) {
   struct Hint {
-    std::string_view marker, also;  // both must occur; `also` may be empty
+    std::string_view marker, also;     // both must occur; `also` may be empty
     std::string_view direct, proxied;  // the hint without and with a proxy in the way
   };
   // The first match wins, so the more specific come first. Markers are the connection
   // layer's own words, never a bare number that a port or an address could contain.
   static constexpr std::array<Hint, 9> kHints{{
-      {"wrong version number", "", "the server does not speak TLS (an http:// server, or the wrong port?)", ""},
+      {"wrong version number", "",
+       "the server does not speak TLS (an http:// server, or the wrong port?)", ""},
       {"refused CONNECT to ", ": 407 ", "",
        "the proxy wants credentials: give them in the proxy URL (http://user:password@proxy:port)"},
       {"refused CONNECT to ", "", "", "the proxy refuses to open a tunnel to this host or port"},
-      {"rejected the username and password", "", "", "the proxy does not accept the credentials in the proxy URL"},
+      {"rejected the username and password", "", "",
+       "the proxy does not accept the credentials in the proxy URL"},
       {"refused the WebSocket handshake", "",
-       "the server answered, but not as a WebSocket relay: is the address (host, port, path) right?", ""},
-      {"x509: ", "", "the relay's certificate is not trusted on this machine, has expired or names another host", ""},
-      {"Connection refused", "", "nothing accepts connections at the relay's address: is the relay running, on that port?",
+       "the server answered, but not as a WebSocket relay: is the address (host, port, path) "
+       "right?",
+       ""},
+      {"x509: ", "",
+       "the relay's certificate is not trusted on this machine, has expired or names another host",
+       ""},
+      {"Connection refused", "",
+       "nothing accepts connections at the relay's address: is the relay running, on that port?",
        "nothing accepts connections there: is the proxy running, on that port?"},
-      {"Host not found", "", "the relay's name does not resolve: check the host name and the DNS settings",
+      {"Host not found", "",
+       "the relay's name does not resolve: check the host name and the DNS settings",
        "the proxy's name does not resolve: check the proxy setting and the DNS settings"},
       {"did not finish within", "",
        "no answer in time: a firewall, a proxy that is needed but not set, or a host that is down",
@@ -40,7 +48,8 @@ std::string HintFor(std::string_view failure_text, const ProbeContext& context) 
   for (const Hint& hint : kHints) {
     if (failure_text.find(hint.marker) == std::string_view::npos) continue;
     if (!hint.also.empty() && failure_text.find(hint.also) == std::string_view::npos) continue;
-    const std::string_view text = context.proxied && !hint.proxied.empty() ? hint.proxied : hint.direct;
+    const std::string_view text =
+        context.proxied && !hint.proxied.empty() ? hint.proxied : hint.direct;
     return std::string(text.empty() ? hint.proxied : text);
   }
   return {};
@@ -48,12 +57,23 @@ std::string HintFor(std::string_view failure_text, const ProbeContext& context) 
 
 std::string RelayAnswerInWords(unsigned status) {
   switch (status) {
-    case 401: return "the relay refused the page's token (missing, expired or not its own): reload the page";
-    case 403: return "the relay does not allow the page's origin: the site's relay configuration must list it";
-    case 404: return "the relay has no channel at this address: is the address (host, port, path) right?";
-    case 409: return "this channel's helper is already there, or the channel has ended: reload the page and start again";
-    case 410: return "the page's request expired: reload the page, click again and answer the browser's prompt at once";
-    case 503: return "the relay is full or restarting: try again in a minute; if it lasts, tell the site's operator";
+    case 401:
+      return "the relay refused the page's token (missing, expired or not its own): reload the "
+             "page";
+    case 403:
+      return "the relay does not allow the page's origin: the site's relay configuration must list "
+             "it";
+    case 404:
+      return "the relay has no channel at this address: is the address (host, port, path) right?";
+    case 409:
+      return "this channel's helper is already there, or the channel has ended: reload the page "
+             "and start again";
+    case 410:
+      return "the page's request expired: reload the page, click again and answer the browser's "
+             "prompt at once";
+    case 503:
+      return "the relay is full or restarting: try again in a minute; if it lasts, tell the site's "
+             "operator";
     default: return {};
   }
 }
@@ -71,7 +91,8 @@ std::string Took(std::chrono::nanoseconds took) {
 std::string StepName(const OpenStepReport& step) {
   const std::string proxy = step.to_proxy ? "proxy " : "";
   switch (step.step) {
-    case OpenStep::Lookup: return "name lookup of " + proxy + (step.to_proxy ? "host " : "") + step.peer;
+    case OpenStep::Lookup:
+      return "name lookup of " + proxy + (step.to_proxy ? "host " : "") + step.peer;
     case OpenStep::Connect: return "TCP connect to " + proxy + step.peer;
     case OpenStep::HttpTunnel: return "HTTP proxy CONNECT via " + step.peer;
     case OpenStep::SocksTunnel: return "SOCKS5 proxy CONNECT via " + step.peer;
@@ -90,7 +111,8 @@ constexpr std::string_view kPageChannelWords =
 // The relay's answer: 426 is how a relay says it would take the helper now.
 void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std::string& address,
                   const std::string& took) {
-  const std::string said = answer.body.empty() ? std::string() : textform::Concat(" (\"", answer.body, "\")");
+  const std::string said =
+      answer.body.empty() ? std::string() : textform::Concat(" (\"", answer.body, "\")");
   const std::string status = textform::Concat("HTTP ", answer.status, " ", answer.reason, said);
   if (answer.status == 426) {
     report.Line("relay's answer", status + ": it would take the helper on this channel now");
@@ -100,16 +122,19 @@ void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std
   }
   report.Line("relay's answer", status);
   auto endpoint = websocket::ParseEndpoint(address);
-  const std::string where = endpoint ? websocket::JoinHostPort(endpoint->host, endpoint->port) : address;
+  const std::string where =
+      endpoint ? websocket::JoinHostPort(endpoint->host, endpoint->port) : address;
   const std::string words = RelayAnswerInWords(answer.status);
   // The failure Open would give for this answer, so that the line is the program's own.
-  websocket::Failure refused = websocket::MakeFailure(websocket::Error::ConnectFailed,
-                                                      websocket::RefusedHandshakeText(where, answer.status, answer.reason));
+  websocket::Failure refused =
+      websocket::MakeFailure(websocket::Error::ConnectFailed,
+                             websocket::RefusedHandshakeText(where, answer.status, answer.reason));
   refused.http_status = answer.status;
-  report.Fail("page channel",
-              textform::Concat(words.empty() ? "the server answered, but not as a kartozweb relay" : words,
-                               "; the program would log: ", app::kPageChannelFailed,
-                               app::PageChannelFailureText(refused)));
+  report.Fail(
+      "page channel",
+      textform::Concat(words.empty() ? "the server answered, but not as a kartozweb relay" : words,
+                       "; the program would log: ", app::kPageChannelFailed,
+                       app::PageChannelFailureText(refused)));
   report.Note(kPageChannelWords);
   if (words.empty()) report.Note("hint: is the address (host, port, path) the page's relay?");
 }
@@ -136,11 +161,14 @@ void ReportRelayOpening(Report& report, const std::string& address, const ProbeC
   // Without a failed step the opening ended before it reached the network (the proxy
   // setting, the address).
   const bool step_failed = !steps.empty() && steps.back().failure;
-  const std::string where = step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
-  report.Fail("page channel", textform::Concat(where, " after ", took, "; the program would log: ",
-                                               app::kPageChannelFailed, app::PageChannelFailureText(answer.error())));
+  const std::string where =
+      step_failed ? StepName(steps.back()) + " failed" : "failed before connecting";
+  report.Fail("page channel", textform::Concat(where, " after ", took,
+                                               "; the program would log: ", app::kPageChannelFailed,
+                                               app::PageChannelFailureText(answer.error())));
   report.Note(kPageChannelWords);
-  if (std::string hint = HintFor(answer.error().text, context); !hint.empty()) report.Note("hint: " + hint);
+  if (std::string hint = HintFor(answer.error().text, context); !hint.empty())
+    report.Note("hint: " + hint);
 }
 
 }  // namespace kartozweb::doctor

@@ -56,14 +56,16 @@ std::optional<std::string> FindInPath(const std::string& name) {
 
 Expected<Captured, std::string> RunCapture(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(textform::Concat("pipe: ", std::generic_category().message(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Fail(textform::Concat("pipe: ", std::generic_category().message(errno)));
   files::UniqueFd read_end(fds[0]);
   files::UniqueFd write_end(fds[1]);
 
   // The child reads nothing, and what it says on standard error is not the report's.
   posix_spawn_file_actions_t actions;
   if (const int err = posix_spawn_file_actions_init(&actions); err != 0) {
-    return Fail(textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
+    return Fail(
+        textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
   }
   int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
@@ -76,7 +78,9 @@ Expected<Captured, std::string> RunCapture(const std::vector<std::string>& argv)
   pid_t pid = -1;
   if (err == 0) err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Fail(textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
+  if (err != 0)
+    return Fail(
+        textform::Concat("cannot run ", argv[0], ": ", std::generic_category().message(err)));
   write_end = files::UniqueFd();  // so that the read ends when the child is done
 
   auto output = app::ReadAll(read_end.get(), argv[0]);

@@ -43,11 +43,12 @@ struct AddrInfoFree {
 // Everything the verify callback saw, kept on the SSL object's application data.
 struct Verification {
   websocket::CertificateCheck first;  // the first problem, as the program reports it
-  std::vector<int> errors;                    // every problem, to tell chain from host name
+  std::vector<int> errors;            // every problem, to tell chain from host name
 };
 
 int KeepGoing(int preverified, X509_STORE_CTX* ctx) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* seen = static_cast<Verification*>(SSL_get_app_data(ssl));
   websocket::RecordVerification(seen->first, preverified != 0, ctx);
   if (preverified == 0) seen->errors.push_back(X509_STORE_CTX_get_error(ctx));
@@ -88,14 +89,16 @@ std::string HandshakeFailure(SSL* ssl, int ret, int saved_errno) {
   const int kind = SSL_get_error(ssl, ret);
   std::string reason = OpenSslErrorText();
   if (reason.empty() && kind == SSL_ERROR_SYSCALL) {
-    reason = saved_errno != 0 ? std::generic_category().message(saved_errno) : "the server closed the connection";
+    reason = saved_errno != 0 ? std::generic_category().message(saved_errno)
+                              : "the server closed the connection";
   }
   if (reason.empty()) reason = textform::Concat("SSL error ", kind);
   return reason;
 }
 
 Expected<files::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
-  files::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  files::UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd) return Fail(std::generic_category().message(errno));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     return Fail(std::generic_category().message(errno));
@@ -114,7 +117,8 @@ Expected<files::UniqueFd, std::string> ConnectOne(const addrinfo* ai) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return Fail(textform::Concat("cannot set the socket's deadlines: ", std::generic_category().message(errno)));
+    return Fail(textform::Concat("cannot set the socket's deadlines: ",
+                                 std::generic_category().message(errno)));
   }
   return fd;
 }
@@ -141,7 +145,8 @@ Expected<files::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& end
   return Fail(textform::Concat("cannot connect to ", where, ": ", last_error));
 }
 
-Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const websocket::Endpoint& endpoint) {
+Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket,
+                                          const websocket::Endpoint& endpoint) {
   const std::string where = websocket::JoinHostPort(endpoint.host, endpoint.port);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: cannot create a TLS context: " + OpenSslErrorText());
@@ -155,13 +160,14 @@ Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const w
   if (!ssl) return Fail("tls: cannot create a TLS session: " + OpenSslErrorText());
   Verification seen;
   SSL_set_app_data(ssl.get(), &seen);
-  if (SSL_set_fd(ssl.get(), socket.get()) != 1) return Fail("tls: cannot use the socket: " + OpenSslErrorText());
+  if (SSL_set_fd(ssl.get(), socket.get()) != 1)
+    return Fail("tls: cannot use the socket: " + OpenSslErrorText());
   if (auto refused = websocket::NameTlsPeer(ssl.get(), endpoint)) return Fail(*refused);
   errno = 0;
   const int ret = SSL_connect(ssl.get());
   if (ret != 1) {
-    return Fail(textform::Concat("tls: handshake with ", where, " failed: ",
-                                 HandshakeFailure(ssl.get(), ret, errno)));
+    return Fail(textform::Concat("tls: handshake with ", where,
+                                 " failed: ", HandshakeFailure(ssl.get(), ret, errno)));
   }
 
   TlsReport report;
@@ -178,7 +184,8 @@ Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const w
     if (slot.empty()) slot = X509_verify_cert_error_string(error);
   }
   if (!cert) report.chain_problem = "the server sent no certificate";
-  if (!seen.errors.empty()) report.program_failure = websocket::CertificateText(seen.first, endpoint.host);
+  if (!seen.errors.empty())
+    report.program_failure = websocket::CertificateText(seen.first, endpoint.host);
   // A courtesy to the server: the report is complete whatever it answers.
   (void)SSL_shutdown(ssl.get());
   return report;

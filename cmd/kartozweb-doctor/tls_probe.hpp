@@ -19,16 +19,17 @@ namespace kartozweb::doctor {
 Expected<files::UniqueFd, std::string> ConnectTcp(const websocket::Endpoint& endpoint);
 
 struct TlsReport {
-  std::string protocol;                  // "TLSv1.3"
-  std::string subject, issuer;           // RFC 2253 form
-  std::string not_before, not_after;     // "2025-01-31 12:00:00 UTC"
-  std::string chain_problem;             // empty when the chain verifies
-  std::string host_problem;              // empty when the host name matches
-  std::string program_failure;           // what the program would report ("x509: ..."); empty if none
+  std::string protocol;               // "TLSv1.3"
+  std::string subject, issuer;        // RFC 2253 form
+  std::string not_before, not_after;  // "2025-01-31 12:00:00 UTC"
+  std::string chain_problem;          // empty when the chain verifies
+  std::string host_problem;           // empty when the host name matches
+  std::string program_failure;        // what the program would report ("x509: ..."); empty if none
 };
 
 // The TLS handshake over `socket` with the endpoint's host. The error is a failure of
 // the handshake itself (alert, not TLS, connection closed), not of verification.
-Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket, const websocket::Endpoint& endpoint);
+Expected<TlsReport, std::string> ProbeTls(const files::UniqueFd& socket,
+                                          const websocket::Endpoint& endpoint);
 
 }  // namespace kartozweb::doctor

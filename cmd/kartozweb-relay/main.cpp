@@ -30,7 +30,8 @@ void LockIn(const std::string& config_path, const relay::Config& config) {
   sandbox::PreloadLazyLoads();
   const sandbox::Outcome outcome = sandbox::ConfineRelay(config_path, files);
   logging::Log("relay: ", sandbox::InForceLine(outcome));
-  if (auto missing = sandbox::MissingLine(outcome); !missing.empty()) logging::Log("relay: ", missing);
+  if (auto missing = sandbox::MissingLine(outcome); !missing.empty())
+    logging::Log("relay: ", missing);
 }
 
 }  // namespace

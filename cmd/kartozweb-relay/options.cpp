@@ -36,7 +36,8 @@ std::string Usage() {
              "  --config FILE    configuration file (default ") +
          kDefaultConfig +
          ")\n"
-         "  --check-config   read the configuration, secrets, certificate and key; report and exit\n"
+         "  --check-config   read the configuration, secrets, certificate and key; report and "
+         "exit\n"
          "  --help           show this text\n"
          "  --version        show the version\n"
          "\n"

@@ -84,10 +84,11 @@ Expected<Config, std::string> DecodeConfig(std::string_view text) {
   Config decoded = DefaultConfig();
   if (parsed->value.is_null()) return decoded;
   if (!parsed->value.is_object()) {
-    return Fail("cannot read " + std::string(parsed->value.is_array()    ? "an array"
-                                             : parsed->value.is_string() ? "a string"
-                                             : parsed->value.is_bool()   ? "a boolean"
-                                                                         : "a number") +
+    return Fail("cannot read " +
+                std::string(parsed->value.is_array()    ? "an array"
+                            : parsed->value.is_string() ? "a string"
+                            : parsed->value.is_bool()   ? "a boolean"
+                                                        : "a number") +
                 " as the configuration object");
   }
   // Members are applied in file order, so the last of duplicate keys wins, and a wrong

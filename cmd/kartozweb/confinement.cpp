@@ -26,8 +26,8 @@ void LockIn(const Config& cfg) {
   // joins it, so only this thread is left to be confined.
   const bool log_file = LogFileInUse();
   if (log_file) CloseLogFile();
-  const sandbox::Outcome outcome =
-      sandbox::ConfineHelper(config_dir ? *config_dir : std::string(), data_dir ? *data_dir : std::string());
+  const sandbox::Outcome outcome = sandbox::ConfineHelper(config_dir ? *config_dir : std::string(),
+                                                          data_dir ? *data_dir : std::string());
   if (log_file) setUpLogging();
   logging::Log(sandbox::InForceLine(outcome));
   if (auto missing = sandbox::MissingLine(outcome); !missing.empty()) logging::Log(missing);

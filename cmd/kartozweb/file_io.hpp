@@ -17,6 +17,7 @@ inline constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // Everything from the current offset to the end of `fd`, at most `limit` bytes: a longer
 // file is an error. The error names `path`.
-Expected<std::string, std::string> ReadAll(int fd, const std::string& path, std::size_t limit = kMaxFileSize);
+Expected<std::string, std::string> ReadAll(int fd, const std::string& path,
+                                           std::size_t limit = kMaxFileSize);
 
 }  // namespace kartozweb::app

@@ -24,7 +24,8 @@ class Instance {
   // line, then the process ends without running destructors under threads that are still
   // alive. When it is the smart-card service that is missing, the page channel is opened
   // all the same, and the page told so and closed normally, before that end.
-  Instance(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
+  Instance(const std::string& page_channel_address, const std::string& unique_id,
+           const Config& cfg);
 
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;

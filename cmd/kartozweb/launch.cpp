@@ -34,7 +34,8 @@ Expected<std::string, std::string> CheckLaunch(const std::vector<std::string>& a
   if (!launch_uri.starts_with(cfg.scheme_prefix)) {
     return Fail(textform::Concat("Bad URI scheme: ", launch_uri));
   }
-  std::string address = UndoTripleSlash(std::string_view(launch_uri).substr(cfg.scheme_prefix.size()));
+  std::string address =
+      UndoTripleSlash(std::string_view(launch_uri).substr(cfg.scheme_prefix.size()));
 
   auto refusal = CheckAddress(address, cfg);
   if (!refusal) return address;
@@ -43,10 +44,8 @@ Expected<std::string, std::string> CheckLaunch(const std::vector<std::string>& a
       return Fail(textform::Concat("Failed to parse URI: ", address, ": ", refusal->detail));
     case AddressRule::Scheme:
       return Fail(textform::Concat("URI scheme not allowed: ", address, ": ", refusal->detail));
-    case AddressRule::Absolute:
-      return Fail(textform::Concat("URI is not absolute: ", address));
-    case AddressRule::Host:
-      return Fail(textform::Concat("URI host not allowed: ", address));
+    case AddressRule::Absolute: return Fail(textform::Concat("URI is not absolute: ", address));
+    case AddressRule::Host: return Fail(textform::Concat("URI host not allowed: ", address));
     case AddressRule::UserInfo:
       return Fail(textform::Concat("URI has user information: ", address));
     case AddressRule::EncodedHost:

@@ -52,7 +52,8 @@ inline std::string_view StateText(const std::optional<proxy::State>& state) {
 // Called when a SAM session has taken the card, with the reader and the endpoint: the user
 // learns that the card is being used. A session whose server cannot be reached, or whose
 // endpoint is refused, never calls it.
-using CardInUseHook = std::function<void(const std::string& reader_name, const std::string& endpoint)>;
+using CardInUseHook =
+    std::function<void(const std::string& reader_name, const std::string& endpoint)>;
 
 // The cause code the page receives for a session that ended in an error.
 inline std::int64_t CauseForSessionError(const std::error_code& error) {
@@ -84,7 +85,8 @@ inline proxy::Reason ReasonForCardFault(sdk::CardFault fault) {
 // service gone, no card can work).
 class SessionWatch final : public sdk::SessionObserver {
  public:
-  SessionWatch(const CardInUseHook& on_card_in_use, const std::string& reader_name, const std::string& endpoint)
+  SessionWatch(const CardInUseHook& on_card_in_use, const std::string& reader_name,
+               const std::string& endpoint)
       : on_card_in_use_(on_card_in_use), reader_name_(reader_name), endpoint_(endpoint) {}
 
   void CardInUse() override {
@@ -104,8 +106,8 @@ class SessionWatch final : public sdk::SessionObserver {
 
 // The page's answer for a session that ended in `error`. A card failure met before it is
 // named rather than what the server did next: it is what the user can do something about.
-inline proxy::EndpointResponse FailedSessionResponse(const std::error_code& error,
-                                                     const std::optional<proxy::Reason>& card_fault) {
+inline proxy::EndpointResponse FailedSessionResponse(
+    const std::error_code& error, const std::optional<proxy::Reason>& card_fault) {
   proxy::EndpointResponse response;
   response.finish_status = proxy::kFinishFailure;
   response.cause = CauseForSessionError(error);
@@ -117,14 +119,20 @@ inline proxy::EndpointResponse FailedSessionResponse(const std::error_code& erro
 // the words of the launch lines.
 inline std::string EndpointRefusalLine(const std::string& endpoint, const AddressRefusal& refusal) {
   switch (refusal.rule) {
-    case AddressRule::Syntax: return textform::Concat("main: failed to parse endpoint: ", endpoint, ": ", refusal.detail);
+    case AddressRule::Syntax:
+      return textform::Concat("main: failed to parse endpoint: ", endpoint, ": ", refusal.detail);
     case AddressRule::Scheme:
-      return textform::Concat("main: endpoint scheme not allowed: ", endpoint, ": ", refusal.detail);
-    case AddressRule::Absolute: return textform::Concat("main: endpoint is not absolute: ", endpoint);
+      return textform::Concat("main: endpoint scheme not allowed: ", endpoint, ": ",
+                              refusal.detail);
+    case AddressRule::Absolute:
+      return textform::Concat("main: endpoint is not absolute: ", endpoint);
     case AddressRule::Host: return textform::Concat("main: endpoint host not allowed: ", endpoint);
-    case AddressRule::UserInfo: return textform::Concat("main: endpoint has user information: ", endpoint);
-    case AddressRule::EncodedHost: return textform::Concat("main: endpoint host is percent-encoded: ", endpoint);
-    case AddressRule::Port: return textform::Concat("main: endpoint port not valid: ", endpoint, ": ", refusal.detail);
+    case AddressRule::UserInfo:
+      return textform::Concat("main: endpoint has user information: ", endpoint);
+    case AddressRule::EncodedHost:
+      return textform::Concat("main: endpoint host is percent-encoded: ", endpoint);
+    case AddressRule::Port:
+      return textform::Concat("main: endpoint port not valid: ", endpoint, ": ", refusal.detail);
   }
   logging::Log("unreachable");
   std::abort();
@@ -136,7 +144,11 @@ class Loop {
   // `cfg` holds the allow-lists every endpoint must pass, as the launch address did.
   Loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
        CardInUseHook on_card_in_use = {})
-      : monitor_(monitor), page_(page), session_(session), cfg_(cfg), on_card_in_use_(std::move(on_card_in_use)) {}
+      : monitor_(monitor),
+        page_(page),
+        session_(session),
+        cfg_(cfg),
+        on_card_in_use_(std::move(on_card_in_use)) {}
 
   // Returns when the program is to end: the card monitor's error when that ended it.
   std::error_code Run() {
@@ -148,8 +160,8 @@ class Loop {
       // The page would otherwise go on showing the last reader state, and a retry would
       // meet a helper that cannot start: it is told why before the channel ends.
       if (error == cardmonitor::Error::ServiceUnavailable) {
-        (void)page_.NotifyState(
-            proxy::StateNotification{proxy::State::ReaderDisconnected, proxy::Reason::ServiceUnavailable});
+        (void)page_.NotifyState(proxy::StateNotification{proxy::State::ReaderDisconnected,
+                                                         proxy::Reason::ServiceUnavailable});
       }
       monitor_error = error;
       done = true;
@@ -163,11 +175,13 @@ class Loop {
       logging::Log("main: proxy closed");
       done = true;
     });
-    select.On(page_.StateNotifications(), [&](proxy::StateNotification n) { done = OnRemoteState(n.state); });
+    select.On(page_.StateNotifications(),
+              [&](proxy::StateNotification n) { done = OnRemoteState(n.state); });
     select.On(page_.VersionNotifications(), [&](proxy::VersionNotification n) {
       logging::Log("main: remote party version notification: ", n.version);
     });
-    select.On(page_.EndpointRequests(), [&](proxy::EndpointRequest request) { OnEndpointRequest(request); });
+    select.On(page_.EndpointRequests(),
+              [&](proxy::EndpointRequest request) { OnEndpointRequest(request); });
     // Every queue closed means no producer is left: nothing can end the loop any more.
     while (!done && select.ServeOne()) {
     }
@@ -178,7 +192,8 @@ class Loop {
   void OnCardEvent(const cardmonitor::Event& event) {
     std::optional<proxy::State> next = monitorStateToProxyState(event.state);
     if (!next) return;
-    logging::Log("main: local state changed: ", StateText(local_state_), " -> ", proxy::WireText(*next));
+    logging::Log("main: local state changed: ", StateText(local_state_), " -> ",
+                 proxy::WireText(*next));
     (void)page_.NotifyState(proxy::StateNotification{*next});
     local_state_ = next;
     reader_name_ = event.reader_name;
@@ -200,23 +215,27 @@ class Loop {
 
   void OnEndpointRequest(const proxy::EndpointRequest& request) {
     if (remote_state_ != proxy::State::Connected) {
-      logging::Log("main: got endpoint request but remote state is ", StateText(remote_state_), "; continuing anyway");
+      logging::Log("main: got endpoint request but remote state is ", StateText(remote_state_),
+                   "; continuing anyway");
     }
     if (local_state_ != proxy::State::Ready) {
-      logging::Log("main: got endpoint request but local state is ", StateText(local_state_), "; continuing anyway");
+      logging::Log("main: got endpoint request but local state is ", StateText(local_state_),
+                   "; continuing anyway");
     }
     // The page names the server, and the card's commands (PINs among them) go wherever it
     // says: only to an address the launch could have used, and never a connection or a
     // card reached for one it could not.
     if (auto refusal = CheckAddress(request.endpoint, cfg_)) {
       logging::Log(EndpointRefusalLine(request.endpoint, *refusal));
-      proxy::EndpointResponse response = FailedSessionResponse(sdk::Error::CouldNotConnect, std::nullopt);
+      proxy::EndpointResponse response =
+          FailedSessionResponse(sdk::Error::CouldNotConnect, std::nullopt);
       response.reason = proxy::Reason::EndpointNotAllowed;
       (void)page_.RespondEndpoint(request.id, response);
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    logging::Log("main: starting sdk session; endpoint: ", request.endpoint, " reader: ", reader_name_);
+    logging::Log("main: starting sdk session; endpoint: ", request.endpoint,
+                 " reader: ", reader_name_);
     SessionWatch watch(on_card_in_use_, reader_name_, request.endpoint);
     auto outcome = session_.DoSession(reader_name_, request.endpoint, &watch);
     logging::Log("main: finished sdk session; duration: ",
@@ -253,7 +272,9 @@ class Loop {
 template <class Monitor, class PageClient, class SessionClient>
 std::error_code loop(Monitor& monitor, PageClient& page, SessionClient& session, const Config& cfg,
                      CardInUseHook on_card_in_use = {}) {
-  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg, std::move(on_card_in_use)).Run();
+  return Loop<Monitor, PageClient, SessionClient>(monitor, page, session, cfg,
+                                                  std::move(on_card_in_use))
+      .Run();
 }
 
 }  // namespace kartozweb::app

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
 
   auto address = app::CheckLaunch(args, cfg);
   if (!address) {
-    app::Tell(cfg.notify_failures, app::FailureNotice(config_unusable ? app::Failure::ConfigUnreadable
-                                                                     : app::Failure::LaunchRefused));
+    app::Tell(cfg.notify_failures,
+              app::FailureNotice(config_unusable ? app::Failure::ConfigUnreadable
+                                                 : app::Failure::LaunchRefused));
     app::FatalStartup(address.error());
   }
 

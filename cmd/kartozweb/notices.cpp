@@ -29,15 +29,21 @@ notify::Notice Stopped(std::string sentence) {
 
 notify::Notice FailureNotice(Failure failure, std::string_view relay_address) {
   switch (failure) {
-    case Failure::LaunchRefused: return Stopped("kartozweb refused the address it was started with");
+    case Failure::LaunchRefused:
+      return Stopped("kartozweb refused the address it was started with");
     case Failure::ConfigUnreadable:
-      return Stopped("kartozweb could not read its configuration file and refused the address it was started with");
-    case Failure::ServiceUnreachable: return Stopped("kartozweb could not reach the smart card service (pcscd)");
+      return Stopped(
+          "kartozweb could not read its configuration file and refused the address it was started "
+          "with");
+    case Failure::ServiceUnreachable:
+      return Stopped("kartozweb could not reach the smart card service (pcscd)");
     case Failure::RelayUnreachable:
       return Stopped("kartozweb could not connect to the relay " + HostOf(relay_address));
     // The next step is the page's, not the diagnostics tool's.
-    case Failure::PageRequestExpired: return {"kartozweb stopped", std::string(kPageRequestExpired)};
-    case Failure::ServiceGone: return Stopped("the smart card service (pcscd) stopped while kartozweb was running");
+    case Failure::PageRequestExpired:
+      return {"kartozweb stopped", std::string(kPageRequestExpired)};
+    case Failure::ServiceGone:
+      return Stopped("the smart card service (pcscd) stopped while kartozweb was running");
   }
   logging::Log("unreachable");
   std::abort();
@@ -45,9 +51,11 @@ notify::Notice FailureNotice(Failure failure, std::string_view relay_address) {
 
 notify::Notice SessionNotice(std::string_view reader_name, std::string_view endpoint,
                              std::string_view relay_address) {
-  const std::string reader = reader_name.empty() ? std::string("no reader") : std::string(reader_name);
-  return {"Smart card in use", "kartozweb: the card in " + reader + " is being used by " + HostOf(endpoint) +
-                                   ", requested through " + HostOf(relay_address)};
+  const std::string reader =
+      reader_name.empty() ? std::string("no reader") : std::string(reader_name);
+  return {"Smart card in use", "kartozweb: the card in " + reader + " is being used by " +
+                                   HostOf(endpoint) + ", requested through " +
+                                   HostOf(relay_address)};
 }
 
 void Tell(bool enabled, const notify::Notice& notice) {

@@ -17,12 +17,12 @@ namespace kartozweb::app {
 
 // The failures that end the program.
 enum class Failure {
-  LaunchRefused,      // the launch URI did not pass the checks
-  ConfigUnreadable,   // ... with a config file that could not be used
-  ServiceUnreachable, // no smart-card service at start-up
-  RelayUnreachable,   // the relay could not be reached at start-up
-  PageRequestExpired, // the relay says the page stopped waiting for us
-  ServiceGone,        // the smart-card service ended the run
+  LaunchRefused,       // the launch URI did not pass the checks
+  ConfigUnreadable,    // ... with a config file that could not be used
+  ServiceUnreachable,  // no smart-card service at start-up
+  RelayUnreachable,    // the relay could not be reached at start-up
+  PageRequestExpired,  // the relay says the page stopped waiting for us
+  ServiceGone,         // the smart-card service ended the run
 };
 
 // The notice for `failure`; `relay_address` only matters for RelayUnreachable.

@@ -8,7 +8,8 @@
 
 namespace kartozweb::app {
 
-int StartComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg) {
+int StartComponents(const std::string& page_channel_address, const std::string& unique_id,
+                    const Config& cfg) {
   std::error_code monitor_error;
   {
     Instance instance(page_channel_address, unique_id, cfg);

@@ -17,10 +17,12 @@ inline constexpr std::string_view kPageChannelFailed = "Failed to create proxy c
 // user took too long at the browser's prompt, or left): nothing is wrong with the relay,
 // and the one thing to do is to load the page again.
 inline constexpr unsigned kPageRequestExpiredStatus = 410;
-inline constexpr std::string_view kPageRequestExpired = "the page's request expired: reload the page";
+inline constexpr std::string_view kPageRequestExpired =
+    "the page's request expired: reload the page";
 
 inline bool PageRequestExpired(const websocket::Failure& failure) {
-  return failure.code == websocket::Error::ConnectFailed && failure.http_status == kPageRequestExpiredStatus;
+  return failure.code == websocket::Error::ConnectFailed &&
+         failure.http_status == kPageRequestExpiredStatus;
 }
 
 // What the fatal line says after kPageChannelFailed.
@@ -30,6 +32,7 @@ inline std::string PageChannelFailureText(const websocket::Failure& failure) {
 
 // Runs the program for an accepted page-channel address; returns the exit status. `cfg`
 // is the configuration the launch was checked with: every SAM endpoint is checked with it.
-int StartComponents(const std::string& page_channel_address, const std::string& unique_id, const Config& cfg);
+int StartComponents(const std::string& page_channel_address, const std::string& unique_id,
+                    const Config& cfg);
 
 }  // namespace kartozweb::app

@@ -88,7 +88,8 @@ std::string readState() {
   // that must not land on whatever file a link points to.
   auto opened = files::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened) {
-    logging::Log("Failed to open state file: ", SysError("open", path, opened.error()), "; using empty state");
+    logging::Log("Failed to open state file: ", SysError("open", path, opened.error()),
+                 "; using empty state");
     return {};
   }
   const files::UniqueFd file = std::move(*opened);

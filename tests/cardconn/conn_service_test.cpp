@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "cardconn/conn.hpp"
-#include "tests/cardconn/apdu_bytes.hpp"
 #include "logging/capture.hpp"
 #include "pcsc/card.hpp"
+#include "tests/cardconn/apdu_bytes.hpp"
 #include "tests/pcsc/card_state.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
@@ -57,8 +57,7 @@ class CardConnService : public ::testing::Test {
 };
 
 TEST_F(CardConnService, FetchesPendingDataWithGetResponse) {
-  const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00,
-                     0x00, 0x03, 0x10, 0x10, 0x00};
+  const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10, 0x00};
   const Bytes fci = Filled(26, 0x20);
   const Bytes read{0x00, 0xB0, 0x00, 0x00, 0x30};
   struct Case {
@@ -93,9 +92,9 @@ TEST_F(CardConnService, FetchesPendingDataWithGetResponse) {
     std::vector<Bytes> expected;
     for (const Exchange& e : c.steps) expected.push_back(e.command);
     std::vector<Bytes> received = card.Received();
-    EXPECT_EQ(std::vector<Bytes>(received.begin() + static_cast<std::ptrdiff_t>(before),
-                                 received.end()),
-              expected);
+    EXPECT_EQ(
+        std::vector<Bytes>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),
+        expected);
   }
 }
 
@@ -164,11 +163,12 @@ TEST_F(CardConnService, ConnectFailures) {
 TEST(CardConnServiceTool, TheStandaloneCardAnswersFromItsTable) {
   PcscdFixture pcscd;
   kartozweb::testing::TempDir dir;
-  kartozweb::testing::WriteFile(dir.path() / "card.json",
-                                R"({"default": "9000", "responses": [{"command": "00A4040002AABB", "response": "6F029000"}]})");
+  kartozweb::testing::WriteFile(
+      dir.path() / "card.json",
+      R"({"default": "9000", "responses": [{"command": "00A4040002AABB", "response": "6F029000"}]})");
   kartozweb::testing::Process card = kartozweb::testing::Process::Start(
-      {"/usr/bin/python3", (kartozweb::testing::SourceDir() / "demo/virtual_card.py").string(), "--port",
-       std::to_string(pcscd.CardPort()), "--table", (dir.path() / "card.json").string()});
+      {"/usr/bin/python3", (kartozweb::testing::SourceDir() / "demo/virtual_card.py").string(),
+       "--port", std::to_string(pcscd.CardPort()), "--table", (dir.path() / "card.json").string()});
   ASSERT_TRUE(pcsc::testing::WaitForCard(pcscd.ReaderName(), true)) << pcscd.Log();
   pcsc::Context context = *pcsc::Context::Establish();
   auto conn = Conn::New(context, pcscd.ReaderName());

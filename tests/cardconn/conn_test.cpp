@@ -94,7 +94,8 @@ TEST_F(CardConn, TransmitFailuresBecomePackageErrors) {
     api.Script(Op::Transmit, {c.code});
     Expected<Bytes> response = conn->TransmitApdu(Bytes{0x00, 0xB0, 0x00, 0x00, 0x10});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error(), c.expected) << pcsc::MakeError(pcsc::Call::Transmit, c.code).message();
+    EXPECT_EQ(response.error(), c.expected)
+        << pcsc::MakeError(pcsc::Call::Transmit, c.code).message();
     std::vector<std::string> expected_log;
     if (c.logged != nullptr) expected_log.emplace_back(c.logged);
     EXPECT_EQ(log.Messages(), expected_log);
@@ -115,11 +116,20 @@ TEST_F(CardConn, GetResponseRules) {
     Bytes result;
   } cases[] = {
       {"data with the status word is returned unchanged",
-       select, {Join(data20, {0x90, 0x00})}, {}, Join(data20, {0x90, 0x00})},
+       select,
+       {Join(data20, {0x90, 0x00})},
+       {},
+       Join(data20, {0x90, 0x00})},
       {"data with any status word is returned unchanged",
-       select, {Join(data20, {0x62, 0x83})}, {}, Join(data20, {0x62, 0x83})},
+       select,
+       {Join(data20, {0x62, 0x83})},
+       {},
+       Join(data20, {0x62, 0x83})},
       {"90 00 alone is fetched after; an error answer is dropped",
-       select, {{0x90, 0x00}, {0x6D, 0x00}}, {get(0x00)}, {0x90, 0x00}},
+       select,
+       {{0x90, 0x00}, {0x6D, 0x00}},
+       {get(0x00)},
+       {0x90, 0x00}},
       {"61 then 6C retries with the length, 90 ends; first status word last",
        select_le,
        {{0x61, 0x1A}, {0x6C, 0x1A}, Join(data26, {0x90, 0x00})},
@@ -204,7 +214,8 @@ TEST_F(CardConn, NeitherAnEmptyCommandNorAResponseWithoutStatusWordPasses) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), Error::TransmissionFailed);
   EXPECT_TRUE(api.Transmitted().empty());
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"cardconn: refusing to transmit an empty APDU"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"cardconn: refusing to transmit an empty APDU"});
 
   for (const std::vector<Bytes>& answers :
        {std::vector<Bytes>{{}}, {{0x90}}, {{0x61, 0x10}, {}}, {{0x61, 0x10}, {0x61}}}) {
@@ -235,16 +246,21 @@ TEST_F(CardConn, AFailedDisconnectIsLoggedAndIgnored) {
   auto conn = Connect();
   api.Script(Op::Disconnect, {SCARD_E_NO_SERVICE});
   conn->Destroy();
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{
-                "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."});
+  EXPECT_EQ(
+      log.Messages(),
+      std::vector<std::string>{
+          "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."});
 }
 
 TEST(CardConnErrors, Messages) {
-  EXPECT_EQ(std::error_code(Error::ServiceUnavailable).message(), "cardconn: smart card service is unavailable");
-  EXPECT_EQ(std::error_code(Error::ReaderUnavailable).message(), "cardconn: smart card reader is unavailable");
-  EXPECT_EQ(std::error_code(Error::CardUnavailable).message(), "cardconn: smart card is unavailable");
-  EXPECT_EQ(std::error_code(Error::TransmissionFailed).message(), "cardconn: APDU transmission failed");
+  EXPECT_EQ(std::error_code(Error::ServiceUnavailable).message(),
+            "cardconn: smart card service is unavailable");
+  EXPECT_EQ(std::error_code(Error::ReaderUnavailable).message(),
+            "cardconn: smart card reader is unavailable");
+  EXPECT_EQ(std::error_code(Error::CardUnavailable).message(),
+            "cardconn: smart card is unavailable");
+  EXPECT_EQ(std::error_code(Error::TransmissionFailed).message(),
+            "cardconn: APDU transmission failed");
   EXPECT_EQ(std::error_code(Error::Unknown).message(), "cardconn: unknown error");
 }
 

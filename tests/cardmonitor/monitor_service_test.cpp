@@ -98,7 +98,7 @@ TEST_F(CardMonitorService, PriorityBetweenReadersFollowsTheirNames) {
   EXPECT_EQ(Next(), (Event{State::Ready, Reader(1, 0)}));
   Insert(0, 1);  // the better name wins among cards: a new reader, still Ready
   EXPECT_EQ(Next(), (Event{State::Ready, Reader(0, 1)}));
-  Insert(1, 1);  // not chosen: nothing
+  Insert(1, 1);                       // not chosen: nothing
   VirtualCard& first = Insert(0, 0);  // equal priority, seen first
   EXPECT_EQ(Next(), (Event{State::Ready, Reader(0, 0)}));
   first.Remove();
@@ -135,8 +135,9 @@ TEST_F(CardMonitorService, ServiceEndingIsReportedOnce) {
   EXPECT_FALSE(monitor->Events().TryReceive());
   // Losing the service is not logged; giving back a context to a dead service fails.
   EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"cardmonitor: failed to release context: SCardReleaseContext: Service not "
-                                     "available.; ignoring"});
+            std::vector<std::string>{
+                "cardmonitor: failed to release context: SCardReleaseContext: Service not "
+                "available.; ignoring"});
 }
 
 TEST_F(CardMonitorService, DestroyEndsAWaitInProgressByCancelling) {

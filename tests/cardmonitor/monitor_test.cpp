@@ -123,7 +123,8 @@ TEST_F(CardMonitor, ReportsOneErrorAndEnds) {
        "cardmonitor: failed to get status change: SCardGetStatusChange: Command timeout."},
   };
   for (const Case& c : cases) {
-    const pcsc::Call call = c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
+    const pcsc::Call call =
+        c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
     SCOPED_TRACE(pcsc::MakeError(call, c.code).message());
     FakeApi fake;
     logging::Capture captured;
@@ -159,7 +160,8 @@ TEST_F(CardMonitor, ToleratedFailuresLetThePassGoOn) {
       {Op::Wait, SCARD_E_UNKNOWN_READER, {State::NoCard, "Gemalto Reader"}},
   };
   for (const Case& c : cases) {
-    const pcsc::Call call = c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
+    const pcsc::Call call =
+        c.op == Op::List ? pcsc::Call::ListReaders : pcsc::Call::GetStatusChange;
     SCOPED_TRACE(pcsc::MakeError(call, c.code).message());
     FakeApi fake;
     fake.SetReaders({"Gemalto Reader"});
@@ -185,9 +187,10 @@ TEST_F(CardMonitor, AWaitThatKeepsFailingAtOncePauses) {
   api.Always(Op::Wait, SCARD_E_READER_UNAVAILABLE);
   auto monitor = Make();
   monitor->Start();
-  ASSERT_TRUE(log.WaitFor("cardmonitor: status wait keeps failing: SCardGetStatusChange: "
-                          "Reader is unavailable.; pausing between attempts",
-                          kPatience))
+  ASSERT_TRUE(
+      log.WaitFor("cardmonitor: status wait keeps failing: SCardGetStatusChange: "
+                  "Reader is unavailable.; pausing between attempts",
+                  kPatience))
       << ::testing::PrintToString(log.Messages());
   ASSERT_TRUE(api.WaitForCalls(Op::Wait, 5, kPatience));
   monitor->Destroy();
@@ -246,7 +249,8 @@ TEST_F(CardMonitor, DestroyGivesUpOnATaskThatCannotBeWoken) {
   ASSERT_TRUE(ReceiveWithin(monitor->Events()));
   ExpectAsleepAfter(2);
   monitor->Destroy();
-  EXPECT_TRUE(log.Contains("cardmonitor: failed to cancel context: SCardCancel: Invalid handle.; ignoring"));
+  EXPECT_TRUE(log.Contains(
+      "cardmonitor: failed to cancel context: SCardCancel: Invalid handle.; ignoring"));
   EXPECT_TRUE(log.Contains("cardmonitor: background task did not end; leaving it behind"));
   EXPECT_EQ(api.Calls(Op::Release), 0);
   monitor.reset();
@@ -260,8 +264,8 @@ TEST_F(CardMonitor, FailedReleaseIsLoggedAndIgnored) {
   auto monitor = Make();
   monitor->Destroy();
   EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{
-                "cardmonitor: failed to release context: SCardReleaseContext: Invalid handle.; ignoring"});
+            std::vector<std::string>{"cardmonitor: failed to release context: SCardReleaseContext: "
+                                     "Invalid handle.; ignoring"});
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(CardMonitorPriority, FirstMatchingPatternDecides) {
     EXPECT_EQ(1000 - static_cast<int>(*matched), c.priority) << c.name;
     ASSERT_LT(*matched, PreferredReaderPatterns().size());
     const std::string_view text = PreferredReaderPatterns()[*matched];
-    EXPECT_TRUE(std::regex_search(std::string(c.name), std::regex(text.begin(), text.end()))) << c.name;
+    EXPECT_TRUE(std::regex_search(std::string(c.name), std::regex(text.begin(), text.end())))
+        << c.name;
   }
 }
 

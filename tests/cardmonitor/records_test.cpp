@@ -29,8 +29,7 @@ TEST(CardMonitorRecords, MergingKeepsFirstSeenOrderAndDropsReadersNoLongerListed
   EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A"}));
   records[2].current_state = 0x20;
   MergeReaders(records, {"C", "A", "B"});
-  EXPECT_EQ(Names(records),
-            (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A", "C"}));
+  EXPECT_EQ(Names(records), (std::vector<std::string>{records[0].name, "$DUMMY$", "B", "A", "C"}));
   EXPECT_EQ(records[2].current_state, 0x20u);  // kept, not re-created
   EXPECT_EQ(records[4].current_state, 0u);
   EXPECT_EQ(records[4].event_state, 0u);

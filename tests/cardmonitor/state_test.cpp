@@ -20,7 +20,8 @@ TEST(CardMonitorStateDeathTest, AnyOtherValueEndsTheProcess) {
 }
 
 TEST(CardMonitorErrors, Messages) {
-  EXPECT_EQ(std::error_code(Error::ServiceUnavailable).message(), "cardmonitor: smart card service is unavailable");
+  EXPECT_EQ(std::error_code(Error::ServiceUnavailable).message(),
+            "cardmonitor: smart card service is unavailable");
   EXPECT_EQ(std::error_code(Error::Unknown).message(), "cardmonitor: unknown error");
   EXPECT_NE(std::error_code(Error::ServiceUnavailable), std::error_code(Error::Unknown));
 }

@@ -16,8 +16,9 @@ TEST(BannerTest, StartedLineListsTheWholeArgumentVector) {
 TEST(BannerTest, SupportLine) {
   const std::string line = SupportLine("0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex("Support: version = 1\\.4\\.0, id = 0123456789abcdef0123456789abcdef, os = linux, "
-                       "arch = (amd64|arm64|386|arm), compiler = (gcc|clang) \\d+\\.\\d+\\.\\d+\n")))
+      line,
+      std::regex("Support: version = 1\\.4\\.0, id = 0123456789abcdef0123456789abcdef, os = linux, "
+                 "arch = (amd64|arm64|386|arm), compiler = (gcc|clang) \\d+\\.\\d+\\.\\d+\n")))
       << line;
   EXPECT_NE(SupportLine("").find(", id = , "), std::string::npos);
 }

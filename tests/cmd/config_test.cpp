@@ -26,11 +26,21 @@ TEST(ConfigTest, HostTest) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"d.example", true},      {"x.d.example", true},       {"a.b.d.example", true},
-      {"d.example:443", true},  {"x.d.example:", true},      {"other.test", true},
-      {"xd.example", false},    {"D.EXAMPLE", false},        {"x.D.example", false},
-      {"d.example.x", false},   {"", false},                 {"example", false},
-      {":d.example", false},    {"[::1]:443", false},        {"d.examplе", false},  // Cyrillic е
+      {"d.example", true},
+      {"x.d.example", true},
+      {"a.b.d.example", true},
+      {"d.example:443", true},
+      {"x.d.example:", true},
+      {"other.test", true},
+      {"xd.example", false},
+      {"D.EXAMPLE", false},
+      {"x.D.example", false},
+      {"d.example.x", false},
+      {"", false},
+      {"example", false},
+      {":d.example", false},
+      {"[::1]:443", false},
+      {"d.examplе", false},  // Cyrillic е
   };
   for (const auto& c : cases) EXPECT_EQ(cfg.isAllowedHostDomain(c.host), c.allowed) << c.host;
 
@@ -75,9 +85,9 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
   } cases[] = {
       {"null", "null", defaults},
       {"empty object", " {} ", defaults},
-      {"hosts only",
-       R"({"AllowedHostDomains": ["a.example", "b.example"]})",
-       With([](Config& c) { c.allowed_host_domains = {"a.example", "b.example"}; })},
+      {"hosts only", R"({"AllowedHostDomains": ["a.example", "b.example"]})", With([](Config& c) {
+         c.allowed_host_domains = {"a.example", "b.example"};
+       })},
       {"list replaced, not merged", R"({"AllowedSchemes":["ws"]})",
        With([](Config& c) { c.allowed_schemes = {"ws"}; })},
       {"null lists become empty", R"({"AllowedSchemes":null,"AllowedHostDomains":null})",
@@ -86,8 +96,7 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
          c.allowed_host_domains.clear();
        })},
       {"null prefix keeps the default", R"({"SchemePrefix":null})", defaults},
-      {"key case ignored", R"({"schemeprefix":"web+k:","ALLOWEDSCHEMES":[]})",
-       With([](Config& c) {
+      {"key case ignored", R"({"schemeprefix":"web+k:","ALLOWEDSCHEMES":[]})", With([](Config& c) {
          c.scheme_prefix = "web+k:";
          c.allowed_schemes.clear();
        })},
@@ -95,13 +104,15 @@ TEST(ConfigTest, DecodesOntoTheDefaults) {
        With([](Config& c) { c.scheme_prefix = "b:"; })},
       {"unknown keys ignored", R"({"Proxy":{"x":[1,{"y":null}]},"SchemePrefix":"k:","n":5})",
        With([](Config& c) { c.scheme_prefix = "k:"; })},
-      {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})", With([](Config& c) { c.scheme_prefix = "kA/:"; })},
+      {"escaped text", R"({"SchemePrefix":"k\u0041\/:"})",
+       With([](Config& c) { c.scheme_prefix = "kA/:"; })},
       {"notices turned off, key case ignored", R"({"NotifyFailures":false,"notifysessions":false})",
        With([](Config& c) {
          c.notify_failures = false;
          c.notify_sessions = false;
        })},
-      {"null switch keeps the default", R"({"NotifySessions":null,"NotifyFailures":true})", defaults},
+      {"null switch keeps the default", R"({"NotifySessions":null,"NotifyFailures":true})",
+       defaults},
       {"sandbox turned off", R"({"sandbox":false})", With([](Config& c) { c.sandbox = false; })},
       {"null sandbox keeps it on", R"({"Sandbox":null})", defaults},
       {"garbage after the first value", "{\"SchemePrefix\":\"k:\"} {\"SchemePrefix\":5} ]]",
@@ -183,7 +194,9 @@ TEST_F(ReadConfigTest, FileThatIsUsed) {
          fs::create_symlink(elsewhere, file);
        }},
       {"exactly the size limit",
-       [&] { testing::WriteFile(file, content + std::string(kMaxFileSize - content.size(), ' ')); }},
+       [&] {
+         testing::WriteFile(file, content + std::string(kMaxFileSize - content.size(), ' '));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +271,8 @@ TEST_F(ReadConfigTest, DirectoryThatCannotBeCreated) {
   env_.Set("XDG_CONFIG_DIR", blocker.string());
   const Config cfg = readConfig();
   EXPECT_TRUE(cfg == DefaultConfig());
-  EXPECT_EQ(log_.Messages(),
-            std::vector<std::string>{"Failed to get config dir: mkdir " + blocker.string() + ": Not a directory"});
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to get config dir: mkdir " +
+                                                      blocker.string() + ": Not a directory"});
 }
 
 }  // namespace

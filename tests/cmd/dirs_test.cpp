@@ -27,11 +27,21 @@ TEST(DirsTest, CleanPath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},           {"/", "/"},               {"//", "/"},
-      {"a", "a"},          {"a/", "a"},              {"a//b///", "a/b"},
-      {"./a/./b/.", "a/b"}, {"/a/b/../c", "/a/c"},   {"/../a", "/a"},
-      {"/..", "/"},        {"a/..", "."},            {"a/../..", ".."},
-      {"../../a/..", "../.."}, {"a/../../b", "../b"}, {"/a/./../../b/", "/b"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//b///", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a/..", "../.."},
+      {"a/../../b", "../b"},
+      {"/a/./../../b/", "/b"},
       {"..a/.b./...", "..a/.b./..."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "\"" << c.in << "\"";
@@ -135,7 +145,8 @@ TEST_F(GetDirTest, AFileInTheWayIsAnError) {
   env_.Set("XDG_DATA_DIR", tmp_.path().string());
   auto data_dir = getDataDir();
   ASSERT_FALSE(data_dir);
-  EXPECT_EQ(data_dir.error(), "mkdir " + (tmp_.path() / "kartozweb").string() + ": Not a directory");
+  EXPECT_EQ(data_dir.error(),
+            "mkdir " + (tmp_.path() / "kartozweb").string() + ": Not a directory");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using testing::WriteFile;
 
 const std::string kProgram = KARTOZWEB_PROGRAM;
 const std::string kNoBus = "unix:path=/nonexistent/bus";
-const std::string kNoNotice = "Desktop notification not shown: session bus: No such file or directory";
+const std::string kNoNotice =
+    "Desktop notification not shown: session bus: No such file or directory";
 // The line that says the program locked itself in; what follows depends on the kernel.
 const std::string kSandboxed = "Sandbox in force: no new privileges, not dumpable, ";
 const std::regex kStamped(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})(\.\d{6})? (.*))");
@@ -70,7 +71,9 @@ class ProgramTest : public ::testing::Test {
   // then what the terminal showed.
   Run Start(std::vector<std::string> args, bool on_terminal = false) {
     args.insert(args.begin(), kProgram);
-    if (on_terminal) args.insert(args.begin(), {"/usr/bin/python3", (testing::SourceDir() / "tests/tools/on_pty.py").string()});
+    if (on_terminal)
+      args.insert(args.begin(),
+                  {"/usr/bin/python3", (testing::SourceDir() / "tests/tools/on_pty.py").string()});
     testing::Process::Options options;
     // No smart-card service: an accepted launch ends at the first component it cannot create.
     options.env = {"XDG_CONFIG_DIR=" + config_base_.string(), "XDG_DATA_DIR=" + data_base_.string(),
@@ -140,8 +143,10 @@ TEST_F(ProgramTest, RefusedLaunchesEndWithTheirLineAndStatus1) {
     std::string line;
   } cases[] = {
       {"", "Kartoz:wss://kartoz.example/", "Bad URI scheme: Kartoz:wss://kartoz.example/"},
-      {"", "kartoz:wss://kartoz.example@evil.test/", "URI host not allowed: wss://kartoz.example@evil.test/"},
-      {"", "kartoz:wss://evil.test\\@kartoz.example/", "Failed to parse URI: wss://evil.test\\@kartoz.example/: leftover"},
+      {"", "kartoz:wss://kartoz.example@evil.test/",
+       "URI host not allowed: wss://kartoz.example@evil.test/"},
+      {"", "kartoz:wss://evil.test\\@kartoz.example/",
+       "Failed to parse URI: wss://evil.test\\@kartoz.example/: leftover"},
       {R"({"AllowedSchemes": null})", "kartoz:wss://kartoz.example/",
        "URI scheme not allowed: wss://kartoz.example/: wss"},
       {R"({"SchemePrefix": "web+kz:", "AllowedHostDomains": ["relay.test"]})",
@@ -189,17 +194,23 @@ TEST_F(ProgramTest, AFifoConfigAndALinkedStateFileDoNotHoldOrMisleadTheStart) {
 
 // Terminal escape sequences in the launch URI reach the log file as text.
 TEST_F(ProgramTest, EscapeSequencesInTheLaunchUriAreWrittenEscaped) {
-  const std::string uri = "kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\xc2\x9b" "31m\x9b" "1m\t";
+  const std::string uri =
+      "kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\xc2\x9b"
+      "31m\x9b"
+      "1m\t";
   const Run run = Start({uri});
   EXPECT_EQ(run.status, 1);
   const std::string text = ReadFile(data_dir_ / "log.txt");
-  for (const std::string& control : {std::string("\x1b"), std::string("\x07"), std::string("\x9b"), std::string("\t")}) {
+  for (const std::string& control :
+       {std::string("\x1b"), std::string("\x07"), std::string("\x9b"), std::string("\t")}) {
     EXPECT_EQ(text.find(control), std::string::npos) << ::testing::PrintToString(control);
   }
-  const std::string escaped = R"(kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\u009b31m\x9b1m\t)";
+  const std::string escaped =
+      R"(kartoz:wss://kartoz.example/\x1b[2J\x1b]0;owned\x07\u009b31m\x9b1m\t)";
   const std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 7u);
-  EXPECT_EQ(log[1], "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + " " + escaped + "]");
+  EXPECT_EQ(log[1],
+            "Started (pid = " + std::to_string(run.pid) + "): [" + kProgram + " " + escaped + "]");
   EXPECT_TRUE(log[6].starts_with("Failed to parse URI: " + escaped.substr(7) + ": ")) << log[6];
 }
 
@@ -230,8 +241,12 @@ TEST_F(ProgramTest, OnATerminalTheFatalLineIsShownThereToo) {
     std::string line;  // its beginning
   } cases[] = {
       {"no argument", {}, "Expected argument"},
-      {"refused", {"kartoz:wss://evil.test/\x1b]0;owned\x07"}, "Failed to parse URI: wss://evil.test/\\x1b]0;owned\\x07: "},
-      {"no smart-card service", {"kartoz:wss://relay.kartoz.example/"}, "Failed to create monitor: SCardEstablishContext: "},
+      {"refused",
+       {"kartoz:wss://evil.test/\x1b]0;owned\x07"},
+       "Failed to parse URI: wss://evil.test/\\x1b]0;owned\\x07: "},
+      {"no smart-card service",
+       {"kartoz:wss://relay.kartoz.example/"},
+       "Failed to create monitor: SCardEstablishContext: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +269,9 @@ TEST_F(ProgramTest, OnATerminalWithTheLogOnStandardErrorTheLineIsShownOnce) {
   const Run run = Start({"kartoz:wss://evil.test/"}, true);
   EXPECT_EQ(run.status, 1);
   std::size_t count = 0;
-  for (std::size_t at = 0; (at = run.output.find("URI host not allowed", at)) != std::string::npos; ++at) ++count;
+  for (std::size_t at = 0; (at = run.output.find("URI host not allowed", at)) != std::string::npos;
+       ++at)
+    ++count;
   EXPECT_EQ(count, 1u) << run.output;
 }
 
@@ -264,8 +281,8 @@ TEST_F(ProgramTest, VersionAndHelpArePrintedAndNothingIsCreated) {
   EXPECT_EQ(version.output, "kartozweb 1.4.0\n");
   const Run help = Start({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* part :
-       {"kartozweb 1.4.0\n", "kartozweb 'kartoz:wss://", "config.json", "state.json", "log.txt", "kartozweb-doctor"}) {
+  for (const char* part : {"kartozweb 1.4.0\n", "kartozweb 'kartoz:wss://", "config.json",
+                           "state.json", "log.txt", "kartozweb-doctor"}) {
     EXPECT_NE(help.output.find(part), std::string::npos) << part << "\n" << help.output;
   }
   EXPECT_FALSE(fs::exists(data_base_));
@@ -290,8 +307,9 @@ TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
     if (name != "log.txt" && name != "state.json") backups.push_back(entry.path());
   }
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
-                               std::regex(R"(log-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.txt)")))
+  EXPECT_TRUE(
+      std::regex_match(backups[0].filename().string(),
+                       std::regex(R"(log-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.txt)")))
       << backups[0];
   EXPECT_EQ(ReadFile(backups[0]), old);
   const std::vector<std::string> log = Log();
@@ -299,7 +317,8 @@ TEST_F(ProgramTest, AFullLogIsRotatedAtTheFirstLine) {
   EXPECT_EQ(log.front(), "-----");
   // The rotation's clean-up thread was ended before the program locked itself in: no thread
   // escaped it, whatever the kernel.
-  for (const std::string& line : log) EXPECT_EQ(line.find("started before"), std::string::npos) << line;
+  for (const std::string& line : log)
+    EXPECT_EQ(line.find("started before"), std::string::npos) << line;
 }
 
 // The configuration turns the confinement off for troubleshooting, and the log says so.

@@ -1,7 +1,7 @@
 #include "cmd/kartozweb/state.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -117,7 +117,8 @@ TEST_F(ReadStateTest, UsesWhatDecodesAndLeavesTheFileAlone) {
       {"as written", "{\"UniqueID\":\"0123456789abcdef0123456789abcdef\"}\n",
        "0123456789abcdef0123456789abcdef"},
       {"lower-case key", R"({"uniqueid":"abc"})", "abc"},
-      {"extra keys", R"({"Other":[1,2],"UniqueID":"not hex at all","more":null})", "not hex at all"},
+      {"extra keys", R"({"Other":[1,2],"UniqueID":"not hex at all","more":null})",
+       "not hex at all"},
       {"empty object", "{}", ""},
       {"null identifier", R"({"UniqueID":null})", ""},
       {"empty identifier", R"({"UniqueID":""})", ""},
@@ -154,16 +155,18 @@ TEST_F(ReadStateTest, SecondRunKeepsTheIdentifier) {
 TEST_F(ReadStateTest, UnusableFileOrDirectoryGivesAnEmptyIdentifier) {
   fs::create_directory(file_);
   EXPECT_EQ(readState(), "");
-  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to open state file: open " + file_.string() +
-                                                      ": Is a directory; using empty state"});
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Failed to open state file: open " + file_.string() +
+                                     ": Is a directory; using empty state"});
 
   log_.Clear();
   const fs::path blocker = tmp_.path() / "file";
   testing::WriteFile(blocker, "");
   env_.Set("XDG_DATA_DIR", blocker.string());
   EXPECT_EQ(readState(), "");
-  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to get data dir: mkdir " + blocker.string() +
-                                                      ": Not a directory; using empty state"});
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Failed to get data dir: mkdir " + blocker.string() +
+                                     ": Not a directory; using empty state"});
 }
 
 // What sits at the path is not a regular file of our own: the run gets an empty identifier
@@ -191,7 +194,8 @@ TEST_F(ReadStateTest, WhatIsNoRegularFileIsNeitherFollowedNorWaitedFor) {
        },
        loop},
       {"a dangling symbolic link", [&] { fs::create_symlink(target, file_); }, loop},
-      {"a symbolic link to an endless device", [&] { fs::create_symlink("/dev/zero", file_); }, loop},
+      {"a symbolic link to an endless device", [&] { fs::create_symlink("/dev/zero", file_); },
+       loop},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -203,8 +207,9 @@ TEST_F(ReadStateTest, WhatIsNoRegularFileIsNeitherFollowedNorWaitedFor) {
     const std::string before = fs::exists(target) ? testing::ReadFile(target) : "";
 
     EXPECT_EQ(readState(), "");
-    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to open state file: open " + file_.string() + ": " +
-                                                        c.reason + "; using empty state"});
+    EXPECT_EQ(log_.Messages(),
+              std::vector<std::string>{"Failed to open state file: open " + file_.string() + ": " +
+                                       c.reason + "; using empty state"});
     if (before.empty()) {
       EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
     } else {
@@ -219,8 +224,9 @@ TEST_F(ReadStateTest, AFileOverTheSizeLimitIsRegenerated) {
   const std::string id = readState();
   EXPECT_TRUE(std::regex_match(id, kId)) << id;
   EXPECT_EQ(testing::ReadFile(file_), "{\"UniqueID\":\"" + id + "\"}\n");
-  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"Failed to read state file: read " + file_.string() +
-                                                      ": more than 1048576 bytes; regenerating"});
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Failed to read state file: read " + file_.string() +
+                                     ": more than 1048576 bytes; regenerating"});
 }
 
 }  // namespace

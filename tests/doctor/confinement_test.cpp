@@ -24,7 +24,8 @@ class DoctorConfinementTest : public ::testing::Test {
     args.insert(args.begin(), binary);
     testing::Process::Options options;
     options.env = {"XDG_CONFIG_DIR=" + (tmp_.path() / "config").string(),
-                   "XDG_DATA_DIR=" + (tmp_.path() / "data").string(), "HOME=" + tmp_.path().string(),
+                   "XDG_DATA_DIR=" + (tmp_.path() / "data").string(),
+                   "HOME=" + tmp_.path().string(),
                    "PCSCLITE_CSOCK_NAME=" + (tmp_.path() / "no-pcscd.comm").string(),
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
     options.output_path = (tmp_.path() / "output").string();

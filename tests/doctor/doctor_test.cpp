@@ -48,8 +48,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
-    files[entry.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
-                                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    files[entry.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) +
+                                   " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                   std::to_string(st.st_mtim.tv_nsec);
   }
   return files;
 }
@@ -101,7 +102,9 @@ class DoctorTest : public ::testing::Test {
 
   void InstallXdgMime() {
     const fs::path script = bin_ / "xdg-mime";
-    WriteFile(script, "#!/bin/sh\n[ \"$*\" = 'query default x-scheme-handler/kartoz' ] && echo kartozweb.desktop\n");
+    WriteFile(script,
+              "#!/bin/sh\n[ \"$*\" = 'query default x-scheme-handler/kartoz' ] && echo "
+              "kartozweb.desktop\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -114,7 +117,12 @@ class DoctorTest : public ::testing::Test {
                    "PATH=" + bin_.string(),
                    "SSL_CERT_FILE=" + testing::TlsFiles::Get().ca,
                    "PCSCLITE_CSOCK_NAME=" + (tmp_.path() / "no-pcscd.comm").string(),
-                   "HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy="};
+                   "HTTPS_PROXY=",
+                   "https_proxy=",
+                   "HTTP_PROXY=",
+                   "http_proxy=",
+                   "NO_PROXY=",
+                   "no_proxy="};
     // A name given twice would leave the child's choice to chance: the extra one replaces.
     for (const std::string& entry : extra_env) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -140,7 +148,8 @@ class DoctorTest : public ::testing::Test {
 
 TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   const std::string id = "0123456789abcdef0123456789abcdef";
-  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"], "NotifySessions": false})");
+  Write(config_dir_ / "config.json",
+        R"({"AllowedHostDomains": ["localhost"], "NotifySessions": false})");
   Write(data_dir_ / "state.json", "{\"UniqueID\":\"" + id + "\"}\n");
   Write(data_dir_ / "log-2024-05-01T10-20-30.123.txt", "old\n");
   InstallXdgMime();
@@ -162,35 +171,44 @@ TEST_F(DoctorTest, HealthyInstallationPassesEveryCheckAndChangesNothing) {
   const std::string& out = run.output;
   EXPECT_THAT(out, HasSubstr("version: 1.4.0"));
   EXPECT_THAT(out, HasSubstr(std::string("default host domain: ") + KARTOZWEB_DEFAULT_HOST_DOMAIN));
-  EXPECT_THAT(out, HasSubstr("file: " + (config_dir_ / "config.json").string() + "\n  status: read"));
+  EXPECT_THAT(out,
+              HasSubstr("file: " + (config_dir_ / "config.json").string() + "\n  status: read"));
   EXPECT_THAT(out, HasSubstr("allowed schemes: \"wss\""));
   EXPECT_THAT(out, HasSubstr("allowed host domains: \"localhost\""));
-  EXPECT_THAT(out, HasSubstr("desktop notices of failures: on\n  desktop notices of sessions: off (NotifySessions)"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          "desktop notices of failures: on\n  desktop notices of sessions: off (NotifySessions)"));
   EXPECT_THAT(out, HasSubstr("data dir: " + data_dir_.string() + " (directory, owner "));
   EXPECT_THAT(out, HasSubstr("installation id: " + id));
   EXPECT_THAT(out, HasSubstr("log.txt: " + (data_dir_ / "log.txt").string() + " (absent)"));
-  EXPECT_THAT(out, HasSubstr("log backup: " + (data_dir_ / "log-2024-05-01T10-20-30.123.txt").string() +
-                             " (regular file, owner "));
+  EXPECT_THAT(out,
+              HasSubstr("log backup: " + (data_dir_ / "log-2024-05-01T10-20-30.123.txt").string() +
+                        " (regular file, owner "));
   EXPECT_THAT(out, HasSubstr("pcscd: reachable"));
   EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 0) + "\": no card"));
   EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 1) + "\": card present, ATR " +
                              textform::Hex(testing::VirtualCard::DefaultAtr())));
   EXPECT_THAT(out, HasSubstr("reader \"" + pcscd.ReaderName(0, 0) +
                              "\": no card; matches preferred-reader pattern \"(.*Gemalto.*)\""));
-  EXPECT_THAT(out, HasSubstr("preferred reader: \"" + pcscd.ReaderName(0, 1) +
-                             "\" (matches preferred-reader pattern \"(.*Gemalto.*)\", card present)"));
+  EXPECT_THAT(out,
+              HasSubstr("preferred reader: \"" + pcscd.ReaderName(0, 1) +
+                        "\" (matches preferred-reader pattern \"(.*Gemalto.*)\", card present)"));
   EXPECT_THAT(out, HasSubstr("x-scheme-handler/kartoz: handled by kartozweb.desktop"));
   EXPECT_THAT(out, HasSubstr("page-channel address: " + relay.Url("/relay")));
-  EXPECT_THAT(out, HasSubstr("proxy: none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"));
-  EXPECT_THAT(out, HasSubstr("trusted roots: file " + testing::TlsFiles::Get().ca + " (from SSL_CERT_FILE), directory "));
+  EXPECT_THAT(
+      out, HasSubstr("proxy: none (direct connection): neither HTTPS_PROXY nor HTTP_PROXY is set"));
+  EXPECT_THAT(out, HasSubstr("trusted roots: file " + testing::TlsFiles::Get().ca +
+                             " (from SSL_CERT_FILE), directory "));
   EXPECT_THAT(out, HasSubstr("certificate subject: CN=localhost"));
   EXPECT_THAT(out, HasSubstr("certificate issuer: CN=kartozweb test CA"));
   EXPECT_THAT(out, HasSubstr("chain: verified against the trusted roots"));
   EXPECT_THAT(out, HasSubstr("host name: matches localhost"));
   // The page channel, step by step, up to a request the relay answers without joining.
   const std::string where = "localhost:" + std::to_string(relay.port());
-  for (const std::string& step : {std::string("name lookup of localhost"), "TCP connect to " + where, "TLS handshake with " + where,
-                                  "request without upgrade to " + where}) {
+  for (const std::string& step :
+       {std::string("name lookup of localhost"), "TCP connect to " + where,
+        "TLS handshake with " + where, "request without upgrade to " + where}) {
     EXPECT_TRUE(StepOk(out, step)) << step << "\n" << out;
   }
   EXPECT_THAT(out, HasSubstr("relay's answer: HTTP 426 Upgrade Required"));
@@ -220,18 +238,25 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
-    testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Certificate(c.cert, c.key));
+    testing::WsPeer relay(testing::WsScript().WaitClose(),
+                          testing::WsPeerOptions().Certificate(c.cert, c.key));
     const DoctorRun run = Start({"kartoz:" + relay.Url("/")});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.output, HasSubstr(c.verdict));
-    EXPECT_THAT(run.output, HasSubstr("FAILED (relay TLS): the program's connection would fail: " + c.failure));
+    EXPECT_THAT(run.output,
+                HasSubstr("FAILED (relay TLS): the program's connection would fail: " + c.failure));
     // The other checks fail too, for reasons of their own, without hiding this one.
-    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
-    EXPECT_THAT(run.output, HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
+    EXPECT_THAT(
+        run.output,
+        HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
+    EXPECT_THAT(run.output,
+                HasSubstr("x-scheme-handler/kartoz: not checked: xdg-mime is not installed"));
     EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): TLS handshake with localhost:" +
                                       std::to_string(relay.port()) + " failed after "));
-    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
-    EXPECT_THAT(run.output, HasSubstr("failed checks: smart-card service, relay TLS, page channel\n"));
+    EXPECT_THAT(run.output,
+                HasSubstr("the program would log: Failed to create proxy client: " + c.failure));
+    EXPECT_THAT(run.output,
+                HasSubstr("failed checks: smart-card service, relay TLS, page channel\n"));
   }
   // The program would create the data directory and the state file; the doctor must not.
   EXPECT_FALSE(fs::exists(data_base_));
@@ -242,14 +267,16 @@ TEST_F(DoctorTest, CertificateFailuresAreTheOnesTheProgramWouldReport) {
 TEST_F(DoctorTest, RelayBelowTheTlsFloorFailsWhateverTheSystemAllows) {
   const testing::TlsFiles& tls = testing::TlsFiles::Get();
   Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
-  testing::RawPeer relay(testing::RawScript().Tls().Hold(30),
-                         testing::RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity());
-  const DoctorRun run = Start({"kartoz:" + relay.Url("/")},
-                              {"OPENSSL_CONF=" + (testing::SourceDir() / "tests/tools/lenient_openssl.cnf").string()});
+  testing::RawPeer relay(
+      testing::RawScript().Tls().Hold(30),
+      testing::RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity());
+  const DoctorRun run = Start(
+      {"kartoz:" + relay.Url("/")},
+      {"OPENSSL_CONF=" + (testing::SourceDir() / "tests/tools/lenient_openssl.cnf").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.output, HasSubstr("chain: NOT verified: EE certificate key too weak"));
-  EXPECT_THAT(run.output,
-              HasSubstr("FAILED (relay TLS): the program's connection would fail: x509: EE certificate key too weak"));
+  EXPECT_THAT(run.output, HasSubstr("FAILED (relay TLS): the program's connection would fail: "
+                                    "x509: EE certificate key too weak"));
 }
 
 TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
@@ -257,13 +284,15 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
   testing::Tinyproxy proxy;
   testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls());
 
-  const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + proxy.Url("user:secret")});
+  const DoctorRun run =
+      Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + proxy.Url("user:secret")});
 
   EXPECT_THAT(run.output, HasSubstr("proxy: proxy 127.0.0.1:" + std::to_string(proxy.port()) +
                                     ", with credentials (not shown) (from HTTPS_PROXY)"));
-  EXPECT_THAT(run.output, HasSubstr("NO_PROXY: not set (a host listed there would bypass the proxy)"));
-  EXPECT_THAT(run.output, HasSubstr("probe: direct connection to localhost:" + std::to_string(relay.port()) +
-                                    " (not through the proxy"));
+  EXPECT_THAT(run.output,
+              HasSubstr("NO_PROXY: not set (a host listed there would bypass the proxy)"));
+  EXPECT_THAT(run.output, HasSubstr("probe: direct connection to localhost:" +
+                                    std::to_string(relay.port()) + " (not through the proxy"));
   EXPECT_THAT(run.output, HasSubstr("chain: verified"));
   EXPECT_THAT(run.output, Not(HasSubstr("secret")));
   EXPECT_THAT(run.output, Not(HasSubstr("user:")));
@@ -275,15 +304,19 @@ TEST_F(DoctorTest, ProxyIsNamedWithoutItsCredentials) {
 TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
   // Reached by the runs whose proxy lets them through.
-  testing::WsPeer relay(testing::WsScript().WaitClose(), testing::WsPeerOptions().Tls().Connections(8));
+  testing::WsPeer relay(testing::WsScript().WaitClose(),
+                        testing::WsPeerOptions().Tls().Connections(8));
   testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
   testing::Tinyproxy refuses(testing::Tinyproxy::Options().ConnectPorts({1}));
-  testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
-  testing::WsPeer plain_https(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(200));
+  testing::WsPeer not_websocket(testing::WsScript(),
+                                testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer plain_https(testing::WsScript(),
+                              testing::WsPeerOptions().Tls().RefuseStatus(200));
   testing::WsPeer not_tls(testing::WsScript(), testing::WsPeerOptions().Plain());
   const testing::TlsFiles& tls = testing::TlsFiles::Get();
-  testing::WsPeer untrusted(testing::WsScript().WaitClose(),
-                            testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
+  testing::WsPeer untrusted(
+      testing::WsScript().WaitClose(),
+      testing::WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key));
   const std::string down_port = std::to_string(testing::FreeTcpPort());
   const std::string down_at = "127.0.0.1:" + down_port;
   const auto at = [](std::uint16_t port, std::string_view host = "localhost") {
@@ -302,7 +335,8 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
       {"proxy down", relay.Url("/"), "http://" + down_at, "TCP connect to proxy " + down_at,
        "TCP connect to proxy " + down_at + " failed after ", "Connection refused",
        "nothing accepts connections there: is the proxy running"},
-      {"relay down, no proxy", "wss://localhost:" + down_port + "/", "", "TCP connect to localhost:" + down_port,
+      {"relay down, no proxy", "wss://localhost:" + down_port + "/", "",
+       "TCP connect to localhost:" + down_port,
        "TCP connect to localhost:" + down_port + " failed after ", "Connection refused",
        "nothing accepts connections at the relay's address"},
       {"proxy refuses the tunnel", relay.Url("/"), refuses.Url(),
@@ -311,21 +345,25 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
        "the proxy refuses to open a tunnel"},
       {"proxy wants credentials", relay.Url("/"), wants_credentials.Url(),
        "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1"),
-       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1") + " failed after ", "407",
-       "the proxy wants credentials"},
+       "HTTP proxy CONNECT via " + at(wants_credentials.port(), "127.0.0.1") + " failed after ",
+       "407", "the proxy wants credentials"},
       {"HTTPS server answering 404", not_websocket.Url("/"), "", "",
        "the relay has no channel at this address: is the address (host, port, path) right?",
        "server " + at(not_websocket.port()) + " refused the WebSocket handshake: HTTP 404", ""},
-      {"HTTPS server answering 200", plain_https.Url("/"), "", "", "the server answered, but not as a kartozweb relay",
-       "server " + at(plain_https.port()) + " refused the WebSocket handshake: HTTP 200", "is the address"},
-      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "", "TLS handshake with " + at(not_tls.port()),
+      {"HTTPS server answering 200", plain_https.Url("/"), "", "",
+       "the server answered, but not as a kartozweb relay",
+       "server " + at(plain_https.port()) + " refused the WebSocket handshake: HTTP 200",
+       "is the address"},
+      {"not TLS", "wss://localhost:" + std::to_string(not_tls.port()) + "/", "",
+       "TLS handshake with " + at(not_tls.port()),
        "TLS handshake with " + at(not_tls.port()) + " failed after ", "wrong version number",
        "the server does not speak TLS"},
-      {"untrusted certificate", untrusted.Url("/"), "", "TLS handshake with " + at(untrusted.port()),
-       "TLS handshake with " + at(untrusted.port()) + " failed after ", "x509: certificate signed by unknown authority",
-       "the relay's certificate is not trusted"},
-      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "", "failed before connecting after ",
-       "unsupported proxy scheme \"ftp\"", ""},
+      {"untrusted certificate", untrusted.Url("/"), "",
+       "TLS handshake with " + at(untrusted.port()),
+       "TLS handshake with " + at(untrusted.port()) + " failed after ",
+       "x509: certificate signed by unknown authority", "the relay's certificate is not trusted"},
+      {"proxy setting unusable", relay.Url("/"), "ftp://127.0.0.1:1", "",
+       "failed before connecting after ", "unsupported proxy scheme \"ftp\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +371,8 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
     EXPECT_EQ(run.status, 1) << run.output;
     // The failed step is shown as such, then named in the failure with the program's line.
     if (!c.step.empty()) {
-      EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"), ::testing::StartsWith("FAILED after "))
+      EXPECT_THAT(LineValue(run.output, c.step).value_or("no such line"),
+                  ::testing::StartsWith("FAILED after "))
           << run.output;
     }
     const std::size_t failed = run.output.find("FAILED (page channel): " + c.verdict);
@@ -342,8 +381,10 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
     EXPECT_THAT(line, HasSubstr("; the program would log: Failed to create proxy client: "));
     EXPECT_THAT(line, HasSubstr(c.failure));
     // The log's internal name for the page channel is put in plain words.
-    const std::string words = line + "\n  in other words: the page channel, the program's connection to the relay, "
-                                     "could not be opened";
+    const std::string words =
+        line +
+        "\n  in other words: the page channel, the program's connection to the relay, "
+        "could not be opened";
     EXPECT_THAT(run.output, HasSubstr(words)) << run.output;
     if (c.hint.empty()) {
       EXPECT_THAT(run.output, Not(HasSubstr(words + "\n  hint: "))) << run.output;
@@ -368,11 +409,13 @@ TEST_F(DoctorTest, ThePageChannelFailsWhereTheProgramWould) {
   for (const auto& p : passes) {
     SCOPED_TRACE(p.proxy);
     const DoctorRun run = Start({"kartoz:" + relay.Url("/")}, {"HTTPS_PROXY=" + p.proxy});
-    for (const std::string& step : {std::string("name lookup of proxy host 127.0.0.1"), p.tunnel, "TLS handshake with " + relay_at,
-                                    "request without upgrade to " + relay_at}) {
+    for (const std::string& step :
+         {std::string("name lookup of proxy host 127.0.0.1"), p.tunnel,
+          "TLS handshake with " + relay_at, "request without upgrade to " + relay_at}) {
       EXPECT_TRUE(StepOk(run.output, step)) << step << "\n" << run.output;
     }
-    EXPECT_THAT(run.output, HasSubstr("page channel: reachable the way the program reaches it, in "));
+    EXPECT_THAT(run.output,
+                HasSubstr("page channel: reachable the way the program reaches it, in "));
     EXPECT_THAT(run.output, Not(HasSubstr("FAILED (page channel)")));
   }
   for (const testing::WsRecord& record : relay.Records()) {
@@ -396,16 +439,19 @@ TEST_F(DoctorTest, ARelaysRefusalIsExplained) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(c.status));
+    testing::WsPeer relay(testing::WsScript(),
+                          testing::WsPeerOptions().Tls().RefuseStatus(c.status));
     const DoctorRun run = Start({"kartoz:" + relay.Url("/channel/abc/helper")});
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("relay's answer: HTTP " + std::to_string(c.status) + " ")) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("relay's answer: HTTP " + std::to_string(c.status) + " "))
+        << run.output;
     EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): " + c.words)) << run.output;
     const std::string program_line =
         c.status == 410 ? std::string("the page's request expired: reload the page")
-                        : "server localhost:" + std::to_string(relay.port()) + " refused the WebSocket handshake: HTTP " +
-                              std::to_string(c.status);
-    EXPECT_THAT(run.output, HasSubstr("the program would log: Failed to create proxy client: " + program_line))
+                        : "server localhost:" + std::to_string(relay.port()) +
+                              " refused the WebSocket handshake: HTTP " + std::to_string(c.status);
+    EXPECT_THAT(run.output,
+                HasSubstr("the program would log: Failed to create proxy client: " + program_line))
         << run.output;
   }
 }
@@ -416,20 +462,27 @@ TEST_F(DoctorTest, WithoutAUriTheLastLoggedLaunchIsChecked) {
   Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
   testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(410));
   const std::string last = "kartoz:" + relay.Url("/channel/new/helper");
-  Write(data_dir_ / "log.txt", "2024/05/01 10:20:30.000001 -----\n"
-                               "2024/05/01 10:20:30.000002 Started (pid = 7): [/usr/bin/kartozweb kartoz:wss://localhost:1/old]\n"
-                               "2024/05/01 10:21:00.000003 Started (pid = 8): [/usr/bin/kartozweb --version]\n"
-                               "2024/05/01 10:22:00.000004 Started (pid = 9): [/usr/bin/kartozweb " + last + "]\n"
-                               "2024/05/01 10:22:00.000005 Failed to create proxy client: server refused\n");
+  Write(data_dir_ / "log.txt",
+        "2024/05/01 10:20:30.000001 -----\n"
+        "2024/05/01 10:20:30.000002 Started (pid = 7): [/usr/bin/kartozweb "
+        "kartoz:wss://localhost:1/old]\n"
+        "2024/05/01 10:21:00.000003 Started (pid = 8): [/usr/bin/kartozweb --version]\n"
+        "2024/05/01 10:22:00.000004 Started (pid = 9): [/usr/bin/kartozweb " +
+            last +
+            "]\n"
+            "2024/05/01 10:22:00.000005 Failed to create proxy client: server refused\n");
   const DoctorRun run = Start({});
-  EXPECT_THAT(run.output, HasSubstr("launch URI: " + last + " (the last launch in " + (data_dir_ / "log.txt").string() +
-                                    ", at 2024/05/01 10:22:00.000004)"))
+  EXPECT_THAT(run.output,
+              HasSubstr("launch URI: " + last + " (the last launch in " +
+                        (data_dir_ / "log.txt").string() + ", at 2024/05/01 10:22:00.000004)"))
       << run.output;
-  EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): the page's request expired")) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("FAILED (page channel): the page's request expired"))
+      << run.output;
 
   fs::remove(data_dir_ / "log.txt");
   const DoctorRun none = Start({});
-  EXPECT_THAT(none.output, HasSubstr("launch URI: none given, and no launch in " + (data_dir_ / "log.txt").string()))
+  EXPECT_THAT(none.output, HasSubstr("launch URI: none given, and no launch in " +
+                                     (data_dir_ / "log.txt").string()))
       << none.output;
   EXPECT_THAT(none.output, Not(HasSubstr("page channel")));
 }
@@ -443,9 +496,11 @@ TEST_F(DoctorTest, TheProxysSettingIsNamed) {
     std::string line;
   } cases[] = {
       {{"https_proxy=http://127.0.0.1:9", "NO_PROXY=localhost"},
-       "proxy: none (direct connection): https_proxy is set, but NO_PROXY=\"localhost\" exempts localhost"},
+       "proxy: none (direct connection): https_proxy is set, but NO_PROXY=\"localhost\" exempts "
+       "localhost"},
       {{"HTTP_PROXY=http://127.0.0.1:9", "no_proxy=example.org"},
-       "proxy: proxy 127.0.0.1:9 (from HTTP_PROXY)\n  NO_PROXY: no_proxy=\"example.org\": does not exempt localhost"},
+       "proxy: proxy 127.0.0.1:9 (from HTTP_PROXY)\n  NO_PROXY: no_proxy=\"example.org\": does not "
+       "exempt localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -461,7 +516,8 @@ TEST_F(DoctorTest, TheProgramFailsWithTheLineTheDoctorQuotes) {
   // With a card service to reach, the program gets as far as its page channel.
   testing::PcscdFixture pcscd;
   testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls());
-  testing::WsPeer not_websocket(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(404));
+  testing::WsPeer not_websocket(testing::WsScript(),
+                                testing::WsPeerOptions().Tls().RefuseStatus(404));
   testing::WsPeer expired(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(410));
   testing::Tinyproxy wants_credentials(testing::Tinyproxy::Options().BasicAuth("user", "pw"));
   const struct {
@@ -475,7 +531,8 @@ TEST_F(DoctorTest, TheProgramFailsWithTheLineTheDoctorQuotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const DoctorRun run =
-        Start({"kartoz:" + c.relay_url}, {"HTTPS_PROXY=" + c.proxy, "PCSCLITE_CSOCK_NAME=" + pcscd.SocketPath()});
+        Start({"kartoz:" + c.relay_url},
+              {"HTTPS_PROXY=" + c.proxy, "PCSCLITE_CSOCK_NAME=" + pcscd.SocketPath()});
     EXPECT_NE(run.status, 0);
     const std::string marker = "; the program would log: ";
     const std::size_t failed = run.output.find("FAILED (page channel): ");
@@ -498,14 +555,16 @@ TEST_F(DoctorTest, AConfigurationUnderXdgConfigHomeIsPointedOut) {
   const fs::path other = root_ / "elsewhere";
   Write(other / "kartozweb" / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
   const DoctorRun run = Start({}, {"XDG_CONFIG_HOME=" + other.string()});
-  EXPECT_THAT(run.output, HasSubstr("hint: " + (other / "kartozweb" / "config.json").string() +
-                                    " is not read: the program takes its directory from XDG_CONFIG_DIR (else "
-                                    "~/.config), not from XDG_CONFIG_HOME; move the file to " +
-                                    (config_dir_ / "config.json").string()));
+  EXPECT_THAT(run.output,
+              HasSubstr("hint: " + (other / "kartozweb" / "config.json").string() +
+                        " is not read: the program takes its directory from XDG_CONFIG_DIR (else "
+                        "~/.config), not from XDG_CONFIG_HOME; move the file to " +
+                        (config_dir_ / "config.json").string()));
   EXPECT_THAT(run.output, HasSubstr("status: absent"));
   // Without such a file, no hint.
   fs::remove_all(other);
-  EXPECT_THAT(Start({}, {"XDG_CONFIG_HOME=" + other.string()}).output, Not(HasSubstr("XDG_CONFIG_HOME")));
+  EXPECT_THAT(Start({}, {"XDG_CONFIG_HOME=" + other.string()}).output,
+              Not(HasSubstr("XDG_CONFIG_HOME")));
 }
 
 // A data directory that cannot be made is a failure, and no file is promised in it.
@@ -513,9 +572,11 @@ TEST_F(DoctorTest, ADataDirectoryThatCannotBeCreatedFails) {
   Write(data_base_, "");  // a file where the base directory should be
   const DoctorRun run = Start({});
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.output, HasSubstr("FAILED (directories): " + data_dir_.string() + " cannot be created: " +
-                                    data_base_.string() + " is not a directory"));
-  EXPECT_THAT(run.output, HasSubstr("installation id: none, and the program cannot create the file"));
+  EXPECT_THAT(run.output,
+              HasSubstr("FAILED (directories): " + data_dir_.string() +
+                        " cannot be created: " + data_base_.string() + " is not a directory"));
+  EXPECT_THAT(run.output,
+              HasSubstr("installation id: none, and the program cannot create the file"));
   EXPECT_THAT(run.output, Not(HasSubstr("creates the file with a new id")));
 }
 
@@ -529,16 +590,19 @@ TEST_F(DoctorTest, UnreachablePcscdIsExplainedWithTheSocketPath) {
     fs::path socket;
     std::string hint;
   } cases[] = {
-      {absent, installed ? "hint: pcscd is installed but not running: no socket at " + absent.string()
-                         : "hint: pcscd is not installed (Debian package pcscd); the socket tried was " +
-                               absent.string()},
+      {absent, installed
+                   ? "hint: pcscd is installed but not running: no socket at " + absent.string()
+                   : "hint: pcscd is not installed (Debian package pcscd); the socket tried was " +
+                         absent.string()},
       {mute, "hint: something is at " + mute.string() + " but pcscd does not answer there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
     const DoctorRun run = Start({}, {"PCSCLITE_CSOCK_NAME=" + c.socket.string()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.output, HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
+    EXPECT_THAT(
+        run.output,
+        HasSubstr("FAILED (smart-card service): pcscd is not reachable: SCardEstablishContext: "));
     EXPECT_THAT(run.output, HasSubstr("\n  " + c.hint));
   }
 }
@@ -556,13 +620,18 @@ TEST_F(DoctorTest, RejectedConfigurationAndUnreadableStateAreReportedReadOnly) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Snapshot(root_), before) << "the doctor changed a file";
-  EXPECT_THAT(run.output, HasSubstr("FAILED (configuration): rejected; the program logs: Failed to read config file: " +
-                                    decoded.error() + "\n"));
-  EXPECT_THAT(run.output, HasSubstr(std::string("allowed host domains: \"") + KARTOZWEB_DEFAULT_HOST_DOMAIN + "\""));
+  EXPECT_THAT(
+      run.output,
+      HasSubstr("FAILED (configuration): rejected; the program logs: Failed to read config file: " +
+                decoded.error() + "\n"));
+  EXPECT_THAT(run.output, HasSubstr(std::string("allowed host domains: \"") +
+                                    KARTOZWEB_DEFAULT_HOST_DOMAIN + "\""));
   EXPECT_THAT(run.output, HasSubstr("installation id: unreadable ("));
   EXPECT_THAT(run.output, HasSubstr("the program regenerates it at its next start"));
-  EXPECT_THAT(run.output, HasSubstr("FAILED (launch check: allowed host domains): refused; the program would log: "
-                                    "URI host not allowed: wss://localhost:8443/relay\n"));
+  EXPECT_THAT(
+      run.output,
+      HasSubstr("FAILED (launch check: allowed host domains): refused; the program would log: "
+                "URI host not allowed: wss://localhost:8443/relay\n"));
 }
 
 // A FIFO as the configuration must not hold the report, and a link as the state file is
@@ -577,10 +646,13 @@ TEST_F(DoctorTest, AFifoConfigurationAndALinkedStateFileAreReportedWithoutWaitin
   const DoctorRun run = Start({});
 
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.output, HasSubstr("FAILED (configuration): Failed to read config file: open " +
-                                    (config_dir_ / "config.json").string() + ": not a regular file"));
-  EXPECT_THAT(run.output, HasSubstr("FAILED (state file): state.json is a symbolic link; the program runs with an "
-                                    "empty installation id"));
+  EXPECT_THAT(run.output,
+              HasSubstr("FAILED (configuration): Failed to read config file: open " +
+                        (config_dir_ / "config.json").string() + ": not a regular file"));
+  EXPECT_THAT(
+      run.output,
+      HasSubstr("FAILED (state file): state.json is a symbolic link; the program runs with an "
+                "empty installation id"));
 }
 
 TEST_F(DoctorTest, RefusedLaunchesNameTheCheckAndTheLine) {
@@ -590,18 +662,22 @@ TEST_F(DoctorTest, RefusedLaunchesNameTheCheckAndTheLine) {
   const std::string host = KARTOZWEB_DEFAULT_HOST_DOMAIN;
   const Case cases[] = {
       {"Kartoz:wss://" + host + "/", "scheme prefix", "Bad URI scheme: Kartoz:wss://" + host + "/"},
-      {"kartoz:ws://" + host + "/", "allowed schemes", "URI scheme not allowed: ws://" + host + "/: ws"},
+      {"kartoz:ws://" + host + "/", "allowed schemes",
+       "URI scheme not allowed: ws://" + host + "/: ws"},
       {"kartoz:wss://a b/", "URI syntax", "Failed to parse URI: wss://a b/: "},
-      {"kartoz:wss://u@" + host + "/", "no user information", "URI has user information: wss://u@" + host + "/"},
+      {"kartoz:wss://u@" + host + "/", "no user information",
+       "URI has user information: wss://u@" + host + "/"},
       {"kartoz:wss://x%2e." + host + "/", "no percent-encoded host",
        "URI host is percent-encoded: wss://x%2e." + host + "/"},
-      {"kartoz:wss://" + host + ":99999/", "valid port", "URI port not valid: wss://" + host + ":99999/: 99999"},
+      {"kartoz:wss://" + host + ":99999/", "valid port",
+       "URI port not valid: wss://" + host + ":99999/: 99999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     const DoctorRun run = Start({c.uri});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.output, HasSubstr("FAILED (launch check: " + c.check + "): refused; the program would log: " + c.line));
+    EXPECT_THAT(run.output, HasSubstr("FAILED (launch check: " + c.check +
+                                      "): refused; the program would log: " + c.line));
     EXPECT_THAT(run.output, Not(HasSubstr("page-channel address")));
   }
 }
@@ -611,7 +687,8 @@ TEST_F(DoctorTest, Usage) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.output, HasSubstr("Usage: kartozweb-doctor [launch URI]"));
   EXPECT_THAT(help.output, Not(HasSubstr("Smart-card service")));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"kartoz:a", "kartoz:b"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verbose"}, {"kartoz:a", "kartoz:b"}}) {
     const DoctorRun run = Start(args);
     EXPECT_EQ(run.status, 2) << args.back();
     EXPECT_THAT(run.output, HasSubstr("unexpected argument: " + args.back()));

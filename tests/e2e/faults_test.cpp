@@ -7,13 +7,13 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <regex>
-#include <unistd.h>
 
 #include "tests/e2e/program.hpp"
 #include "tests/support/pcscd_fixture.hpp"
@@ -55,7 +55,9 @@ std::string BatchAnswer(int id, const std::vector<Bytes>& commands) {
   return wire::ApduAnswers(id, answers) + "\n";
 }
 
-std::string TransmitFailed(int id, const std::string& message) { return wire::ErrorReport(103, message, id) + "\n"; }
+std::string TransmitFailed(int id, const std::string& message) {
+  return wire::ErrorReport(103, message, id) + "\n";
+}
 
 std::vector<std::string> Data(const std::vector<WsRecord>& records) {
   std::vector<std::string> out;
@@ -79,7 +81,9 @@ class GoAheads {
   TempDir dir_;
 };
 
-std::string QuittingLine(const Program& program) { return "Quitting (pid = " + std::to_string(program.pid()) + ")"; }
+std::string QuittingLine(const Program& program) {
+  return "Quitting (pid = " + std::to_string(program.pid()) + ")";
+}
 
 // Position of the first log message equal to `line`, or -1.
 long IndexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -154,7 +158,10 @@ TEST_F(FaultsTest, RelayGoneMidSessionTheSessionFinishesThenTheProgramQuits) {
         .Close(1000);
     WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
     WsScript relay;
-    relay.Recv().SendText(kConnected).RecvUntil("READY").SendText(EndpointRequest(7, sam_peer.Url()));
+    relay.Recv()
+        .SendText(kConnected)
+        .RecvUntil("READY")
+        .SendText(EndpointRequest(7, sam_peer.Url()));
     relay.WaitFile(go.Path("relay"));
     if (c.drop) {
       relay.Drop();
@@ -179,7 +186,8 @@ TEST_F(FaultsTest, RelayGoneMidSessionTheSessionFinishesThenTheProgramQuits) {
     EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady}));
 
     const auto lines = program.LogMessages();
-    const long finished = IndexOf(lines, "main: session with endpoint " + sam_peer.Url() + " succeeded: true cause: 0");
+    const long finished = IndexOf(
+        lines, "main: session with endpoint " + sam_peer.Url() + " succeeded: true cause: 0");
     ASSERT_GE(finished, 0) << program.LogText();
     EXPECT_GT(IndexOf(lines, c.loop_end), finished) << program.LogText();
     EXPECT_EQ(LineBeforeQuitting(program), c.loop_end) << program.LogText();
@@ -218,8 +226,9 @@ TEST_F(FaultsTest, SilentRelayAtStartUpIsFatal) {
   program.Start("wss://" + where + "/relay");
 
   ASSERT_EQ(program.Wait(90s), 1) << program.LogText();
-  EXPECT_EQ(program.LastLine(), "Failed to create proxy client: tls: handshake with " + where +
-                                    " did not finish within 30s (the limit for opening the connection)");
+  EXPECT_EQ(program.LastLine(),
+            "Failed to create proxy client: tls: handshake with " + where +
+                " did not finish within 30s (the limit for opening the connection)");
 }
 
 // A SAM server that accepts TCP and never answers used to hold the main loop for good, so
@@ -246,9 +255,10 @@ TEST_F(FaultsTest, SilentSamServerCannotKeepTheProgramFromEnding) {
   ASSERT_EQ(relay_peer.WaitExit(), 0) << relay_peer.Log();
   const int answer = WaitForMessage(relay_peer, ResponseTo(7), 0s);
   ASSERT_GE(answer, 0) << program.LogText();
-  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data, wire::SessionFailure(7, 1012, "SAM_TLS"));
-  EXPECT_TRUE(program.Logged("sdk: could not connect to endpoint " + endpoint + ": tls: handshake with localhost:" +
-                             std::to_string(sam.port()) +
+  EXPECT_EQ(relay_peer.Messages()[static_cast<std::size_t>(answer)].data,
+            wire::SessionFailure(7, 1012, "SAM_TLS"));
+  EXPECT_TRUE(program.Logged("sdk: could not connect to endpoint " + endpoint +
+                             ": tls: handshake with localhost:" + std::to_string(sam.port()) +
                              " did not finish within 30s (the limit for opening the connection)"))
       << program.LogText();
   EXPECT_EQ(LineBeforeQuitting(program), "main: remote party disconnected") << program.LogText();
@@ -260,8 +270,9 @@ TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {
   // Each of these servers goes away (TCP, no close frame) while the card works on the
   // slow command of a batch: the first in its first batch, the second in its second batch,
   // after it received the answers to the first.
-  WsPeer first(WsScript().SendText(ApduBatch(1, {kSelect, kSlow, kRead})).WaitFile(go.Path("0")).Drop(),
-               TlsPeer({"kartoz1.1"}));
+  WsPeer first(
+      WsScript().SendText(ApduBatch(1, {kSelect, kSlow, kRead})).WaitFile(go.Path("0")).Drop(),
+      TlsPeer({"kartoz1.1"}));
   WsPeer second(WsScript()
                     .SendText(ApduBatch(1, {kSelect}))
                     .Recv()
@@ -269,7 +280,11 @@ TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {
                     .WaitFile(go.Path("1"))
                     .Drop(),
                 TlsPeer({"kartoz1.1"}));
-  WsPeer healthy(WsScript().SendText(ApduBatch(1, {kSelect, kRead})).Recv().SendText(kCloseSuccess).Close(1000),
+  WsPeer healthy(WsScript()
+                     .SendText(ApduBatch(1, {kSelect, kRead}))
+                     .Recv()
+                     .SendText(kCloseSuccess)
+                     .Close(1000),
                  TlsPeer({"kartoz1.1"}));
   const WsPeer* vanishing[] = {&first, &second};
   std::atomic<int> slow_seen{0};
@@ -292,17 +307,20 @@ TEST_F(FaultsTest, SamServerGoneMidBatchFailsThatSessionAndThePageIsServedOn) {
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
 
-  EXPECT_EQ(Data(relay_peer.Messages()), (std::vector<std::string>{kVersion, kReady, wire::SessionFailure(1, 1013, "SAM_GONE"),
-                                                                   wire::SessionFailure(2, 1013, "SAM_GONE"),
-                                                                   wire::SessionSuccess(3)}))
+  EXPECT_EQ(Data(relay_peer.Messages()),
+            (std::vector<std::string>{kVersion, kReady, wire::SessionFailure(1, 1013, "SAM_GONE"),
+                                      wire::SessionFailure(2, 1013, "SAM_GONE"),
+                                      wire::SessionSuccess(3)}))
       << program.LogText();
   EXPECT_EQ(Data(second.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect})});
   EXPECT_EQ(Data(healthy.Messages()), std::vector<std::string>{BatchAnswer(1, {kSelect, kRead})});
   // A batch the server no longer waits for still runs to its end; the card is free again
   // for the next session.
-  EXPECT_EQ(card.Received(), (std::vector<Bytes>{kSelect, kSlow, kRead, kSelect, kSlow, kRead, kSelect, kRead}));
+  EXPECT_EQ(card.Received(),
+            (std::vector<Bytes>{kSelect, kSlow, kRead, kSelect, kSlow, kRead, kSelect, kRead}));
   for (const WsPeer* sam : {&first, &second}) {
-    EXPECT_TRUE(program.Logged("main: session with endpoint " + sam->Url() + " failed: sdk: disconnected"))
+    EXPECT_TRUE(
+        program.Logged("main: session with endpoint " + sam->Url() + " failed: sdk: disconnected"))
         << program.LogText();
   }
 }
@@ -347,17 +365,18 @@ TEST_F(FaultsTest, CardPulledMidBatchGoesToTheServerThenThePage) {
   EXPECT_TRUE(server[1] == TransmitFailed(2, "cardconn: APDU transmission failed") ||
               server[1] == TransmitFailed(2, "cardconn: smart card is unavailable"))
       << server[1];
-  EXPECT_TRUE(program.Logged("sdk: tried to transmit: " + textform::Hex(kRead))) << program.LogText();
+  EXPECT_TRUE(program.Logged("sdk: tried to transmit: " + textform::Hex(kRead)))
+      << program.LogText();
   // The page learns the outcome first, then that the card is gone.
   EXPECT_EQ(Data(relay_peer.Messages()),
             (std::vector<std::string>{
                 kVersion, kReady,
-                wire::SessionVerdict(3, 7, R"(["card"])", true, "CARD_UNAVAILABLE"),
-                kNoCard}))
+                wire::SessionVerdict(3, 7, R"(["card"])", true, "CARD_UNAVAILABLE"), kNoCard}))
       << program.LogText();
   const auto lines = program.LogMessages();
   EXPECT_GT(IndexOf(lines, "main: local state changed: READY -> NO_CARD"),
-            IndexOf(lines, "main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 7"));
+            IndexOf(lines, "main: session with endpoint " + sam_peer.Url() +
+                               " succeeded: false cause: 7"));
 }
 
 TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
@@ -384,7 +403,8 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}));
     WsScript relay;
     relay.Recv().SendText(kConnected).RecvUntil("READY");
-    if (c.mid_session) relay.SendText(EndpointRequest(5, sam_peer.Url())).RecvUntil(ResponseTo(5), 30);
+    if (c.mid_session)
+      relay.SendText(EndpointRequest(5, sam_peer.Url())).RecvUntil(ResponseTo(5), 30);
     relay.RecvUntil("SERVICE_UNAVAILABLE", 60).WaitClose(30);
     WsPeer relay_peer(relay, TlsPeer());
     Program program(pcscd.SocketPath());
@@ -416,21 +436,33 @@ TEST_F(FaultsTest, SmartCardServiceKilledEndsTheProgram) {
     // The monitor's error ends the loop; the clean-up after it meets a service that is gone
     // (no wait is in progress, so there is nothing to cancel). The desktop notice follows.
     const auto lines = program.LogMessages();
-    const long error = IndexOf(lines, "main: card monitor error: cardmonitor: smart card service is unavailable");
+    const long error =
+        IndexOf(lines, "main: card monitor error: cardmonitor: smart card service is unavailable");
     ASSERT_GE(error, 0) << program.LogText();
     const std::vector<std::string> tail(lines.begin() + error + 1, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        QuittingLine(program),
-                        "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
-                        "cardmonitor: failed to release context: SCardReleaseContext: Service not available.; ignoring",
-                        "Desktop notification not shown: session bus: No such file or directory",
-                    }))
+    EXPECT_EQ(
+        tail,
+        (std::vector<std::string>{
+            QuittingLine(program),
+            "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
+            "cardmonitor: failed to release context: SCardReleaseContext: Service not available.; "
+            "ignoring",
+            "Desktop notification not shown: session bus: No such file or directory",
+        }))
         << program.LogText();
     if (c.mid_session) {
       // The session's card is let go before the page hears of the session.
-      EXPECT_LT(IndexOf(lines, "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."),
-                IndexOf(lines, "main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 9"));
-      EXPECT_GE(IndexOf(lines, "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."), 0);
+      EXPECT_LT(
+          IndexOf(
+              lines,
+              "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."),
+          IndexOf(lines,
+                  "main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 9"));
+      EXPECT_GE(
+          IndexOf(
+              lines,
+              "cardconn: failed to disconnect from card: SCardDisconnect: Service not available."),
+          0);
     }
   }
 }
@@ -442,7 +474,8 @@ WsScript BusyRelay(const GoAheads& go, const std::string& endpoint_base, int cou
   WsScript relay;
   relay.Recv().WaitFile(go.Path("first"));
   for (int id = 1; id <= count; ++id) {
-    relay.SendText(EndpointRequest(id, endpoint_base + "/r" + std::to_string(id))).RecvUntil(ResponseTo(id), 30);
+    relay.SendText(EndpointRequest(id, endpoint_base + "/r" + std::to_string(id)))
+        .RecvUntil(ResponseTo(id), 30);
   }
   relay.WaitFile(go.Path("second"))
       .SendText(EndpointRequest(count + 1, endpoint_base + "/r" + std::to_string(count + 1)))
@@ -455,7 +488,9 @@ WsScript BusyRelay(const GoAheads& go, const std::string& endpoint_base, int cou
 void ExpectEveryRequestAnswered(const WsPeer& relay_peer, int count) {
   const auto page = Data(relay_peer.Messages());
   ASSERT_EQ(page.size(), static_cast<std::size_t>(count + 1));
-  for (int id = 1; id <= count; ++id) EXPECT_EQ(page[static_cast<std::size_t>(id)], wire::SessionFailure(id, 1011, "SAM_UNREACHABLE"));
+  for (int id = 1; id <= count; ++id)
+    EXPECT_EQ(page[static_cast<std::size_t>(id)],
+              wire::SessionFailure(id, 1011, "SAM_UNREACHABLE"));
 }
 
 constexpr int kBusyRequests = 12;  // ~7 KB of log lines
@@ -486,7 +521,8 @@ TEST_F(FaultsTest, ReadOnlyLogDirectoryLosesLinesUntilItIsWritableAgain) {
   const std::string while_read_only = program.LogText();
   EXPECT_TRUE(Backups(program.DataDir()).empty());
   EXPECT_LE(while_read_only.size(), kMaxLog);
-  EXPECT_EQ(while_read_only.find(refused + "/r" + std::to_string(kBusyRequests)), std::string::npos);
+  EXPECT_EQ(while_read_only.find(refused + "/r" + std::to_string(kBusyRequests)),
+            std::string::npos);
 
   ASSERT_TRUE(program.SetDataDirReadOnly(false));
   go.Give("second");
@@ -498,7 +534,8 @@ TEST_F(FaultsTest, ReadOnlyLogDirectoryLosesLinesUntilItIsWritableAgain) {
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(ReadFile(backups[0]), while_read_only);
   const std::string last = refused + "/r" + std::to_string(kBusyRequests + 1);
-  EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + last + " reader: ")) << program.LogText();
+  EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + last + " reader: "))
+      << program.LogText();
   EXPECT_TRUE(program.Logged(QuittingLine(program))) << program.LogText();
   EXPECT_EQ(MalformedLogLine(program.LogText()), "");
 }
@@ -529,7 +566,8 @@ TEST_F(FaultsTest, FullLogFileSystemLosesLinesAndLoggingResumesWhole) {
   ASSERT_EQ(FillUp(filler), ENOSPC);
   go.Give("first");
   ASSERT_GE(WaitForMessage(relay_peer, ResponseTo(kBusyRequests)), 0) << program.LogText();
-  EXPECT_EQ(program.LogText().find(refused + "/r" + std::to_string(kBusyRequests)), std::string::npos);
+  EXPECT_EQ(program.LogText().find(refused + "/r" + std::to_string(kBusyRequests)),
+            std::string::npos);
 
   fs::remove(filler);
   go.Give("second");
@@ -539,7 +577,8 @@ TEST_F(FaultsTest, FullLogFileSystemLosesLinesAndLoggingResumesWhole) {
   // What was lost is lost whole: the lines after the gap are complete lines of their own.
   const std::string last = refused + "/r" + std::to_string(kBusyRequests + 1);
   EXPECT_TRUE(program.Logged("main: got endpoint request but remote state is ; continuing anyway"));
-  EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + last + " reader: ")) << program.LogText();
+  EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + last + " reader: "))
+      << program.LogText();
   EXPECT_TRUE(program.Logged(QuittingLine(program))) << program.LogText();
   EXPECT_EQ(MalformedLogLine(program.LogText()), "");
 }
@@ -556,7 +595,8 @@ std::string AsLogged(const std::string& text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
       out += escaped;
     } else {
       out.push_back(c);
@@ -577,26 +617,30 @@ TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
   const std::string kept_with_escapes = "a\"b\\c\x01";
   const std::vector<Case> cases = {
       {"truncated", content(R"({"UniqueID":"0123456789abcdef01)"), Outcome::Regenerated, ""},
-      {"not JSON", content("UniqueID=0123456789abcdef0123456789abcdef\n"), Outcome::Regenerated, ""},
-      {"identifier of the wrong type", content(R"({"UniqueID":1234567890})"), Outcome::Regenerated, ""},
-      {"array at the top", content(R"(["0123456789abcdef0123456789abcdef"])"), Outcome::Regenerated, ""},
-      {"binary", content(std::string("\x00\xff\xfe{\"UniqueID\x00\x80", 13)), Outcome::Regenerated, ""},
+      {"not JSON", content("UniqueID=0123456789abcdef0123456789abcdef\n"), Outcome::Regenerated,
+       ""},
+      {"identifier of the wrong type", content(R"({"UniqueID":1234567890})"), Outcome::Regenerated,
+       ""},
+      {"array at the top", content(R"(["0123456789abcdef0123456789abcdef"])"), Outcome::Regenerated,
+       ""},
+      {"binary", content(std::string("\x00\xff\xfe{\"UniqueID\x00\x80", 13)), Outcome::Regenerated,
+       ""},
       {"deeply nested", content(std::string(4 * 1048576, '[')), Outcome::Regenerated, ""},
-      {"junk after the object", content(R"({"UniqueID":"kept-id"})" + std::string(1048576 - 64, '#')),
-       Outcome::Kept, "kept-id"},
+      {"junk after the object",
+       content(R"({"UniqueID":"kept-id"})" + std::string(1048576 - 64, '#')), Outcome::Kept,
+       "kept-id"},
       // More than the program reads of the file: undecodable, however good its start.
       {"over the size limit", content(R"({"UniqueID":"kept-id"})" + std::string(8 * 1048576, '#')),
        Outcome::Regenerated, ""},
-      {"escapes in the identifier", content(R"({"UniqueID":"a\"b\\c\u0001"})"), Outcome::Kept, kept_with_escapes},
+      {"escapes in the identifier", content(R"({"UniqueID":"a\"b\\c\u0001"})"), Outcome::Kept,
+       kept_with_escapes},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }, Outcome::Empty, ""},
   };
   PcscdFixture pcscd;
   const int runs = static_cast<int>(cases.size());
   WsPeer sam_peer(WsScript().SendText(kDeviceInfo).Recv().SendText(kCloseSuccess).Close(1000),
                   TlsPeer({"kartoz1.1"}).Connections(runs));
-  WsPeer relay_peer(
-      PageAsking({sam_peer.Url()}),
-      TlsPeer().Connections(runs));
+  WsPeer relay_peer(PageAsking({sam_peer.Url()}), TlsPeer().Connections(runs));
   static const std::regex kGenerated("[0-9a-f]{32}");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -615,12 +659,14 @@ TEST_F(FaultsTest, DamagedStateFileStillGivesTheSessionAnIdentifier) {
     const auto lines = program.LogMessages();
     bool support = false;
     for (const std::string& line : lines) {
-      support = support || line.starts_with("Support: version = 1.4.0, id = " + AsLogged(sent) + ", ");
+      support =
+          support || line.starts_with("Support: version = 1.4.0, id = " + AsLogged(sent) + ", ");
     }
     EXPECT_TRUE(support) << program.LogText();
     bool regenerating = false;
     for (const std::string& line : lines) {
-      regenerating = regenerating || (line.starts_with("Failed to read state file: ") && line.ends_with("; regenerating"));
+      regenerating = regenerating || (line.starts_with("Failed to read state file: ") &&
+                                      line.ends_with("; regenerating"));
     }
     switch (c.outcome) {
       case Outcome::Regenerated:

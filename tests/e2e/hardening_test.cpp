@@ -19,7 +19,8 @@ std::string Refused(int id) { return wire::SessionFailure(id, 1011, "ENDPOINT_NO
 
 bool SawConnection(const WsPeer& peer) {
   auto records = peer.Records();
-  return std::any_of(records.begin(), records.end(), [](const WsRecord& r) { return r.event == "connected"; });
+  return std::any_of(records.begin(), records.end(),
+                     [](const WsRecord& r) { return r.event == "connected"; });
 }
 
 class HardeningTest : public ::testing::Test {
@@ -38,7 +39,8 @@ TEST_F(HardeningTest, EndpointsOutsideTheAllowListsReachNoServer) {
   WsPeer plain_sam(serve, WsPeerOptions().Subprotocols({"kartoz1.1"}));
   const std::string by_address = "wss://127.0.0.1:" + std::to_string(tls_sam.port()) + "/sam";
   const std::string in_clear = "ws://localhost:" + std::to_string(plain_sam.port()) + "/sam";
-  const std::string with_user = "wss://pin:1234@localhost:" + std::to_string(tls_sam.port()) + "/sam";
+  const std::string with_user =
+      "wss://pin:1234@localhost:" + std::to_string(tls_sam.port()) + "/sam";
 
   WsPeer relay_peer(PageAsking({by_address, in_clear, with_user}), TlsPeer());
   Program program(pcscd.SocketPath());
@@ -54,10 +56,14 @@ TEST_F(HardeningTest, EndpointsOutsideTheAllowListsReachNoServer) {
   EXPECT_EQ(page[3].data, Refused(3));
   EXPECT_FALSE(SawConnection(tls_sam)) << tls_sam.Log();
   EXPECT_FALSE(SawConnection(plain_sam)) << plain_sam.Log();
-  EXPECT_TRUE(program.Logged("main: endpoint host not allowed: " + by_address)) << program.LogText();
-  EXPECT_TRUE(program.Logged("main: endpoint scheme not allowed: " + in_clear + ": ws")) << program.LogText();
-  EXPECT_TRUE(program.Logged("main: endpoint has user information: " + with_user)) << program.LogText();
-  EXPECT_EQ(program.LogText().find("main: starting sdk session"), std::string::npos) << program.LogText();
+  EXPECT_TRUE(program.Logged("main: endpoint host not allowed: " + by_address))
+      << program.LogText();
+  EXPECT_TRUE(program.Logged("main: endpoint scheme not allowed: " + in_clear + ": ws"))
+      << program.LogText();
+  EXPECT_TRUE(program.Logged("main: endpoint has user information: " + with_user))
+      << program.LogText();
+  EXPECT_EQ(program.LogText().find("main: starting sdk session"), std::string::npos)
+      << program.LogText();
 }
 
 // A SAM server that names a VERIFY in its error report, sends it in a message that does not
@@ -65,7 +71,8 @@ TEST_F(HardeningTest, EndpointsOutsideTheAllowListsReachNoServer) {
 TEST_F(HardeningTest, PinsInServerTextsStayOutOfTheLogFile) {
   PcscdFixture pcscd;
   // VERIFY with the PIN "123456" padded with FF.
-  const std::string url = "ACAAgQgxMjM0NTb__w==", std = "ACAAgQgxMjM0NTb//w==", hex = "0020008108313233343536ffff";
+  const std::string url = "ACAAgQgxMjM0NTb__w==", std = "ACAAgQgxMjM0NTb//w==",
+                    hex = "0020008108313233343536ffff";
   WsScript sam;
   sam.SendText(wire::ErrorReport(7, "VERIFY " + url + " " + hex + " failed"))
       .SendText(R"({"id":")" + std + R"(","action":1})")
@@ -79,20 +86,23 @@ TEST_F(HardeningTest, PinsInServerTextsStayOutOfTheLogFile) {
   ASSERT_EQ(sam_peer.WaitExit(), 0) << sam_peer.Log();
 
   const std::string log = program.LogText();
-  EXPECT_NE(log.find("sdk: error message: {\"error\":{\"code\":7,\"message\":\"VERIFY ACAAgQ<14 characters hidden> "
+  EXPECT_NE(log.find("sdk: error message: {\"error\":{\"code\":7,\"message\":\"VERIFY ACAAgQ<14 "
+                     "characters hidden> "
                      "0020008108<16 characters hidden> failed\",\"data\":null}}"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("sdk: failed to decode request: field \"id\": cannot read string \"ACAAgQ<14 characters hidden>\" "
+  EXPECT_NE(log.find("sdk: failed to decode request: field \"id\": cannot read string \"ACAAgQ<14 "
+                     "characters hidden>\" "
                      "as a 64-bit integer"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("sdk: failed to read message: closed by the peer with status 4000: PIN 0020008108<16 characters "
+  EXPECT_NE(log.find("sdk: failed to read message: closed by the peer with status 4000: PIN "
+                     "0020008108<16 characters "
                      "hidden> refused"),
             std::string::npos)
       << log;
-  for (const std::string& secret : {url.substr(6), std.substr(6), hex.substr(10), std::string("313233343536"),
-                                    std::string("123456")}) {
+  for (const std::string& secret : {url.substr(6), std.substr(6), hex.substr(10),
+                                    std::string("313233343536"), std::string("123456")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
 }
@@ -122,16 +132,19 @@ TEST_F(HardeningTest, PinsInEveryFormAReaderDecodesStayOutOfTheLogFile) {
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
   ASSERT_EQ(sam_peer.WaitExit(), 0) << sam_peer.Log();
 
-  for (const std::string& line :
-       {std::string(R"(sdk: response message: {"id":4,"arguments":["ACQAgR<34 characters hidden>"]})"),
-        std::string(R"(sdk: error message: {"error":{"code":7,"message":"VERIFY 00 20 00 81 08<24 characters )"
-                    R"(hidden> failed","data":null}})"),
-        std::string("sdk: tried to decode: 0020008108<16 characters hidden>")}) {
+  for (
+      const std::string& line :
+      {std::string(
+           R"(sdk: response message: {"id":4,"arguments":["ACQAgR<34 characters hidden>"]})"),
+       std::string(
+           R"(sdk: error message: {"error":{"code":7,"message":"VERIFY 00 20 00 81 08<24 characters )"
+           R"(hidden> failed","data":null}})"),
+       std::string("sdk: tried to decode: 0020008108<16 characters hidden>")}) {
     EXPECT_TRUE(program.Logged(line)) << line << " not in\n" << program.LogText();
   }
   const std::string log = program.LogText();
-  for (const std::string& secret : {std::string("yRWeP"), std::string("37 33 39"), std::string("3733393134363238"),
-                                    std::string("73914628")}) {
+  for (const std::string& secret : {std::string("yRWeP"), std::string("37 33 39"),
+                                    std::string("3733393134363238"), std::string("73914628")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
 }
@@ -142,7 +155,10 @@ TEST_F(HardeningTest, FormatCharactersInTheLaunchUriAreWrittenEscaped) {
   Program program("/nonexistent/pcscd.comm");
   // RIGHT-TO-LEFT OVERRIDE ... POP DIRECTIONAL FORMATTING: shown reversed, the host would read
   // "kartoz.example".
-  program.Start("wss://\xe2\x80\xae" "elpmaxe.zotrak\xe2\x80\xac" ".evil.test/");
+  program.Start(
+      "wss://\xe2\x80\xae"
+      "elpmaxe.zotrak\xe2\x80\xac"
+      ".evil.test/");
   ASSERT_EQ(program.Wait(), 1) << program.LogText();
   const std::string log = program.LogText();
   EXPECT_NE(log.find(R"(\u202eelpmaxe.zotrak\u202c.evil.test/)"), std::string::npos) << log;
@@ -157,7 +173,8 @@ TEST_F(HardeningTest, EscapeSequencesFromThePageAreWrittenEscaped) {
   PcscdFixture pcscd;
   WsScript relay;
   relay.Recv()
-      .SendText(R"({"method":"VERSION","params":{"version":"\u001b[2J\u001b]0;owned\u0007\u009b31m\tx\u007f"}})")
+      .SendText(
+          R"({"method":"VERSION","params":{"version":"\u001b[2J\u001b]0;owned\u0007\u009b31m\tx\u007f"}})")
       .SendText(wire::RelayState("DISCONNECTED"))
       .WaitClose();
   WsPeer relay_peer(relay, TlsPeer());
@@ -165,11 +182,13 @@ TEST_F(HardeningTest, EscapeSequencesFromThePageAreWrittenEscaped) {
   program.Start(relay_peer.Url());
   ASSERT_EQ(program.Wait(), 0) << program.LogText();
 
-  EXPECT_TRUE(program.Logged(R"(main: remote party version notification: \x1b[2J\x1b]0;owned\x07\u009b31m\tx\x7f)"))
+  EXPECT_TRUE(program.Logged(
+      R"(main: remote party version notification: \x1b[2J\x1b]0;owned\x07\u009b31m\tx\x7f)"))
       << program.LogText();
   const std::string log = program.LogText();
-  for (const std::string& control : {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"),
-                                     std::string("\t"), std::string("\x7f")}) {
+  for (const std::string& control :
+       {std::string("\x1b"), std::string("\x07"), std::string("\xc2\x9b"), std::string("\t"),
+        std::string("\x7f")}) {
     EXPECT_EQ(log.find(control), std::string::npos) << ::testing::PrintToString(control);
   }
 }

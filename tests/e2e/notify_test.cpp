@@ -66,7 +66,9 @@ std::vector<FailureCase> FailureCases() {
          p.Start("wss://localhost:1/");
          return std::unique_ptr<WsPeer>();
        },
-       "kartozweb could not read its configuration file and refused the address it was started with", 1},
+       "kartozweb could not read its configuration file and refused the address it was started "
+       "with",
+       1},
       {"no pcscd", "", false,
        [](Program& p, PcscdFixture*) {
          p.Start("wss://localhost:1/");
@@ -91,14 +93,16 @@ std::vector<FailureCase> FailureCases() {
       // The relay's answer to a helper whose page stopped waiting: the next step is the page's.
       {"page request expired", "", true,
        [](Program& p, PcscdFixture*) {
-         auto relay = std::make_unique<WsPeer>(WsScript(), TlsPeer().RefuseStatus(410, "page request expired\n"));
+         auto relay = std::make_unique<WsPeer>(
+             WsScript(), TlsPeer().RefuseStatus(410, "page request expired\n"));
          p.Start(relay->Url("/helper/1"));
          return relay;
        },
        "the page's request expired: reload the page", 1, false},
       {"channel finished", "", true,
        [](Program& p, PcscdFixture*) {
-         auto relay = std::make_unique<WsPeer>(WsScript(), TlsPeer().RefuseStatus(409, "channel finished\n"));
+         auto relay = std::make_unique<WsPeer>(WsScript(),
+                                               TlsPeer().RefuseStatus(409, "channel finished\n"));
          p.Start(relay->Url("/helper/1"));
          return relay;
        },
@@ -121,7 +125,8 @@ TEST_F(NotifyTest, EachFailureThePageCannotSeeGivesOneNotice) {
     EXPECT_EQ(calls[0].app_name, "kartozweb");
     EXPECT_EQ(calls[0].summary, "kartozweb stopped");
     EXPECT_EQ(calls[0].body, c.sentence + (c.doctor ? kDoctor : ""));
-    EXPECT_EQ(program.LogText().find("Desktop notification not shown"), std::string::npos) << program.LogText();
+    EXPECT_EQ(program.LogText().find("Desktop notification not shown"), std::string::npos)
+        << program.LogText();
   }
 }
 
@@ -142,11 +147,13 @@ TEST_F(NotifyTest, FailureNoticesCanBeTurnedOff) {
 // A socket that takes connections and never says a word, as a hung bus would.
 class MuteSocket {
  public:
-  explicit MuteSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit MuteSocket(const std::filesystem::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0) {
       throw std::runtime_error("cannot listen on " + path.string());
     }
   }
@@ -179,23 +186,31 @@ TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
   std::filesystem::create_directories(broken.parent_path());
   WriteFile(broken, "");
   const Case cases[] = {
-      {"no bus", Bus::None, false, false, "Desktop notification not shown: session bus: No such file or directory"},
-      {"bus never answers", Bus::Mute, false, false, "Desktop notification not shown: Notify: no answer within 1000 ms"},
+      {"no bus", Bus::None, false, false,
+       "Desktop notification not shown: session bus: No such file or directory"},
+      {"bus never answers", Bus::Mute, false, false,
+       "Desktop notification not shown: Notify: no answer within 1000 ms"},
       {"no daemon", Bus::Private, false, false,
-       "Desktop notification not shown: Notify: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+       "Desktop notification not shown: Notify: org.freedesktop.DBus.Error.ServiceUnknown: The "
+       "name "
        "org.freedesktop.Notifications was not provided by any .service files"},
       {"daemon never answers", Bus::Private, true, true,
        "Desktop notification not shown: Notify: no answer within 1000 ms"},
       {"no usable bus library", Bus::Private, true, false,
-       "Desktop notification not shown: desktop notices unavailable: " + broken.string() + ": file too short", true},
+       "Desktop notification not shown: desktop notices unavailable: " + broken.string() +
+           ": file too short",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<NotificationDaemon> daemon = c.daemon ? std::make_unique<NotificationDaemon>(bus_, c.silent) : nullptr;
+    std::unique_ptr<NotificationDaemon> daemon =
+        c.daemon ? std::make_unique<NotificationDaemon>(bus_, c.silent) : nullptr;
     Program program("/nonexistent/pcscd.comm");
     if (c.bus == Bus::Private) program.UseSessionBus(bus_.Address());
-    if (c.bus == Bus::Mute) program.UseSessionBus("unix:path=" + (dir.path() / "mute-bus").string());
-    if (c.broken_library) program.SetEnvironment("LD_LIBRARY_PATH=" + broken.parent_path().string());
+    if (c.bus == Bus::Mute)
+      program.UseSessionBus("unix:path=" + (dir.path() / "mute-bus").string());
+    if (c.broken_library)
+      program.SetEnvironment("LD_LIBRARY_PATH=" + broken.parent_path().string());
     program.Start("wss://evil.test/");
     // A generous bound: the notice's own is one second.
     ASSERT_EQ(program.Wait(20s), 1) << program.LogText();
@@ -203,7 +218,9 @@ TEST_F(NotifyTest, WithoutABusOrADaemonTheRunEndsAsBeforeWithOneLine) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], c.line);
     EXPECT_EQ(log.back(), "URI host not allowed: wss://evil.test/");
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Desktop"); }), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("Desktop"); }),
+              1);
     if (c.broken_library) {
       EXPECT_EQ(daemon->Calls().size(), 0u);
     }
@@ -223,15 +240,18 @@ TEST_F(NotifyTest, EachSessionStartGivesOneNoticeUnlessTurnedOff) {
     sam.SendText(wire::CloseFailure(5)).Close(1000);
     WsPeer sam_peer(sam, TlsPeer({"kartoz1.1"}).Connections(2));
     // The SAM server by address, the relay by name: the notice must not mix them up.
-    const std::string endpoint = "wss://127.0.0.1:" + sam_peer.Url().substr(sam_peer.Url().rfind(':') + 1);
+    const std::string endpoint =
+        "wss://127.0.0.1:" + sam_peer.Url().substr(sam_peer.Url().rfind(':') + 1);
     WsPeer relay_peer(PageAsking({endpoint, endpoint}, true), TlsPeer());
     Program program(pcscd.SocketPath());
-    program.WriteConfig(std::string(R"({"AllowedHostDomains":["localhost","127.0.0.1"],"NotifySessions":)") +
-                        (on ? "true" : "false") + "}");
+    program.WriteConfig(
+        std::string(R"({"AllowedHostDomains":["localhost","127.0.0.1"],"NotifySessions":)") +
+        (on ? "true" : "false") + "}");
     program.UseSessionBus(bus_.Address());
     program.Start(relay_peer.Url());
     ASSERT_EQ(program.Wait(), 0) << program.LogText();
-    ASSERT_TRUE(program.Logged("main: session with endpoint " + endpoint + " succeeded: false cause: 5"))
+    ASSERT_TRUE(
+        program.Logged("main: session with endpoint " + endpoint + " succeeded: false cause: 5"))
         << program.LogText();
 
     const std::vector<NotifyCall> calls = daemon.Calls();
@@ -252,7 +272,8 @@ TEST_F(NotifyTest, ALateHelperLogsThatThePageRequestExpired) {
   Program program(pcscd.SocketPath());
   program.Start(relay.Url("/helper/1"));
   ASSERT_EQ(program.Wait(), 1) << program.LogText();
-  EXPECT_EQ(program.LastLine(), "Failed to create proxy client: the page's request expired: reload the page");
+  EXPECT_EQ(program.LastLine(),
+            "Failed to create proxy client: the page's request expired: reload the page");
 }
 
 // Without the card service at start-up, the page is reached all the same: it hears the
@@ -272,15 +293,19 @@ TEST_F(NotifyTest, ServiceMissingAtStartUpIsToldToThePageThenTheRunEndsAsBefore)
   std::vector<std::string> events;
   for (const WsRecord& r : relay.Records()) {
     if (r.event == "message") events.push_back(r.data);
-    if (r.event == "close" || r.event == "closed") events.push_back(r.event + " " + std::to_string(r.code));
+    if (r.event == "close" || r.event == "closed")
+      events.push_back(r.event + " " + std::to_string(r.code));
   }
-  EXPECT_EQ(events, (std::vector<std::string>{wire::Version(),
-                                              wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE"),
-                                              "close 1000"}))
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                wire::Version(), wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE"),
+                "close 1000"}))
       << program.LogText();
-  EXPECT_EQ(program.LastLine(), "Failed to create monitor: SCardEstablishContext: Service not available.")
+  EXPECT_EQ(program.LastLine(),
+            "Failed to create monitor: SCardEstablishContext: Service not available.")
       << program.LogText();
-  EXPECT_EQ(program.LogText().find("proxy: failed to close"), std::string::npos) << program.LogText();
+  EXPECT_EQ(program.LogText().find("proxy: failed to close"), std::string::npos)
+      << program.LogText();
   const std::vector<NotifyCall> calls = daemon.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "kartozweb could not reach the smart card service (pcscd)" + kDoctor);
@@ -292,7 +317,11 @@ TEST_F(NotifyTest, ServiceStoppedWhileThePageIsOpenIsToldBeforeTheEnd) {
   NotificationDaemon daemon(bus_);
   PcscdFixture pcscd;
   WsScript page;
-  page.Recv().SendText(kConnected).RecvUntil("NO_CARD").RecvUntil("SERVICE_UNAVAILABLE", 30).WaitClose(30);
+  page.Recv()
+      .SendText(kConnected)
+      .RecvUntil("NO_CARD")
+      .RecvUntil("SERVICE_UNAVAILABLE", 30)
+      .WaitClose(30);
   WsPeer relay(page, TlsPeer());
   Program program(pcscd.SocketPath());
   program.UseSessionBus(bus_.Address());
@@ -308,13 +337,16 @@ TEST_F(NotifyTest, ServiceStoppedWhileThePageIsOpenIsToldBeforeTheEnd) {
     if (r.event == "close" || r.event == "closed") events.push_back(r.event);
   }
   ASSERT_EQ(events.size(), 4u) << program.LogText();
-  EXPECT_EQ(events[2], wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE")) << program.LogText();
+  EXPECT_EQ(events[2], wire::ProgramState("READER_DISCONNECTED", "SERVICE_UNAVAILABLE"))
+      << program.LogText();
   EXPECT_TRUE(events[3] == "close" || events[3] == "closed") << events[3];
-  EXPECT_TRUE(program.Logged("main: card monitor error: cardmonitor: smart card service is unavailable"))
+  EXPECT_TRUE(
+      program.Logged("main: card monitor error: cardmonitor: smart card service is unavailable"))
       << program.LogText();
   const std::vector<NotifyCall> calls = daemon.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].body, "the smart card service (pcscd) stopped while kartozweb was running" + kDoctor);
+  EXPECT_EQ(calls[0].body,
+            "the smart card service (pcscd) stopped while kartozweb was running" + kDoctor);
 }
 
 // A session whose endpoint the allow-list refuses, or whose server is down, never takes the
@@ -339,14 +371,16 @@ TEST_F(NotifyTest, OnlyASessionThatTakesTheCardIsAnnounced) {
   for (const WsRecord& r : relay.Messages()) {
     if (r.data.find("\"result\"") != std::string::npos) answers.push_back(r.data);
   }
-  EXPECT_EQ(answers, (std::vector<std::string>{wire::SessionFailure(1, 1011, "ENDPOINT_NOT_ALLOWED"),
-                                               wire::SessionFailure(2, 1011, "SAM_UNREACHABLE"),
-                                               wire::SessionVerdict(3, 5, "[]", false)}))
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{wire::SessionFailure(1, 1011, "ENDPOINT_NOT_ALLOWED"),
+                                      wire::SessionFailure(2, 1011, "SAM_UNREACHABLE"),
+                                      wire::SessionVerdict(3, 5, "[]", false)}))
       << program.LogText();
   const std::vector<NotifyCall> calls = daemon.Calls();
   ASSERT_EQ(calls.size(), 1u) << program.LogText();
   EXPECT_EQ(calls[0].summary, "Smart card in use");
-  EXPECT_EQ(calls[0].body, "kartozweb: the card in " + pcscd.ReaderName() + " is being used by localhost, requested through localhost");
+  EXPECT_EQ(calls[0].body, "kartozweb: the card in " + pcscd.ReaderName() +
+                               " is being used by localhost, requested through localhost");
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include "tests/e2e/program.hpp"
 
-
 #include "tests/support/messages.hpp"
 #include "tests/support/tls_files.hpp"
 
 namespace kartozweb::testing {
 
 Program::Program(std::string pcsc_socket)
-    : pcsc_socket_(std::move(pcsc_socket)), session_bus_("unix:path=" + (dir_.path() / "no-bus").string()) {
+    : pcsc_socket_(std::move(pcsc_socket)),
+      session_bus_("unix:path=" + (dir_.path() / "no-bus").string()) {
   std::filesystem::create_directories(dir_.path() / "config" / "kartozweb");
-  WriteFile(dir_.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains":["localhost"]})");
+  WriteFile(dir_.path() / "config" / "kartozweb" / "config.json",
+            R"({"AllowedHostDomains":["localhost"]})");
 }
 
 void Program::WriteConfig(const std::string& json) {
@@ -42,7 +43,12 @@ void Program::Start(const std::string& relay_url) {
       // Never the desktop's own bus.
       "DBUS_SESSION_BUS_ADDRESS=" + session_bus_,
       // The machine's own proxy settings must not reach the loopback peers.
-      "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "https_proxy", "http_proxy", "no_proxy",
+      "HTTPS_PROXY",
+      "HTTP_PROXY",
+      "NO_PROXY",
+      "https_proxy",
+      "http_proxy",
+      "no_proxy",
   };
   options.env.insert(options.env.end(), extra_env_.begin(), extra_env_.end());
   options.output_path = (dir_.path() / "stderr.txt").string();

@@ -45,7 +45,8 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
 
   const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
   const Bytes read{0x00, 0xB0, 0x00, 0x00, 0x02};
-  const std::string result = R"({"balance":123456789012345678901234567890,"items":[{"a":null},1.50]})";
+  const std::string result =
+      R"({"balance":123456789012345678901234567890,"items":[{"a":null},1.50]})";
   WsScript sam;
   sam.SendText(wire::DeviceInfoRequest(1))
       .Recv()
@@ -78,8 +79,11 @@ TEST_F(ProgramTest, WholeSessionFromLaunchToSuccess) {
   auto server = sam_peer.Messages();
   ASSERT_EQ(server.size(), 2u);
   const std::string reader = pcscd.ReaderName();
-  EXPECT_TRUE(server[0].data.find(R"("card_reader_name":")" + reader + "\"") != std::string::npos) << server[0].data;
-  EXPECT_EQ(server[1].data, wire::ApduAnswers(2, {{0x01, 0x02, 0x03, 0x04, 0x61, 0x04}, {0xAA, 0xBB, 0x90, 0x00}}) + "\n");
+  EXPECT_TRUE(server[0].data.find(R"("card_reader_name":")" + reader + "\"") != std::string::npos)
+      << server[0].data;
+  EXPECT_EQ(server[1].data,
+            wire::ApduAnswers(2, {{0x01, 0x02, 0x03, 0x04, 0x61, 0x04}, {0xAA, 0xBB, 0x90, 0x00}}) +
+                "\n");
 
   const std::string endpoint = sam_peer.Url("/sam");
   for (const std::string& line : std::vector<std::string>{
@@ -145,8 +149,10 @@ TEST_F(ProgramTest, EndpointRequestBeforeConnectedRunsWithoutACard) {
   EXPECT_EQ(page[1].data, wire::SessionVerdict(1, 5, R"(["a",1])", true, "CARD_UNAVAILABLE"));
   EXPECT_TRUE(program.Logged("main: got endpoint request but remote state is ; continuing anyway"));
   EXPECT_TRUE(program.Logged("main: got endpoint request but local state is ; continuing anyway"));
-  EXPECT_TRUE(program.Logged("main: starting sdk session; endpoint: " + sam_peer.Url() + " reader: "));
-  EXPECT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 5"));
+  EXPECT_TRUE(
+      program.Logged("main: starting sdk session; endpoint: " + sam_peer.Url() + " reader: "));
+  EXPECT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() +
+                             " succeeded: false cause: 5"));
 }
 
 TEST_F(ProgramTest, EachWayToQuitEndsWithItsLineAndStatusZero) {
@@ -158,8 +164,10 @@ TEST_F(ProgramTest, EachWayToQuitEndsWithItsLineAndStatusZero) {
   };
   const Case cases[] = {
       {"clean close", [](WsScript& s) { s.Close(1000); }, false, "main: proxy closed"},
-      {"unclean close", [](WsScript& s) { s.Close(1001); }, false, "main: proxy error: proxy: websocket error"},
-      {"tcp drop", [](WsScript& s) { s.Drop(); }, false, "main: proxy error: proxy: websocket error"},
+      {"unclean close", [](WsScript& s) { s.Close(1001); }, false,
+       "main: proxy error: proxy: websocket error"},
+      {"tcp drop", [](WsScript& s) { s.Drop(); }, false,
+       "main: proxy error: proxy: websocket error"},
       {"disconnected", [](WsScript& s) { s.SendText(kDisconnected).WaitClose(); }, false,
        "main: remote party disconnected"},
       {"pcscd killed", [](WsScript& s) { s.WaitClose(30); }, true,
@@ -180,7 +188,8 @@ TEST_F(ProgramTest, EachWayToQuitEndsWithItsLineAndStatusZero) {
     }
     ASSERT_EQ(program.Wait(), 0) << program.LogText();
     auto lines = program.LogMessages();
-    auto quitting = std::find(lines.begin(), lines.end(), "Quitting (pid = " + std::to_string(program.pid()) + ")");
+    auto quitting = std::find(lines.begin(), lines.end(),
+                              "Quitting (pid = " + std::to_string(program.pid()) + ")");
     ASSERT_NE(quitting, lines.end()) << program.LogText();
     ASSERT_NE(quitting, lines.begin());
     EXPECT_EQ(*(quitting - 1), c.line) << program.LogText();
@@ -192,14 +201,16 @@ TEST_F(ProgramTest, FatalStartUpFailuresExitWithOne) {
     Program program("/nonexistent/pcscd.comm");
     program.Start("wss://localhost:1/");
     ASSERT_EQ(program.Wait(), 1);
-    EXPECT_TRUE(program.LastLine().starts_with("Failed to create monitor: SCardEstablishContext: ")) << program.LogText();
+    EXPECT_TRUE(program.LastLine().starts_with("Failed to create monitor: SCardEstablishContext: "))
+        << program.LogText();
   }
   {
     PcscdFixture pcscd;
     Program program(pcscd.SocketPath());
     program.Start("wss://localhost:" + std::to_string(FreeTcpPort()) + "/");
     ASSERT_EQ(program.Wait(), 1);
-    EXPECT_TRUE(program.LastLine().starts_with("Failed to create proxy client: ")) << program.LogText();
+    EXPECT_TRUE(program.LastLine().starts_with("Failed to create proxy client: "))
+        << program.LogText();
   }
 }
 
@@ -212,7 +223,8 @@ TEST_F(ProgramTest, ThePageSeesACauseForEachKindOfSessionFailure) {
   WsPeer bad_cert(WsScript().WaitClose(), untrusted);
   WsPeer hangs_up(WsScript().Close(1001), TlsPeer({"kartoz1.1"}));
   WsPeer no_subprotocol(WsScript().WaitClose(), TlsPeer());
-  WsPeer incomplete(WsScript().SendText(R"({"action":3,"cause":0,"cause_args":[]})").WaitClose(), TlsPeer({"kartoz1.1"}));
+  WsPeer incomplete(WsScript().SendText(R"({"action":3,"cause":0,"cause_args":[]})").WaitClose(),
+                    TlsPeer({"kartoz1.1"}));
   struct Case {
     std::string endpoint;
     int cause;
@@ -235,7 +247,8 @@ TEST_F(ProgramTest, ThePageSeesACauseForEachKindOfSessionFailure) {
   auto page = relay_peer.Messages();
   ASSERT_EQ(page.size(), cases.size() + 1) << program.LogText();
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(page[i + 1].data, wire::SessionFailure(static_cast<int>(i + 1), cases[i].cause, cases[i].reason))
+    EXPECT_EQ(page[i + 1].data,
+              wire::SessionFailure(static_cast<int>(i + 1), cases[i].cause, cases[i].reason))
         << cases[i].endpoint;
   }
 }

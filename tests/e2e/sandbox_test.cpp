@@ -31,7 +31,8 @@ std::vector<std::string> RefusedCalls(const std::filesystem::path& trace) {
   std::vector<std::string> refused;
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("= -1 EPERM") != std::string::npos || line.find("= -1 EACCES") != std::string::npos) {
+    if (line.find("= -1 EPERM") != std::string::npos ||
+        line.find("= -1 EACCES") != std::string::npos) {
       refused.push_back(line);
     }
   }
@@ -63,7 +64,8 @@ TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
   const struct {
     const char* name;
     std::string proxy;  // HTTPS_PROXY; empty: none
-  } routes[] = {{"direct", ""}, {"HTTP CONNECT", http_proxy.Url()}, {"SOCKS5", socks_proxy.Url("socks5h")}};
+  } routes[] = {
+      {"direct", ""}, {"HTTP CONNECT", http_proxy.Url()}, {"SOCKS5", socks_proxy.Url("socks5h")}};
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
     NotificationDaemon daemon(bus);
@@ -82,12 +84,14 @@ TEST_F(SandboxTest, AWholeSessionUnderStraceHasNoRefusedCall) {
     if (kLeakCheckAtExit) program.SetEnvironment("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     program.Start(relay_peer.Url());
     ASSERT_EQ(program.Wait(), 0) << program.LogText();
-    ASSERT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() + " succeeded: false cause: 5"))
+    ASSERT_TRUE(program.Logged("main: session with endpoint " + sam_peer.Url() +
+                               " succeeded: false cause: 5"))
         << program.LogText();
     EXPECT_EQ(daemon.Calls().size(), 1u) << program.LogText();
     // Confined in this very run, with Landlock unless the kernel has none.
     const std::string log = program.LogText();
-    EXPECT_NE(log.find("Sandbox in force: no new privileges, not dumpable, "), std::string::npos) << log;
+    EXPECT_NE(log.find("Sandbox in force: no new privileges, not dumpable, "), std::string::npos)
+        << log;
     EXPECT_TRUE(TraceHas(trace, "seccomp(SECCOMP_SET_MODE_FILTER")) << log;
     if (log.find("Landlock: the kernel has none") == std::string::npos) {
       EXPECT_TRUE(TraceHas(trace, "landlock_restrict_self(")) << log;
@@ -125,9 +129,12 @@ TEST_F(SandboxTest, CallsInjectedIntoTheRunningProgramAreRefused) {
   const std::string errno_value = "print *((int*(*)(void))__errno_location)()";
   const std::vector<std::string> commands = {
       "print (int)open(\"" + (program.DataDir() / "log.txt").string() + "\", 0)",
-      "print (int)open(\"" + (home / ".ssh" / "id_ed25519").string() + "\", 0)", errno_value,
-      "print (int)open(\"" + (home / ".bashrc").string() + "\", 01101, 0600)", errno_value,  // O_WRONLY|O_CREAT|O_TRUNC
-      "print (int)execve(\"/bin/true\", 0, 0)", errno_value,
+      "print (int)open(\"" + (home / ".ssh" / "id_ed25519").string() + "\", 0)",
+      errno_value,
+      "print (int)open(\"" + (home / ".bashrc").string() + "\", 01101, 0600)",
+      errno_value,  // O_WRONLY|O_CREAT|O_TRUNC
+      "print (int)execve(\"/bin/true\", 0, 0)",
+      errno_value,
   };
   std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-p", std::to_string(program.pid())};
   for (const std::string& command : commands) argv.insert(argv.end(), {"-ex", command});

@@ -78,8 +78,7 @@ TEST(Queue, CloseReleasesAReceiverWaitingForADeadline) {
     q.Close();
   });
   // The deadline is far off: only Close can end this wait before the test times out.
-  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)),
-            std::nullopt);
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)), std::nullopt);
   closer.join();
 }
 

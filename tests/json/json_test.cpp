@@ -42,7 +42,8 @@ TEST(ParseWhole, RefusesTextAfterTheValue) {
 }
 
 TEST(ObjectMembers, KeepsOrderDuplicatesAndExactValueText) {
-  auto parsed = ParseFirst(R"({ "id" : 18446744073709551616 , "A\u0042":{"x": [1, 2.50]}, "ab":"\"q\"","Id":null })");
+  auto parsed = ParseFirst(
+      R"({ "id" : 18446744073709551616 , "A\u0042":{"x": [1, 2.50]}, "ab":"\"q\"","Id":null })");
   ASSERT_TRUE(parsed);
   auto members = ObjectMembers(parsed->text);
   ASSERT_EQ(members.size(), 4u);
@@ -69,15 +70,18 @@ TEST(ArrayElements, GivesExactTexts) {
 }
 
 TEST(TypedReaders, AcceptOnlyTheirType) {
-  EXPECT_EQ(*ReadUint64("18446744073709551615"), std::optional<std::uint64_t>(18446744073709551615u));
+  EXPECT_EQ(*ReadUint64("18446744073709551615"),
+            std::optional<std::uint64_t>(18446744073709551615u));
   EXPECT_EQ(*ReadUint64("0"), std::optional<std::uint64_t>(0));
   EXPECT_EQ(*ReadUint64("null"), std::nullopt);
-  for (std::string_view bad : {"18446744073709551616", "-1", "1.5", "1e3", "\"7\"", "true", "1.0"}) {
+  for (std::string_view bad :
+       {"18446744073709551616", "-1", "1.5", "1e3", "\"7\"", "true", "1.0"}) {
     EXPECT_FALSE(ReadUint64(bad)) << bad;
   }
   EXPECT_EQ(*ReadInt64("-9223372036854775808"), std::optional<std::int64_t>(INT64_MIN));
   EXPECT_FALSE(ReadInt64("9223372036854775808"));
-  EXPECT_EQ(*ReadString(R"("a\u00e9\ud83d\ude00\n")"), std::optional<std::string>("a\xc3\xa9\xf0\x9f\x98\x80\n"));
+  EXPECT_EQ(*ReadString(R"("a\u00e9\ud83d\ude00\n")"),
+            std::optional<std::string>("a\xc3\xa9\xf0\x9f\x98\x80\n"));
   EXPECT_FALSE(ReadString("12"));
   EXPECT_EQ(*ReadBool("false"), std::optional<bool>(false));
   EXPECT_FALSE(ReadBool("0"));
@@ -92,13 +96,11 @@ TEST(ReadField, LastWinsEveryDuplicateIsCheckedNullIsAbsent) {
     std::optional<std::int64_t> value;  // what "id" reads as when it reads
     bool reads;
   } cases[] = {
-      {R"({"id":1})", 1, true},
-      {R"({"ID":1,"Id":2})", 2, true},
-      {R"({"id":1,"id":null})", 7, true},            // null leaves the value as it was
-      {R"({"other":"x"})", 7, true},                 // absent likewise
-      {R"({"id":"1","id":2})", 7, false},            // a wrong-typed duplicate spoils the field
-      {R"({"id":2,"id":"1"})", 7, false},
-      {R"({"id":1.5})", 7, false},
+      {R"({"id":1})", 1, true},           {R"({"ID":1,"Id":2})", 2, true},
+      {R"({"id":1,"id":null})", 7, true},  // null leaves the value as it was
+      {R"({"other":"x"})", 7, true},       // absent likewise
+      {R"({"id":"1","id":2})", 7, false},  // a wrong-typed duplicate spoils the field
+      {R"({"id":2,"id":"1"})", 7, false}, {R"({"id":1.5})", 7, false},
   };
   for (const Case& c : cases) {
     const std::vector<Member> members = ObjectMembers(c.object);
@@ -121,8 +123,9 @@ TEST(ReadField, LastWinsEveryDuplicateIsCheckedNullIsAbsent) {
 }
 
 TEST(Compact, DropsWhiteSpaceKeepsNumbersEscapesHtml) {
-  EXPECT_EQ(Compact(" { \"a b\" : [ 1 , 2.50e+3 , 123456789012345678901234567890 ] ,\n\"c\":\"<&>\" } "),
-            R"({"a b":[1,2.50e+3,123456789012345678901234567890],"c":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(
+      Compact(" { \"a b\" : [ 1 , 2.50e+3 , 123456789012345678901234567890 ] ,\n\"c\":\"<&>\" } "),
+      R"({"a b":[1,2.50e+3,123456789012345678901234567890],"c":"\u003c\u0026\u003e"})");
   EXPECT_EQ(Compact(R"("q\"\\ \u0041")"), R"("q\"\\ \u0041")");
   EXPECT_EQ(Compact("\"\xe2\x80\xa8\""), R"("\u2028")");
 }
@@ -130,19 +133,36 @@ TEST(Compact, DropsWhiteSpaceKeepsNumbersEscapesHtml) {
 TEST(Writer, WritesCompactJsonInTheGivenOrder) {
   Writer w;
   w.BeginObject()
-      .Key("id").Null()
-      .Key("method").String("STATE")
-      .Key("params").BeginObject().Key("state").String("READY").EndObject()
-      .Key("list").BeginArray().Int(-1).Uint(18446744073709551615u).Bool(true).Raw(" [ 1 ,2 ] ").EndArray()
-      .Key("empty").BeginArray().EndArray()
+      .Key("id")
+      .Null()
+      .Key("method")
+      .String("STATE")
+      .Key("params")
+      .BeginObject()
+      .Key("state")
+      .String("READY")
+      .EndObject()
+      .Key("list")
+      .BeginArray()
+      .Int(-1)
+      .Uint(18446744073709551615u)
+      .Bool(true)
+      .Raw(" [ 1 ,2 ] ")
+      .EndArray()
+      .Key("empty")
+      .BeginArray()
+      .EndArray()
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"id":null,"method":"STATE","params":{"state":"READY"},"list":[-1,18446744073709551615,true,[1,2]],"empty":[]})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"id":null,"method":"STATE","params":{"state":"READY"},"list":[-1,18446744073709551615,true,[1,2]],"empty":[]})");
 }
 
 TEST(QuoteString, EscapesWhatJsonAndHtmlNeed) {
   EXPECT_EQ(QuoteString("a\"b\\c\n\t\x01<>&"), R"("a\"b\\c\n\t\u0001\u003c\u003e\u0026")");
-  EXPECT_EQ(QuoteString("\xff" "ok"), R"("\ufffdok")");
+  EXPECT_EQ(QuoteString("\xff"
+                        "ok"),
+            R"("\ufffdok")");
   EXPECT_EQ(QuoteString("\xc3\xa9"), "\"\xc3\xa9\"");
 }
 

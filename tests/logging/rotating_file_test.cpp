@@ -47,7 +47,8 @@ struct Dir {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && std::regex_match(name, kBackupName)) out.push_back(entry.path());
+      if (entry.is_regular_file() && std::regex_match(name, kBackupName))
+        out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -166,9 +167,9 @@ TEST(RotatingFileTest, KeepsTheFiveNewestBackupsByNameAndLeavesOtherFilesAlone) 
   // Older by name, although written last: names decide, not modification times.
   const std::vector<std::string> old_backups = {"log-2001-01-01T00-00-00.000.txt",
                                                 "log-2001-01-01T00-00-00.001.txt"};
-  const std::vector<std::string> unrelated = {"notes.txt", "log-2001-01-01T00-00-00.000.txt.gz",
-                                              "log-2001-01-01T00-00-00.txt", "log-yesterday.txt",
-                                              "other-2001-01-01T00-00-00.000.txt", "log.txt.bak"};
+  const std::vector<std::string> unrelated = {
+      "notes.txt",         "log-2001-01-01T00-00-00.000.txt.gz", "log-2001-01-01T00-00-00.txt",
+      "log-yesterday.txt", "other-2001-01-01T00-00-00.000.txt",  "log.txt.bak"};
   for (const std::string& name : unrelated) WriteFile(d / name, "keep");
   fs::create_directory(d / "log-2000-01-01T00-00-00.000.txt");
   for (const std::string& name : old_backups) WriteFile(d / name, "old");
@@ -180,7 +181,8 @@ TEST(RotatingFileTest, KeepsTheFiveNewestBackupsByNameAndLeavesOtherFilesAlone) 
   const std::vector<fs::path> backups = dir.Backups();
   ASSERT_EQ(backups.size(), 5u);
   // The first rotation's backup (line 0) and the old ones went; lines 1..5 remain in order.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(backups[static_cast<std::size_t>(i)]), Line(i + 1, 80));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ReadFile(backups[static_cast<std::size_t>(i)]), Line(i + 1, 80));
   EXPECT_EQ(ReadFile(dir.log), Line(6, 80));
   for (const std::string& name : unrelated) EXPECT_EQ(ReadFile(d / name), "keep") << name;
   EXPECT_TRUE(fs::is_directory(d / "log-2000-01-01T00-00-00.000.txt"));
@@ -204,11 +206,9 @@ TEST(RotatingFileTest, NewFilePermissions) {
     unsigned expected;
   };
   const Case cases[] = {
-      {022, 0, 0644},      // created: 0644 minus the umask
-      {077, 0, 0600},
-      {022, 0600, 0600},   // rotated: the old file's bits, whatever the umask
-      {077, 0644, 0644},
-      {022, 0640, 0640},
+      {022, 0, 0644},                        // created: 0644 minus the umask
+      {077, 0, 0600},    {022, 0600, 0600},  // rotated: the old file's bits, whatever the umask
+      {077, 0644, 0644}, {022, 0640, 0640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.old_mode));
@@ -247,15 +247,18 @@ TEST(RotatingFileTest, ALiveFileThatIsNoRegularFileLosesTheLine) {
     const char* name;
     std::function<void(const Dir&, const fs::path& target)> make;
   } cases[] = {
-      {"a FIFO", [](const Dir& d, const fs::path&) { ASSERT_EQ(::mkfifo(d.log.c_str(), 0600), 0); }},
+      {"a FIFO",
+       [](const Dir& d, const fs::path&) { ASSERT_EQ(::mkfifo(d.log.c_str(), 0600), 0); }},
       {"a directory", [](const Dir& d, const fs::path&) { fs::create_directory(d.log); }},
       {"a symbolic link to a regular file",
        [](const Dir& d, const fs::path& target) {
          WriteFile(target, "precious\n");
          fs::create_symlink(target, d.log);
        }},
-      {"a dangling symbolic link", [](const Dir& d, const fs::path& target) { fs::create_symlink(target, d.log); }},
-      {"a symbolic link to a device", [](const Dir& d, const fs::path&) { fs::create_symlink("/dev/null", d.log); }},
+      {"a dangling symbolic link",
+       [](const Dir& d, const fs::path& target) { fs::create_symlink(target, d.log); }},
+      {"a symbolic link to a device",
+       [](const Dir& d, const fs::path&) { fs::create_symlink("/dev/null", d.log); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,13 +50,16 @@ struct FakeSession {
   Expected<sdk::Result> outcome = Fail(sdk::Error::Disconnected);
   Card card = Card::Untouched;
   std::vector<std::string> readers;
-  Expected<sdk::Result> DoSession(const std::string& reader, const std::string&, sdk::SessionObserver* observer) {
+  Expected<sdk::Result> DoSession(const std::string& reader, const std::string&,
+                                  sdk::SessionObserver* observer) {
     readers.push_back(reader);
     if (card == Card::Used || card == Card::UsedThenFailed) observer->CardInUse();
-    if (card == Card::UsedThenFailed || card == Card::NotReached) observer->CardFailed(sdk::CardFault::CardUnavailable);
+    if (card == Card::UsedThenFailed || card == Card::NotReached)
+      observer->CardFailed(sdk::CardFault::CardUnavailable);
     if (card == Card::ServiceGone) {
       observer->CardFailed(sdk::CardFault::ServiceUnavailable);
-      observer->CardFailed(sdk::CardFault::CardUnavailable);  // what follows a gone service stays its failure
+      observer->CardFailed(
+          sdk::CardFault::CardUnavailable);  // what follows a gone service stays its failure
     }
     return outcome;
   }
@@ -76,9 +79,10 @@ class LoopTest : public ::testing::Test {
  protected:
   void StartLoop() {
     thread_ = std::thread([this] {
-      loop(monitor_, page_, session_, cfg_, [this](const std::string& reader, const std::string& endpoint) {
-        session_starts_.push_back(reader + " " + endpoint);
-      });
+      loop(monitor_, page_, session_, cfg_,
+           [this](const std::string& reader, const std::string& endpoint) {
+             session_starts_.push_back(reader + " " + endpoint);
+           });
     });
   }
   void EndWithDisconnected() {
@@ -119,8 +123,9 @@ TEST_F(LoopTest, CardEventsBecomeStateNotificationsAfterConnected) {
   EndWithDisconnected();
 
   EXPECT_EQ(monitor_.starts, 1);
-  EXPECT_EQ(page_.notified, (std::vector<std::string>{R"({"state":"READY"})", R"({"state":"READY"})",
-                                                       R"({"state":"NO_CARD"})"}));
+  EXPECT_EQ(page_.notified,
+            (std::vector<std::string>{R"({"state":"READY"})", R"({"state":"READY"})",
+                                      R"({"state":"NO_CARD"})"}));
   EXPECT_EQ(MainLines(), (std::vector<std::string>{
                              "main: remote party connected",
                              "main: local state changed:  -> READY",
@@ -144,9 +149,12 @@ TEST_F(LoopTest, EachEndingHasItsLastLine) {
     std::string line;
   };
   const Case cases[] = {
-      {[](FakeMonitor& m, FakePage&) { m.Errors().Send(std::make_error_code(std::errc::io_error)); },
+      {[](FakeMonitor& m, FakePage&) {
+         m.Errors().Send(std::make_error_code(std::errc::io_error));
+       },
        "main: card monitor error: Input/output error"},
-      {[](FakeMonitor&, FakePage& p) { p.Errors().Send(proxy::Error::Websocket); }, "main: proxy error: proxy: websocket error"},
+      {[](FakeMonitor&, FakePage& p) { p.Errors().Send(proxy::Error::Websocket); },
+       "main: proxy error: proxy: websocket error"},
       {[](FakeMonitor&, FakePage& p) { p.Closed().Send({}); }, "main: proxy closed"},
   };
   for (const Case& c : cases) {
@@ -175,9 +183,10 @@ TEST_F(LoopTest, EndpointRequestBeforeAnyStateWarnsAndUsesEmptyReader) {
   EXPECT_EQ(lines[4], "main: session with endpoint wss://sam.example/s failed: sdk: disconnected");
   ASSERT_EQ(page_.responses.size(), 1u);
   EXPECT_EQ(page_.responses[0].first, 7u);
-  EXPECT_EQ(proxy::EncodeResponse(7, page_.responses[0].second),
-            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null,)"
-            R"("reason":"SAM_GONE"}})");
+  EXPECT_EQ(
+      proxy::EncodeResponse(7, page_.responses[0].second),
+      R"({"id":7,"result":{"finish_status":"FAILURE","cause":1013,"cause_args":null,"retry_enabled":false,"result":null,)"
+      R"("reason":"SAM_GONE"}})");
 }
 
 TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
@@ -188,11 +197,13 @@ TEST_F(LoopTest, OnlyTheLocalWarningWhenConnectedWithoutCard) {
   page_.EndpointRequests().Send({1, "wss://e"});
   EndWithDisconnected();
   EXPECT_FALSE(log_.ContainsPrefix("main: got endpoint request but remote state"));
-  EXPECT_TRUE(log_.Contains("main: got endpoint request but local state is NO_CARD; continuing anyway"));
+  EXPECT_TRUE(
+      log_.Contains("main: got endpoint request but local state is NO_CARD; continuing anyway"));
   EXPECT_TRUE(log_.Contains("main: session with endpoint wss://e succeeded: false cause: 5"));
   EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"});
-  EXPECT_EQ(proxy::EncodeResponse(1, page_.responses.at(0).second),
-            R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1,"two"],"retry_enabled":true,"result":{"k":1}}})");
+  EXPECT_EQ(
+      proxy::EncodeResponse(1, page_.responses.at(0).second),
+      R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1,"two"],"retry_enabled":true,"result":{"k":1}}})");
 }
 
 // An endpoint the launch could not have used is refused before any session: no server,
@@ -210,8 +221,10 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
       {"", "main: endpoint scheme not allowed: : "},
       {"//sam.example/s", "main: endpoint scheme not allowed: //sam.example/s: "},
       {"wss://sam.example/a b", "main: failed to parse endpoint: wss://sam.example/a b: leftover"},
-      {"wss://user:pin@sam.example/s", "main: endpoint has user information: wss://user:pin@sam.example/s"},
-      {"wss://x%2e.sam.example/s", "main: endpoint host is percent-encoded: wss://x%2e.sam.example/s"},
+      {"wss://user:pin@sam.example/s",
+       "main: endpoint has user information: wss://user:pin@sam.example/s"},
+      {"wss://x%2e.sam.example/s",
+       "main: endpoint host is percent-encoded: wss://x%2e.sam.example/s"},
       {"wss://sam.example:0/s", "main: endpoint port not valid: wss://sam.example:0/s: 0"},
       {"wss://sam.example:/s", "main: endpoint port not valid: wss://sam.example:/s: "},
   };
@@ -221,10 +234,12 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
   monitor_.Events().Send({cardmonitor::State::Ready, "Reader"});
   std::uint64_t id = 0;
   for (const auto& c : cases) page_.EndpointRequests().Send({++id, c.endpoint});
-  page_.EndpointRequests().Send({++id, "WSS://sam.example:8443/s"});  // passes: the scheme is lower-cased
+  page_.EndpointRequests().Send(
+      {++id, "WSS://sam.example:8443/s"});  // passes: the scheme is lower-cased
   EndWithDisconnected();
 
-  EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"}) << "only the last request ran a session";
+  EXPECT_EQ(session_.readers, std::vector<std::string>{"Reader"})
+      << "only the last request ran a session";
   EXPECT_EQ(session_starts_, std::vector<std::string>{"Reader WSS://sam.example:8443/s"})
       << "the user hears of the session that ran, and only of it";
   ASSERT_EQ(page_.responses.size(), std::size(cases) + 1);
@@ -232,13 +247,15 @@ TEST_F(LoopTest, EndpointsThatFailTheLaunchChecksStartNoSession) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].endpoint);
     EXPECT_EQ(page_.responses[i].first, i + 1);
-    EXPECT_EQ(proxy::EncodeResponse(i + 1, page_.responses[i].second),
-              R"({"id":)" + std::to_string(i + 1) +
-                  R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null,)"
-                  R"("reason":"ENDPOINT_NOT_ALLOWED"}})");
+    EXPECT_EQ(
+        proxy::EncodeResponse(i + 1, page_.responses[i].second),
+        R"({"id":)" + std::to_string(i + 1) +
+            R"(,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null,)"
+            R"("reason":"ENDPOINT_NOT_ALLOWED"}})");
     EXPECT_EQ(lines.at(2 + i), cases[i].line);
   }
-  EXPECT_EQ(lines.at(2 + std::size(cases)), "main: starting sdk session; endpoint: WSS://sam.example:8443/s reader: Reader");
+  EXPECT_EQ(lines.at(2 + std::size(cases)),
+            "main: starting sdk session; endpoint: WSS://sam.example:8443/s reader: Reader");
 }
 
 // Which part failed reaches the page beside the cause, and the user hears of the card only
@@ -249,7 +266,8 @@ TEST_F(LoopTest, TheAnswerNamesThePartThatFailedAndTheNoticeComesWithTheCard) {
   const sdk::Result done{true, 0, {}, false, std::nullopt};
   const std::string failed = R"("finish_status":"FAILURE","cause":)";
   const std::string helper_failed = R"(,"cause_args":null,"retry_enabled":false,"result":null)";
-  const std::string server_refused = R"("finish_status":"FAILURE","cause":7,"cause_args":[],"retry_enabled":true,"result":null)";
+  const std::string server_refused =
+      R"("finish_status":"FAILURE","cause":7,"cause_args":[],"retry_enabled":true,"result":null)";
   const struct {
     std::string name;
     Expected<sdk::Result> outcome;
@@ -259,23 +277,25 @@ TEST_F(LoopTest, TheAnswerNamesThePartThatFailedAndTheNoticeComesWithTheCard) {
   } cases[] = {
       {"server unreachable", Fail(sdk::Error::CouldNotConnect), Card::Untouched,
        failed + "1011" + helper_failed + R"(,"reason":"SAM_UNREACHABLE")", false},
-      {"tls", Fail(sdk::Error::SSLProblem), Card::Untouched, failed + "1012" + helper_failed + R"(,"reason":"SAM_TLS")",
-       false},
-      {"server gone", Fail(sdk::Error::Disconnected), Card::Used, failed + "1013" + helper_failed + R"(,"reason":"SAM_GONE")",
-       true},
+      {"tls", Fail(sdk::Error::SSLProblem), Card::Untouched,
+       failed + "1012" + helper_failed + R"(,"reason":"SAM_TLS")", false},
+      {"server gone", Fail(sdk::Error::Disconnected), Card::Used,
+       failed + "1013" + helper_failed + R"(,"reason":"SAM_GONE")", true},
       {"subprotocol", Fail(sdk::Error::UnsupportedProtocolVersion), Card::Untouched,
        failed + "1014" + helper_failed + R"(,"reason":"SAM_SUBPROTOCOL")", false},
-      {"protocol", Fail(sdk::Error::InvalidMessage), Card::Used, failed + "999" + helper_failed + R"(,"reason":"SAM_PROTOCOL")",
-       true},
+      {"protocol", Fail(sdk::Error::InvalidMessage), Card::Used,
+       failed + "999" + helper_failed + R"(,"reason":"SAM_PROTOCOL")", true},
       {"card failed, then the server went", Fail(sdk::Error::Disconnected), Card::UsedThenFailed,
        failed + "1013" + helper_failed + R"(,"reason":"CARD_UNAVAILABLE")", true},
-      {"card failed, then the server's verdict", refused, Card::UsedThenFailed, server_refused + R"(,"reason":"CARD_UNAVAILABLE")",
-       true},
+      {"card failed, then the server's verdict", refused, Card::UsedThenFailed,
+       server_refused + R"(,"reason":"CARD_UNAVAILABLE")", true},
       {"no card to connect to, then the server's verdict", refused, Card::NotReached,
        server_refused + R"(,"reason":"CARD_UNAVAILABLE")", false},
-      {"service gone, then the card", refused, Card::ServiceGone, server_refused + R"(,"reason":"SERVICE_UNAVAILABLE")", false},
+      {"service gone, then the card", refused, Card::ServiceGone,
+       server_refused + R"(,"reason":"SERVICE_UNAVAILABLE")", false},
       {"the server's verdict alone", refused, Card::Used, server_refused, true},
-      {"success", done, Card::Used, R"("finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":null)",
+      {"success", done, Card::Used,
+       R"("finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":null)",
        true},
   };
   for (const auto& c : cases) {
@@ -288,15 +308,19 @@ TEST_F(LoopTest, TheAnswerNamesThePartThatFailedAndTheNoticeComesWithTheCard) {
     std::vector<std::string> told;
     std::thread t([&] {
       loop(monitor, page, session, SamHosts(),
-           [&](const std::string& reader, const std::string& endpoint) { told.push_back(reader + " " + endpoint); });
+           [&](const std::string& reader, const std::string& endpoint) {
+             told.push_back(reader + " " + endpoint);
+           });
     });
     monitor.Events().Send({cardmonitor::State::Ready, "Reader"});
     page.EndpointRequests().Send({3, "wss://sam.example/s"});
     page.Closed().Send({});
     t.join();
     ASSERT_EQ(page.responses.size(), 1u);
-    EXPECT_EQ(proxy::EncodeResponse(3, page.responses[0].second), R"({"id":3,"result":{)" + c.answer + "}}");
-    EXPECT_EQ(told, c.card_in_use ? std::vector<std::string>{"Reader wss://sam.example/s"} : std::vector<std::string>{});
+    EXPECT_EQ(proxy::EncodeResponse(3, page.responses[0].second),
+              R"({"id":3,"result":{)" + c.answer + "}}");
+    EXPECT_EQ(told, c.card_in_use ? std::vector<std::string>{"Reader wss://sam.example/s"}
+                                  : std::vector<std::string>{});
   }
 }
 
@@ -307,7 +331,9 @@ TEST(LoopEnd, ServiceGoneIsToldToThePageBeforeTheEnd) {
     std::error_code error;
     std::vector<std::string> notified;
   } cases[] = {
-      {cardmonitor::Error::ServiceUnavailable, {R"({"state":"READY"})", R"({"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"})"}},
+      {cardmonitor::Error::ServiceUnavailable,
+       {R"({"state":"READY"})",
+        R"({"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"})"}},
       {cardmonitor::Error::Unknown, {R"({"state":"READY"})"}},
   };
   for (const auto& c : cases) {
@@ -330,7 +356,8 @@ TEST(LoopEnd, ServiceGoneIsToldToThePageBeforeTheEnd) {
 TEST(ReasonForSessionError, ByIdentityAndNothingForAStrangeError) {
   EXPECT_EQ(ReasonForSessionError(sdk::Error::CouldNotConnect), proxy::Reason::SamUnreachable);
   EXPECT_EQ(ReasonForSessionError(std::make_error_code(std::errc::io_error)), std::nullopt);
-  EXPECT_EQ(FailedSessionResponse(std::make_error_code(std::errc::io_error), std::nullopt).cause, 999);
+  EXPECT_EQ(FailedSessionResponse(std::make_error_code(std::errc::io_error), std::nullopt).cause,
+            999);
 }
 
 TEST(CauseForSessionError, ByIdentityNotByText) {
@@ -350,7 +377,8 @@ TEST(CauseForSessionError, ByIdentityNotByText) {
 }
 
 TEST(MonitorStateToProxyState, MapsTheThreeReportedStatesAndNotInitial) {
-  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::ReaderDisconnected), proxy::State::ReaderDisconnected);
+  EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::ReaderDisconnected),
+            proxy::State::ReaderDisconnected);
   EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::NoCard), proxy::State::NoCard);
   EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::Ready), proxy::State::Ready);
   EXPECT_EQ(monitorStateToProxyState(cardmonitor::State::Initial), std::nullopt);

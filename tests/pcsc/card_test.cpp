@@ -77,7 +77,8 @@ TEST_F(PcscCard, DisconnectFailureOnDestructionIsLogged) {
   logging::Capture log;
   api.Script(Op::Disconnect, {SCARD_E_NO_SERVICE});
   { Card card = *Card::Connect(context, "Reader"); }
-  EXPECT_TRUE(log.ContainsPrefix("pcsc: failed to disconnect from card: SCardDisconnect: Service not available."))
+  EXPECT_TRUE(log.ContainsPrefix(
+      "pcsc: failed to disconnect from card: SCardDisconnect: Service not available."))
       << ::testing::PrintToString(log.Messages());
 }
 

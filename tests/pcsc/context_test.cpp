@@ -50,7 +50,8 @@ TEST(PcscContext, ReleaseFailureOnDestructionIsLogged) {
   FakeApi api;
   api.Script(Op::Release, {SCARD_E_INVALID_HANDLE});
   { Context context = *Context::Establish(api); }
-  EXPECT_TRUE(log.Contains("pcsc: failed to release context: SCardReleaseContext: Invalid handle.; ignoring"))
+  EXPECT_TRUE(log.Contains(
+      "pcsc: failed to release context: SCardReleaseContext: Invalid handle.; ignoring"))
       << ::testing::PrintToString(log.Messages());
 }
 

@@ -59,7 +59,8 @@ TEST(PcscErrors, NameTheCallThatFailed) {
     EXPECT_EQ(ec, Code::Cancelled) << c.text;
     EXPECT_EQ(CodeOf(ec), static_cast<std::uint32_t>(SCARD_E_CANCELLED));
   }
-  EXPECT_NE(MakeError(Call::Transmit, SCARD_E_CANCELLED), MakeError(Call::Cancel, SCARD_E_CANCELLED));
+  EXPECT_NE(MakeError(Call::Transmit, SCARD_E_CANCELLED),
+            MakeError(Call::Cancel, SCARD_E_CANCELLED));
 }
 
 TEST(PcscErrors, UnnamedCodesKeepTheirValue) {
@@ -68,7 +69,8 @@ TEST(PcscErrors, UnnamedCodesKeepTheirValue) {
   EXPECT_EQ(ec.default_error_condition().category(), CodeCategory());
   EXPECT_EQ(CodeOf(std::make_error_code(std::errc::io_error)), 0u);
   // An error of another category with the same value is not a service code.
-  EXPECT_NE(std::error_code(static_cast<int>(0x80100002u), std::generic_category()), Code::Cancelled);
+  EXPECT_NE(std::error_code(static_cast<int>(0x80100002u), std::generic_category()),
+            Code::Cancelled);
 }
 
 }  // namespace

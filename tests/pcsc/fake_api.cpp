@@ -137,8 +137,8 @@ bool FakeApi::FillEventStatesLocked(SCARD_READERSTATE* states, DWORD count) cons
         if (r->present) std::memcpy(s.rgbAtr, "\x3B\x02\x14\x50", 4);
       }
     }
-    bool differs = (event & (kFlagsMask | 0xFFFF0000)) !=
-                   (s.dwCurrentState & (kFlagsMask | 0xFFFF0000));
+    bool differs =
+        (event & (kFlagsMask | 0xFFFF0000)) != (s.dwCurrentState & (kFlagsMask | 0xFFFF0000));
     s.dwEventState = event | (differs ? SCARD_STATE_CHANGED : 0);
     changed = changed || differs;
   }
@@ -175,8 +175,7 @@ LONG FakeApi::ListReaders(SCARDCONTEXT, const char*, char* readers, DWORD* reade
   return SCARD_S_SUCCESS;
 }
 
-LONG FakeApi::GetStatusChange(SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states,
-                              DWORD count) {
+LONG FakeApi::GetStatusChange(SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
   std::unique_lock lock(mu_);
   last_.timeout = timeout;
   last_.wait_names.clear();
@@ -212,8 +211,8 @@ LONG FakeApi::Cancel(SCARDCONTEXT) {
   return SCARD_S_SUCCESS;
 }
 
-LONG FakeApi::Connect(SCARDCONTEXT, const char* reader, DWORD share_mode,
-                      DWORD preferred_protocols, SCARDHANDLE* card, DWORD* active_protocol) {
+LONG FakeApi::Connect(SCARDCONTEXT, const char* reader, DWORD share_mode, DWORD preferred_protocols,
+                      SCARDHANDLE* card, DWORD* active_protocol) {
   std::unique_lock lock(mu_);
   last_.reader = reader;
   last_.share_mode = share_mode;
@@ -228,8 +227,7 @@ LONG FakeApi::Connect(SCARDCONTEXT, const char* reader, DWORD share_mode,
 }
 
 LONG FakeApi::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST* send_pci, const BYTE* send,
-                       DWORD send_length, SCARD_IO_REQUEST*, BYTE* receive,
-                       DWORD* receive_length) {
+                       DWORD send_length, SCARD_IO_REQUEST*, BYTE* receive, DWORD* receive_length) {
   std::unique_lock lock(mu_);
   last_.send_pci = *send_pci;
   last_.send = send;

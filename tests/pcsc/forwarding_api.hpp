@@ -25,14 +25,12 @@ class ForwardingApi : public Api {
   LONG Cancel(SCARDCONTEXT context) override { return inner_.Cancel(context); }
   LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode,
                DWORD preferred_protocols, SCARDHANDLE* card, DWORD* active_protocol) override {
-    return inner_.Connect(context, reader, share_mode, preferred_protocols, card,
-                          active_protocol);
+    return inner_.Connect(context, reader, share_mode, preferred_protocols, card, active_protocol);
   }
   LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* send,
                 DWORD send_length, SCARD_IO_REQUEST* receive_pci, BYTE* receive,
                 DWORD* receive_length) override {
-    return inner_.Transmit(card, send_pci, send, send_length, receive_pci, receive,
-                           receive_length);
+    return inner_.Transmit(card, send_pci, send, send_length, receive_pci, receive, receive_length);
   }
   LONG Disconnect(SCARDHANDLE card, DWORD disposition) override {
     return inner_.Disconnect(card, disposition);

@@ -30,7 +30,8 @@ class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::TlsFiles::Trusted(); }
 
-  std::unique_ptr<Client> Connect(const WsPeer& peer, std::chrono::nanoseconds limit = kReadTimeLimit) {
+  std::unique_ptr<Client> Connect(const WsPeer& peer,
+                                  std::chrono::nanoseconds limit = kReadTimeLimit) {
     Client::Options options;
     options.read_time_limit = limit;
     options.connection.environment = NoProxy();
@@ -40,7 +41,9 @@ class ClientTest : public ::testing::Test {
   }
 
   // The error the reader offers next (waits for it).
-  static std::error_code NextError(Client& c) { return c.Errors().Receive().value_or(std::error_code()); }
+  static std::error_code NextError(Client& c) {
+    return c.Errors().Receive().value_or(std::error_code());
+  }
 
   logging::Capture log_;
 };
@@ -51,7 +54,8 @@ TEST_F(ClientTest, AnnouncesVersionOnceAndDeliversEachKind) {
       .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
       .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
       .SendText(R"({"method":"VERSION","params":{"version":"page-2"}})")
-      .SendText(R"({"id":18446744073709551615,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam/x"}})")
+      .SendText(
+          R"({"id":18446744073709551615,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam/x"}})")
       .SendText(R"({"id":0,"method":"SAMSERVER_ENDPOINT","params":{}})")
       .Recv()
       .Close(1000);
@@ -68,7 +72,8 @@ TEST_F(ClientTest, AnnouncesVersionOnceAndDeliversEachKind) {
   auto zero = client->EndpointRequests().Receive();
   EXPECT_EQ(zero->id, 0u);
   EXPECT_EQ(zero->endpoint, "");
-  EXPECT_FALSE(client->RespondEndpoint(18446744073709551615u, EndpointResponse{"FAILURE", 1011, {}, false, {}}));
+  EXPECT_FALSE(client->RespondEndpoint(18446744073709551615u,
+                                       EndpointResponse{"FAILURE", 1011, {}, false, {}}));
   EXPECT_TRUE(client->Closed().Receive().has_value());
   EXPECT_FALSE(client->Errors().TryReceive()) << "a clean close is no error";
   client->Destroy();
@@ -77,8 +82,9 @@ TEST_F(ClientTest, AnnouncesVersionOnceAndDeliversEachKind) {
   auto messages = peer.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].data, R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
-  EXPECT_EQ(messages[1].data,
-            R"({"id":18446744073709551615,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+  EXPECT_EQ(
+      messages[1].data,
+      R"({"id":18446744073709551615,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
   EXPECT_TRUE(log_.Messages().empty()) << log_.Messages().front();
 }
 
@@ -108,21 +114,24 @@ TEST_F(ClientTest, UncleanClosesReportAnErrorThenClosed) {
 
 TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   struct Fault {
-    std::string message;              // empty: a binary message
-    std::vector<std::string> lines;   // what it logs; each entry is a prefix of its line
+    std::string message;             // empty: a binary message
+    std::vector<std::string> lines;  // what it logs; each entry is a prefix of its line
   };
   const std::string tried = "proxy: tried to decode: ";
   const std::vector<Fault> faults = {
       {"", {"proxy: unexpected websocket message type: 2"}},
-      {R"({"method":"STATE","params":{"state":"READY"}})", {"proxy: received unexpected remote state: READY"}},
+      {R"({"method":"STATE","params":{"state":"READY"}})",
+       {"proxy: received unexpected remote state: READY"}},
       {R"({"method":"state","params":{"state":"CONNECTED"}})", {"proxy: unexpected method: state"}},
       {R"({"method":"","params":{}})", {"proxy: unexpected method: "}},
       {R"({"id":0,"method":"STATE","params":{"state":"CONNECTED"}})",
-       {"proxy: notification with an ID", tried + R"({ID:0 Method:STATE Params:{"state":"CONNECTED"}})"}},
+       {"proxy: notification with an ID",
+        tried + R"({ID:0 Method:STATE Params:{"state":"CONNECTED"}})"}},
       {R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://x"}})",
        {"proxy: request without an ID", tried + "{ID:<nil> Method:SAMSERVER_ENDPOINT "}},
       {R"({"id":5,"method":"SAMSERVER_ENDPOINT"})",
-       {"proxy: failed to decode params: unexpected end of JSON input", tried + "{ID:0 Endpoint:}"}},
+       {"proxy: failed to decode params: unexpected end of JSON input",
+        tried + "{ID:0 Endpoint:}"}},
       {R"({"id":-1,"method":"SAMSERVER_ENDPOINT","params":{}})",
        {"proxy: failed to decode request: ", tried + R"("{\"id\":-1,)"}},
       {R"({"id":"7","method":"SAMSERVER_ENDPOINT","params":{}})",
@@ -153,21 +162,24 @@ TEST_F(ClientTest, ProtocolFaultsAreReportedAndReadingGoesOn) {
   auto lines = log_.Messages();
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i] << "\nexpected to start with\n" << expected[i];
+    EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i] << "\nexpected to start with\n"
+                                                   << expected[i];
   }
 }
 
 TEST_F(ClientTest, MessageSizeLimitOverTls) {
   std::string prefix = R"({"method":"VERSION","params":{"version":")";
   std::string suffix = R"("}})";
-  std::string exact = prefix + std::string(kIncomingMessageLimit - prefix.size() - suffix.size(), 'v') + suffix;
+  std::string exact =
+      prefix + std::string(kIncomingMessageLimit - prefix.size() - suffix.size(), 'v') + suffix;
   ASSERT_EQ(exact.size(), 10240u);
   WsScript script;
   script.Recv().SendText(exact).SendSize(kIncomingMessageLimit + 1).WaitClose();
   WsPeer peer(script, Tls());
   auto client = Connect(peer);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->VersionNotifications().Receive()->version.size(), 10240 - prefix.size() - suffix.size());
+  EXPECT_EQ(client->VersionNotifications().Receive()->version.size(),
+            10240 - prefix.size() - suffix.size());
   EXPECT_EQ(NextError(*client), Error::Websocket);
   auto close = peer.WaitFor("close");
   ASSERT_TRUE(close) << peer.Log();
@@ -231,15 +243,21 @@ TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
   WsPeer peer(script, Tls());
   auto client = Connect(peer);
   ASSERT_TRUE(client);
-  EXPECT_FALSE(client->NotifyState(StateNotification{State::ReaderDisconnected, Reason::ServiceUnavailable}));
-  ASSERT_TRUE(peer.WaitForRecords([](const auto& records) {
-    return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.event == "message"; }) == 2;
-  }, 10s)) << peer.Log();
+  EXPECT_FALSE(client->NotifyState(
+      StateNotification{State::ReaderDisconnected, Reason::ServiceUnavailable}));
+  ASSERT_TRUE(peer.WaitForRecords(
+      [](const auto& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& r) { return r.event == "message"; }) == 2;
+      },
+      10s))
+      << peer.Log();
   EXPECT_EQ(client->Close(1000), std::nullopt);
   client->Destroy();
   EXPECT_FALSE(client->Errors().TryReceive());
   EXPECT_FALSE(client->Closed().TryReceive());
-  EXPECT_FALSE(log_.ContainsPrefix("proxy: ")) << "the reader reports nothing of a close we asked for";
+  EXPECT_FALSE(log_.ContainsPrefix("proxy: "))
+      << "the reader reports nothing of a close we asked for";
 
   ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
   auto close = peer.WaitFor("close");
@@ -247,8 +265,9 @@ TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
   EXPECT_EQ(close->code, 1000);
   const auto messages = peer.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].data,
-            R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
+  EXPECT_EQ(
+      messages[1].data,
+      R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
   EXPECT_TRUE(client->Close(1000)) << "a channel closes once";
 }
 
@@ -258,7 +277,8 @@ TEST_F(ClientTest, ARefusedUpgradeCarriesItsStatus) {
   for (int status : {410, 409}) {
     SCOPED_TRACE(status);
     WsPeer peer(WsScript(), Tls().RefuseStatus(status, "page request expired\n"));
-    auto client = Client::NewClient(peer.Url("/channel"), "1.4.0", Client::Options{kReadTimeLimit, {{}, NoProxy()}});
+    auto client = Client::NewClient(peer.Url("/channel"), "1.4.0",
+                                    Client::Options{kReadTimeLimit, {{}, NoProxy()}});
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().code, websocket::Error::ConnectFailed);
     EXPECT_EQ(client.error().http_status, static_cast<unsigned>(status)) << client.error().text;
@@ -267,7 +287,8 @@ TEST_F(ClientTest, ARefusedUpgradeCarriesItsStatus) {
 
 TEST_F(ClientTest, NewClientFailsWithoutStartingAnything) {
   for (std::string_view address : {"http://127.0.0.1:1/", "wss://127.0.0.1:1/"}) {
-    auto client = Client::NewClient(address, "1.4.0", Client::Options{kReadTimeLimit, {{}, NoProxy()}});
+    auto client =
+        Client::NewClient(address, "1.4.0", Client::Options{kReadTimeLimit, {{}, NoProxy()}});
     ASSERT_FALSE(client) << address;
     EXPECT_EQ(client.error().code, websocket::Error::ConnectFailed) << client.error().text;
   }

@@ -17,7 +17,8 @@ TEST(DecodeRawRequest, EnvelopeRules) {
       {R"({"method":"STATE","params":{"state":"CONNECTED"}})", true, std::nullopt, "STATE"},
       {R"({"id":null,"method":"STATE","params":{}})", true, std::nullopt, "STATE"},
       {R"({"id":0,"method":"STATE"})", true, 0, "STATE"},
-      {R"({"ID":18446744073709551615,"METHOD":"x","extra":[1,{}]})", true, 18446744073709551615u, "x"},
+      {R"({"ID":18446744073709551615,"METHOD":"x","extra":[1,{}]})", true, 18446744073709551615u,
+       "x"},
       {R"({"id":-1,"method":"x"})", false, {}, ""},
       {R"({"id":1.5,"method":"x"})", false, {}, ""},
       {R"({"id":1e3,"method":"x"})", false, {}, ""},
@@ -67,15 +68,17 @@ TEST(DecodeRequest, ParamsComeBeforeTheIdentifier) {
   EXPECT_EQ(lines[1], "proxy: tried to decode: {ID:0 Endpoint:}");
 
   log.Clear();
-  for (std::string_view text : {R"({"id":null,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})",
-                                R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})"}) {
+  for (std::string_view text :
+       {R"({"id":null,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})",
+        R"({"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://a"}})"}) {
     auto request = decodeRawRequest(text);
     ASSERT_TRUE(request);
     EXPECT_EQ(decodeRequest(target, *request).error(), Error::Protocol);
   }
   EXPECT_EQ(log.Messages()[0], "proxy: request without an ID");
 
-  auto good = decodeRawRequest(R"({"id":3,"method":"SAMSERVER_ENDPOINT","params":{"Endpoint":"wss://a/b","x":1}})");
+  auto good = decodeRawRequest(
+      R"({"id":3,"method":"SAMSERVER_ENDPOINT","params":{"Endpoint":"wss://a/b","x":1}})");
   EndpointRequest endpoint;
   auto good_id = decodeRequest(endpoint, *good);
   ASSERT_TRUE(good_id);
@@ -96,8 +99,9 @@ TEST(DecodeNotification, IdentifierZeroIsAnIdentifierAndParamsTypesAreChecked) {
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(ParseState(empty.text), std::nullopt);
 
-  for (std::string_view bad : {R"({"method":"STATE","params":{"state":5}})", R"({"method":"STATE","params":[1]})",
-                               R"({"method":"STATE","params":"x"})"}) {
+  for (std::string_view bad :
+       {R"({"method":"STATE","params":{"state":5}})", R"({"method":"STATE","params":[1]})",
+        R"({"method":"STATE","params":"x"})"}) {
     ReceivedState s;
     EXPECT_EQ(decodeNotification(s, *decodeRawRequest(bad)), Error::Protocol) << bad;
   }
@@ -120,7 +124,8 @@ TEST(States, WireTextsParseBackAndOnlyTwoAreRemote) {
     EXPECT_EQ(ParseState(c.text), c.state) << c.text;
     EXPECT_EQ(isRemote(c.state), c.remote) << c.text;
   }
-  for (std::string_view other : {"connected", "", "READY ", "NO CARD"}) EXPECT_EQ(ParseState(other), std::nullopt) << other;
+  for (std::string_view other : {"connected", "", "READY ", "NO CARD"})
+    EXPECT_EQ(ParseState(other), std::nullopt) << other;
 }
 
 TEST(Encode, ExactWireBytes) {
@@ -129,14 +134,20 @@ TEST(Encode, ExactWireBytes) {
   EXPECT_EQ(EncodeNotification(kMethodVersion, EncodeParams(VersionNotification{"1.4.0"})),
             R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})");
   EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt};
-  EXPECT_EQ(EncodeResponse(7, failure),
-            R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
-  EndpointResponse success{"SUCCESS", 0, std::vector<std::string>{}, true, std::string(R"({ "big" : 123456789012345678901234567890, "s":"<a&b>" })")};
-  EXPECT_EQ(EncodeResponse(18446744073709551615u, success),
-            R"({"id":18446744073709551615,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":true,"result":{"big":123456789012345678901234567890,"s":"\u003ca\u0026b\u003e"}}})");
-  EndpointResponse args{"FAILURE", 5, std::vector<std::string>{"1.50", R"("x")", "[ 1 ]"}, false, std::nullopt};
-  EXPECT_EQ(EncodeResponse(1, args),
-            R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1.50,"x",[1]],"retry_enabled":false,"result":null}})");
+  EXPECT_EQ(
+      EncodeResponse(7, failure),
+      R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,"result":null}})");
+  EndpointResponse success{
+      "SUCCESS", 0, std::vector<std::string>{}, true,
+      std::string(R"({ "big" : 123456789012345678901234567890, "s":"<a&b>" })")};
+  EXPECT_EQ(
+      EncodeResponse(18446744073709551615u, success),
+      R"({"id":18446744073709551615,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":true,"result":{"big":123456789012345678901234567890,"s":"\u003ca\u0026b\u003e"}}})");
+  EndpointResponse args{"FAILURE", 5, std::vector<std::string>{"1.50", R"("x")", "[ 1 ]"}, false,
+                        std::nullopt};
+  EXPECT_EQ(
+      EncodeResponse(1, args),
+      R"({"id":1,"result":{"finish_status":"FAILURE","cause":5,"cause_args":[1.50,"x",[1]],"retry_enabled":false,"result":null}})");
   EXPECT_EQ(EncodeParams(VersionNotification{"<&>"}), R"({"version":"\u003c\u0026\u003e"})");
 }
 
@@ -147,27 +158,41 @@ TEST(Encode, ReasonsComeLastAndOnlyWhenThere) {
     Reason reason;
     std::string_view text;
   } reasons[] = {
-      {Reason::EndpointNotAllowed, "ENDPOINT_NOT_ALLOWED"}, {Reason::SamUnreachable, "SAM_UNREACHABLE"},
-      {Reason::SamTls, "SAM_TLS"},                          {Reason::SamGone, "SAM_GONE"},
-      {Reason::SamSubprotocol, "SAM_SUBPROTOCOL"},          {Reason::SamProtocol, "SAM_PROTOCOL"},
-      {Reason::CardUnavailable, "CARD_UNAVAILABLE"},        {Reason::ServiceUnavailable, "SERVICE_UNAVAILABLE"},
+      {Reason::EndpointNotAllowed, "ENDPOINT_NOT_ALLOWED"},
+      {Reason::SamUnreachable, "SAM_UNREACHABLE"},
+      {Reason::SamTls, "SAM_TLS"},
+      {Reason::SamGone, "SAM_GONE"},
+      {Reason::SamSubprotocol, "SAM_SUBPROTOCOL"},
+      {Reason::SamProtocol, "SAM_PROTOCOL"},
+      {Reason::CardUnavailable, "CARD_UNAVAILABLE"},
+      {Reason::ServiceUnavailable, "SERVICE_UNAVAILABLE"},
   };
   for (const auto& c : reasons) {
     SCOPED_TRACE(c.text);
     EndpointResponse failure{"FAILURE", 1011, std::nullopt, false, std::nullopt, c.reason};
-    EXPECT_EQ(EncodeResponse(7, failure),
-              R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,)"
-              R"("result":null,"reason":")" + std::string(c.text) + R"("}})");
+    EXPECT_EQ(
+        EncodeResponse(7, failure),
+        R"({"id":7,"result":{"finish_status":"FAILURE","cause":1011,"cause_args":null,"retry_enabled":false,)"
+        R"("result":null,"reason":")" +
+            std::string(c.text) + R"("}})");
   }
-  EndpointResponse verdict{"FAILURE", 7, std::vector<std::string>{"1"}, true, std::string("{}"), Reason::CardUnavailable};
-  EXPECT_EQ(EncodeResponse(2, verdict),
-            R"({"id":2,"result":{"finish_status":"FAILURE","cause":7,"cause_args":[1],"retry_enabled":true,"result":{},)"
-            R"("reason":"CARD_UNAVAILABLE"}})");
-  EXPECT_EQ(EncodeNotification(kMethodState, EncodeParams(StateNotification{State::ReaderDisconnected,
-                                                                            Reason::ServiceUnavailable})),
-            R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
+  EndpointResponse verdict{"FAILURE",
+                           7,
+                           std::vector<std::string>{"1"},
+                           true,
+                           std::string("{}"),
+                           Reason::CardUnavailable};
+  EXPECT_EQ(
+      EncodeResponse(2, verdict),
+      R"({"id":2,"result":{"finish_status":"FAILURE","cause":7,"cause_args":[1],"retry_enabled":true,"result":{},)"
+      R"("reason":"CARD_UNAVAILABLE"}})");
+  EXPECT_EQ(
+      EncodeNotification(kMethodState, EncodeParams(StateNotification{State::ReaderDisconnected,
+                                                                      Reason::ServiceUnavailable})),
+      R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
   // What the page sends back in a state is read as before: the state, nothing else.
-  RawRequest echo{std::nullopt, "STATE", EncodeParams(StateNotification{State::ReaderDisconnected, Reason::SamGone})};
+  RawRequest echo{std::nullopt, "STATE",
+                  EncodeParams(StateNotification{State::ReaderDisconnected, Reason::SamGone})};
   ReceivedState back;
   ASSERT_FALSE(decodeNotification(back, echo));
   EXPECT_EQ(back.text, "READER_DISCONNECTED");

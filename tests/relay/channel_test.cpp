@@ -11,7 +11,8 @@ namespace kartozweb::relay {
 namespace {
 
 const std::string kConnected = R"({"id":null,"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kDisconnected =
+    R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
 const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
 const std::string kId = "AAAAAAAAAAAAAAAAAAAAAA";
 
@@ -47,7 +48,9 @@ class ChannelTest : public ::testing::Test {
   FakePeer page_, helper_;
 };
 
-std::uint64_t ClosedBy(const Metrics& m, CloseReason r) { return m.closed[static_cast<std::size_t>(r)]; }
+std::uint64_t ClosedBy(const Metrics& m, CloseReason r) {
+  return m.closed[static_cast<std::size_t>(r)];
+}
 
 TEST_F(ChannelTest, HelperFirstThenPageThenPageLeaves) {
   auto channel = Make();
@@ -63,7 +66,8 @@ TEST_F(ChannelTest, HelperFirstThenPageThenPageLeaves) {
   EXPECT_EQ(helper_.sent, std::vector<std::string>{kConnected});
   EXPECT_EQ(page_.sent, std::vector<std::string>{kVersion});
 
-  const std::string ask = R"({"id":7,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam.example.org/s/1"}})";
+  const std::string ask =
+      R"({"id":7,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam.example.org/s/1"}})";
   channel->Received(Side::Page, ask);
   const std::string answer = R"({"id":7,"result":{}})";
   channel->Received(Side::Helper, answer);
@@ -90,8 +94,8 @@ TEST_F(ChannelTest, PageFirstItsEarlyMessagesFollowConnected) {
   channel->Join(Side::Page, &page_);
   channel->Received(Side::Page, R"({"method":"VERSION","params":{"version":"page"}})");
   channel->Join(Side::Helper, &helper_);
-  EXPECT_EQ(helper_.sent,
-            (std::vector<std::string>{kConnected, R"({"method":"VERSION","params":{"version":"page"}})"}));
+  EXPECT_EQ(helper_.sent, (std::vector<std::string>{
+                              kConnected, R"({"method":"VERSION","params":{"version":"page"}})"}));
 }
 
 TEST_F(ChannelTest, HowEachEndingClosesEachEnd) {
@@ -102,26 +106,32 @@ TEST_F(ChannelTest, HowEachEndingClosesEachEnd) {
     bool helper_told_disconnected;
     CloseReason reason;
   } cases[] = {
-      {"helper leaves", [](Channel& c) { c.Left(Side::Helper); }, close_code::kHelperGone, std::nullopt, false,
-       CloseReason::HelperLeft},
+      {"helper leaves", [](Channel& c) { c.Left(Side::Helper); }, close_code::kHelperGone,
+       std::nullopt, false, CloseReason::HelperLeft},
       {"page sends STATE",
-       [](Channel& c) { c.Received(Side::Page, R"({"method":"STATE","params":{"state":"DISCONNECTED"}})"); },
+       [](Channel& c) {
+         c.Received(Side::Page, R"({"method":"STATE","params":{"state":"DISCONNECTED"}})");
+       },
        close_code::kMessageNotAllowed, close_code::kNormal, true, CloseReason::MessageNotAllowed},
       {"page asks for a foreign endpoint",
        [](Channel& c) {
-         c.Received(Side::Page, R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://evil.example/"}})");
+         c.Received(
+             Side::Page,
+             R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://evil.example/"}})");
        },
        close_code::kEndpointNotAllowed, close_code::kNormal, true, CloseReason::EndpointNotAllowed},
       {"page sends binary", [](Channel& c) { c.Violation(Side::Page, CloseReason::BinaryMessage); },
        close_code::kBinary, close_code::kNormal, true, CloseReason::BinaryMessage},
-      {"page sends too much", [](Channel& c) { c.Violation(Side::Page, CloseReason::MessageTooBig); },
-       close_code::kTooBig, close_code::kNormal, true, CloseReason::MessageTooBig},
-      {"helper sends binary", [](Channel& c) { c.Violation(Side::Helper, CloseReason::BinaryMessage); },
+      {"page sends too much",
+       [](Channel& c) { c.Violation(Side::Page, CloseReason::MessageTooBig); }, close_code::kTooBig,
+       close_code::kNormal, true, CloseReason::MessageTooBig},
+      {"helper sends binary",
+       [](Channel& c) { c.Violation(Side::Helper, CloseReason::BinaryMessage); },
        close_code::kHelperGone, close_code::kBinary, false, CloseReason::BinaryMessage},
-      {"shutdown", [](Channel& c) { c.Shutdown(); }, close_code::kGoingAway, close_code::kGoingAway, false,
-       CloseReason::Shutdown},
-      {"pair timeout after pairing does nothing", [](Channel& c) { c.PairTimeout(); }, std::nullopt, std::nullopt,
+      {"shutdown", [](Channel& c) { c.Shutdown(); }, close_code::kGoingAway, close_code::kGoingAway,
        false, CloseReason::Shutdown},
+      {"pair timeout after pairing does nothing", [](Channel& c) { c.PairTimeout(); }, std::nullopt,
+       std::nullopt, false, CloseReason::Shutdown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +144,8 @@ TEST_F(ChannelTest, HowEachEndingClosesEachEnd) {
     c.act(*channel);
     EXPECT_EQ(page.closed, c.page_code);
     EXPECT_EQ(helper.closed, c.helper_code);
-    EXPECT_EQ(helper.sent.size(), helper_before + (c.helper_told_disconnected ? 1 : 0)) << "nothing refused is forwarded";
+    EXPECT_EQ(helper.sent.size(), helper_before + (c.helper_told_disconnected ? 1 : 0))
+        << "nothing refused is forwarded";
     if (c.helper_told_disconnected) {
       EXPECT_EQ(helper.sent.back(), kDisconnected);
     }
@@ -195,7 +206,8 @@ TEST(RegistryTest, WhoMayJoin) {
   EXPECT_EQ(registry.Join(id3, Side::Helper, &e, "192.0.2.1").status, JoinStatus::Full);
   joined.channel->Left(Side::Page);
   EXPECT_EQ(registry.active(), 1u);
-  EXPECT_EQ(registry.Join(kId, Side::Page, &b, "192.0.2.1").status, JoinStatus::Finished) << "an id is never reused";
+  EXPECT_EQ(registry.Join(kId, Side::Page, &b, "192.0.2.1").status, JoinStatus::Finished)
+      << "an id is never reused";
   EXPECT_EQ(registry.Join(kId, Side::Helper, &b, "192.0.2.1").status, JoinStatus::Finished);
   registry.Shutdown();
   EXPECT_EQ(d.closed, close_code::kGoingAway);
@@ -222,10 +234,13 @@ TEST(RegistryTest, WaitingEndsPerSource) {
   EXPECT_EQ(registry.Check(id3, Side::Helper, "198.51.100.7"), JoinStatus::Joined);
   // The other end of a waiting channel is not a new waiting end, whoever sends it.
   EXPECT_EQ(registry.Join(kId, Side::Page, &h1, "192.0.2.1").status, JoinStatus::Joined);
-  EXPECT_EQ(registry.Join(id3, Side::Helper, &p3, "192.0.2.1").status, JoinStatus::Joined) << "pairing freed one";
-  EXPECT_EQ(registry.Check("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, "192.0.2.1"), JoinStatus::SourceBusy);
+  EXPECT_EQ(registry.Join(id3, Side::Helper, &p3, "192.0.2.1").status, JoinStatus::Joined)
+      << "pairing freed one";
+  EXPECT_EQ(registry.Check("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, "192.0.2.1"),
+            JoinStatus::SourceBusy);
   second.channel->Left(Side::Helper);
-  EXPECT_EQ(registry.Join("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, &other, "192.0.2.1").status, JoinStatus::Joined)
+  EXPECT_EQ(registry.Join("DDDDDDDDDDDDDDDDDDDDDD", Side::Page, &other, "192.0.2.1").status,
+            JoinStatus::Joined)
       << "finishing freed one";
   registry.Shutdown();
 }

@@ -33,7 +33,8 @@ TEST(ConfigTest, TheDocumentedExampleDecodes) {
   EXPECT_EQ(config->sam_endpoints.hosts, std::vector<std::string>{"sam2.example.org"});
   EXPECT_EQ(config->max_channels, 20000u);
   EXPECT_EQ(config->drain_timeout_seconds, 120);
-  auto no_drain = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"drain_timeout_seconds":0})");
+  auto no_drain =
+      DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"drain_timeout_seconds":0})");
   ASSERT_TRUE(no_drain) << no_drain.error();
   EXPECT_EQ(no_drain->drain_timeout_seconds, 0);
 }
@@ -52,21 +53,25 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(config->per_source.max_handshakes, 32u);
   EXPECT_EQ(config->per_source.max_new_per_second, 50u);
   EXPECT_TRUE(config->trusted_proxies.empty());
-  auto bounded = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"trusted_proxies":["::ffff:10.0.0.1","10.0.0.2"],
+  auto bounded = DecodeConfig(
+      R"({"token_secrets_file":"/s","allowed_origins":[],"trusted_proxies":["::ffff:10.0.0.1","10.0.0.2"],
     "limits":{"max_unpaired_per_source":5,"max_handshakes_per_source":6,"max_connections_per_second_per_source":7}})");
   ASSERT_TRUE(bounded) << bounded.error();
   EXPECT_EQ(bounded->per_source.max_unpaired, 5u);
   EXPECT_EQ(bounded->per_source.max_handshakes, 6u);
   EXPECT_EQ(bounded->per_source.max_new_per_second, 7u);
-  EXPECT_EQ(bounded->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"})) << "IPv4 mapped is IPv4";
+  EXPECT_EQ(bounded->trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}))
+      << "IPv4 mapped is IPv4";
   ASSERT_TRUE(config->metrics_listen) << "metrics on loopback, apart from the public listener";
   EXPECT_EQ(config->metrics_listen->address, "127.0.0.1");
   EXPECT_EQ(config->metrics_listen->port, 8444);
   EXPECT_TRUE(DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"tls":null})"));
-  auto without = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":null})");
+  auto without =
+      DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":null})");
   ASSERT_TRUE(without) << without.error();
   EXPECT_FALSE(without->metrics_listen);
-  auto moved = DecodeConfig(R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":{"address":"::1"}})");
+  auto moved = DecodeConfig(
+      R"({"token_secrets_file":"/s","allowed_origins":[],"metrics_listen":{"address":"::1"}})");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->metrics_listen->address, "::1");
   EXPECT_EQ(moved->metrics_listen->port, 8444);
@@ -76,7 +81,8 @@ TEST(ConfigTest, DefaultsForWhatIsLeftOut) {
 // drain that SIGTERM starts with the packaged configuration (which keeps the default), plus
 // the shutdown after it.
 TEST(ConfigTest, TheServiceStopTimeoutOutlastsTheDefaultDrain) {
-  const std::string unit = testing::ReadFile(testing::SourceDir() / "packaging/relay/kartozweb-relay.service");
+  const std::string unit =
+      testing::ReadFile(testing::SourceDir() / "packaging/relay/kartozweb-relay.service");
   const std::string key = "\nTimeoutStopSec=";
   const std::size_t at = unit.find(key);
   ASSERT_NE(at, std::string::npos) << unit;
@@ -85,7 +91,8 @@ TEST(ConfigTest, TheServiceStopTimeoutOutlastsTheDefaultDrain) {
   ASSERT_TRUE(packaged) << packaged.error();
   EXPECT_EQ(packaged->drain_timeout_seconds, Config{}.drain_timeout_seconds);
   constexpr long kShutdownSeconds = 2;  // the close handshakes' period after the drain
-  EXPECT_GE(stop_timeout, packaged->drain_timeout_seconds + kShutdownSeconds + 10) << "room for the teardown too";
+  EXPECT_GE(stop_timeout, packaged->drain_timeout_seconds + kShutdownSeconds + 10)
+      << "room for the teardown too";
 }
 
 TEST(ConfigTest, RefusalsNameTheKey) {
@@ -95,34 +102,48 @@ TEST(ConfigTest, RefusalsNameTheKey) {
   } cases[] = {
       {"{" + base + R"(,"pair_timeout":5})", "pair_timeout: unknown key"},
       {"{" + base + R"(,"limits":{"max_channel":5}})", "limits.max_channel: unknown key"},
-      {"{" + base + R"(,"pair_timeout_seconds":0})", "pair_timeout_seconds: must be an integer from 1"},
+      {"{" + base + R"(,"pair_timeout_seconds":0})",
+       "pair_timeout_seconds: must be an integer from 1"},
       {"{" + base + R"(,"pair_timeout_seconds":"30"})", "pair_timeout_seconds: must be an integer"},
       {"{" + base + R"(,"pair_timeout_seconds":1.5})", "pair_timeout_seconds: must be an integer"},
-      {"{" + base + R"(,"drain_timeout_seconds":-1})", "drain_timeout_seconds: must be an integer from 0 to 3600"},
-      {"{" + base + R"(,"drain_timeout_seconds":3601})", "drain_timeout_seconds: must be an integer from 0 to 3600"},
-      {"{" + base + R"(,"listen":{"port":65536}})", "listen.port: must be an integer from 0 to 65535"},
+      {"{" + base + R"(,"drain_timeout_seconds":-1})",
+       "drain_timeout_seconds: must be an integer from 0 to 3600"},
+      {"{" + base + R"(,"drain_timeout_seconds":3601})",
+       "drain_timeout_seconds: must be an integer from 0 to 3600"},
+      {"{" + base + R"(,"listen":{"port":65536}})",
+       "listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"listen":{"address":"localhost"}})", "listen.address: not an IP address"},
-      {"{" + base + R"(,"metrics_listen":{"address":"localhost"}})", "metrics_listen.address: not an IP address"},
-      {"{" + base + R"(,"metrics_listen":{"port":-1}})", "metrics_listen.port: must be an integer from 0 to 65535"},
+      {"{" + base + R"(,"metrics_listen":{"address":"localhost"}})",
+       "metrics_listen.address: not an IP address"},
+      {"{" + base + R"(,"metrics_listen":{"port":-1}})",
+       "metrics_listen.port: must be an integer from 0 to 65535"},
       {"{" + base + R"(,"metrics_listen":{"path":"/m"}})", "metrics_listen.path: unknown key"},
       {"{" + base + R"(,"metrics_listen":8444})", "metrics_listen: must be an object or null"},
-      {"{" + base + R"(,"limits":{"max_unpaired_per_source":0}})", "limits.max_unpaired_per_source: must be an integer from 1"},
-      {"{" + base + R"(,"trusted_proxies":["proxy.example"]})", "trusted_proxies: \"proxy.example\": not an IP address"},
+      {"{" + base + R"(,"limits":{"max_unpaired_per_source":0}})",
+       "limits.max_unpaired_per_source: must be an integer from 1"},
+      {"{" + base + R"(,"trusted_proxies":["proxy.example"]})",
+       "trusted_proxies: \"proxy.example\": not an IP address"},
       {"{" + base + R"(,"tls":{"certificate_file":"/c"}})", "tls.key_file: missing"},
-      {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})", "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
-      {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})", "sam_endpoints.hosts:"},
-      {"{" + base + R"(,"sam_endpoints":{"prefixes":"wss://a/"}})", "sam_endpoints.prefixes: must be an array"},
-      {"{" + base + R"(,"pair_timeout_seconds":5,"pair_timeout_seconds":500})", "pair_timeout_seconds: given more than once"},
+      {"{" + base + R"(,"sam_endpoints":{"prefixes":["wss://sam.example.org"]}})",
+       "sam_endpoints.prefixes: \"wss://sam.example.org\": the path must end in /"},
+      {"{" + base + R"(,"sam_endpoints":{"hosts":["sam.example.org:443"]}})",
+       "sam_endpoints.hosts:"},
+      {"{" + base + R"(,"sam_endpoints":{"prefixes":"wss://a/"}})",
+       "sam_endpoints.prefixes: must be an array"},
+      {"{" + base + R"(,"pair_timeout_seconds":5,"pair_timeout_seconds":500})",
+       "pair_timeout_seconds: given more than once"},
       {R"({"allowed_origins":[]})", "token_secrets_file: missing"},
       {R"({"token_secrets_file":"/s"})", "allowed_origins: missing"},
-      {R"({"token_secrets_file":"/s","allowed_origins":["https://a.example/"]})", "allowed_origins: \"https://a.example/\""},
+      {R"({"token_secrets_file":"/s","allowed_origins":["https://a.example/"]})",
+       "allowed_origins: \"https://a.example/\""},
       {"[]", "not a JSON object"},
       {"{", "not JSON"},
   };
   for (const Case& c : cases) {
     auto config = DecodeConfig(c.text);
     ASSERT_FALSE(config) << c.text;
-    EXPECT_TRUE(config.error().starts_with(c.error_starts)) << c.text << "\n  gave: " << config.error();
+    EXPECT_TRUE(config.error().starts_with(c.error_starts))
+        << c.text << "\n  gave: " << config.error();
   }
 }
 
@@ -140,7 +161,9 @@ TEST(ConfigTest, TheFileIsReadWithoutWaitingOnWhatSitsAtThePath) {
   EXPECT_EQ(from_fifo.error(), "cannot read " + fifo + ": not a regular file");
   auto missing = ReadConfigFile((dir.path() / "none.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("cannot read " + (dir.path() / "none.json").string() + ": ")) << missing.error();
+  EXPECT_TRUE(
+      missing.error().starts_with("cannot read " + (dir.path() / "none.json").string() + ": "))
+      << missing.error();
   const std::string huge = (dir.path() / "huge.json").string();
   WriteFile(huge, std::string(2 * 1024 * 1024, ' '));
   EXPECT_EQ(ReadConfigFile(huge).error(), "cannot read " + huge + ": too large");
@@ -154,7 +177,8 @@ TEST(SecretsTest, TheFileAndItsPermissions) {
   struct Case {
     mode_t mode;
     bool accepted;
-  } cases[] = {{0600, true}, {0640, true}, {0400, true}, {0644, false}, {0604, false}, {0660, false}, {0601, false}};
+  } cases[] = {{0600, true},  {0640, true},  {0400, true}, {0644, false},
+               {0604, false}, {0660, false}, {0601, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto secrets = ReadSecretsFile(path);

@@ -57,11 +57,11 @@ TEST(EndpointPolicyTest, PrefixesAndHosts) {
       {"wss://sam2.example.org:99999/", false},
       {"wss://sam2.example.org:/", false},
       {"wss://sam2.example.org:000443/", false},
-      {"ws://127.0.0.1:09000/x", true},  // the helper reads it as 9000, and so does the relay
+      {"ws://127.0.0.1:09000/x", true},      // the helper reads it as 9000, and so does the relay
       {"wss://sam%32.example.org/", false},  // percent-encoding in the host
       {"wss://sam2.example.org/anything?x=1", true},
       {"wss://SAM2.example.org:8443/anything", true},
-      {"ws://sam2.example.org/anything", false},     // hosts allow wss only
+      {"ws://sam2.example.org/anything", false},  // hosts allow wss only
       {"wss://user@sam2.example.org/", false},
       {"wss://sam2.example.org.evil.example/", false},
       {"https://sam2.example.org/", false},
@@ -70,26 +70,29 @@ TEST(EndpointPolicyTest, PrefixesAndHosts) {
       {"wss:///session", false},
   };
   for (const Case& c : cases) EXPECT_EQ(policy.Allows(c.endpoint), c.allowed) << c.endpoint;
-  EXPECT_FALSE(EndpointPolicy{}.Allows("wss://sam.example.org/session/abc")) << "empty policy allows nothing";
+  EXPECT_FALSE(EndpointPolicy{}.Allows("wss://sam.example.org/session/abc"))
+      << "empty policy allows nothing";
 }
 
 TEST(EndpointPolicyTest, EntriesTheConfigurationRefuses) {
   EXPECT_FALSE(CheckEndpointPrefix("wss://sam.example.org/"));
   EXPECT_FALSE(CheckEndpointPrefix("ws://10.0.0.1:9000/sam/"));
-  for (const char* bad : {"wss://sam.example.org", "wss://sam.example.org/s", "https://sam.example.org/",
-                          "wss://u@sam.example.org/", "wss://sam.example.org/?x/", "sam.example.org/",
-                          "wss://sam.example.org:0/", "wss://sam.example.org:/s/", "wss://sam.example.org/a/../",
-                          "wss://sam.example.org/./", "wss://sam.example.org/%2e%2e/", "wss://sam.example.org//"}) {
+  for (const char* bad :
+       {"wss://sam.example.org", "wss://sam.example.org/s", "https://sam.example.org/",
+        "wss://u@sam.example.org/", "wss://sam.example.org/?x/", "sam.example.org/",
+        "wss://sam.example.org:0/", "wss://sam.example.org:/s/", "wss://sam.example.org/a/../",
+        "wss://sam.example.org/./", "wss://sam.example.org/%2e%2e/", "wss://sam.example.org//"}) {
     EXPECT_TRUE(CheckEndpointPrefix(bad)) << bad;
   }
   EXPECT_FALSE(CheckEndpointHost("sam.example.org"));
-  for (const char* bad : {"", "sam.example.org:443", "wss://sam.example.org", "sam.example.org/x", "sam%2e.org"}) {
+  for (const char* bad :
+       {"", "sam.example.org:443", "wss://sam.example.org", "sam.example.org/x", "sam%2e.org"}) {
     EXPECT_TRUE(CheckEndpointHost(bad)) << bad;
   }
   EXPECT_FALSE(CheckOrigin("https://shop.example.org"));
   EXPECT_FALSE(CheckOrigin("http://localhost:8080"));
-  for (const char* bad : {"https://shop.example.org/", "shop.example.org", "wss://shop.example.org", "null",
-                          "https://shop.example.org/path"}) {
+  for (const char* bad : {"https://shop.example.org/", "shop.example.org", "wss://shop.example.org",
+                          "null", "https://shop.example.org/path"}) {
     EXPECT_TRUE(CheckOrigin(bad)) << bad;
   }
 }
@@ -103,8 +106,10 @@ TEST(PageMessageTest, WhatThePageMaySend) {
   } cases[] = {
       {R"({"id":null,"method":"VERSION","params":{"version":"1"}})", PageVerdict::Forward},
       {R"({"method":"SOMETHING_NEW"})", PageVerdict::Forward},
-      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":)" + ok_endpoint + "}}", PageVerdict::Forward},
-      {R"({"id":1,"Method":"SAMSERVER_ENDPOINT","PARAMS":{"EndPoint":)" + ok_endpoint + "}}", PageVerdict::Forward},
+      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":)" + ok_endpoint + "}}",
+       PageVerdict::Forward},
+      {R"({"id":1,"Method":"SAMSERVER_ENDPOINT","PARAMS":{"EndPoint":)" + ok_endpoint + "}}",
+       PageVerdict::Forward},
       {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://evil.example/"}})",
        PageVerdict::EndpointNotAllowed},
       // The helper takes the last of duplicate keys, and so does the check.
@@ -117,8 +122,10 @@ TEST(PageMessageTest, WhatThePageMaySend) {
       {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":"wss://sam.example.org\/session\/1"}})",
        PageVerdict::Forward},
       {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{}})", PageVerdict::NotAllowed},
-      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":null}})", PageVerdict::NotAllowed},
-      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":7}})", PageVerdict::NotAllowed},
+      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":null}})",
+       PageVerdict::NotAllowed},
+      {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":7}})",
+       PageVerdict::NotAllowed},
       {R"({"id":1,"method":"SAMSERVER_ENDPOINT","params":null})", PageVerdict::NotAllowed},
       {R"({"id":1,"method":"SAMSERVER_ENDPOINT"})", PageVerdict::NotAllowed},
       {R"({"method":"STATE","params":{"state":"CONNECTED"}})", PageVerdict::NotAllowed},
@@ -133,7 +140,8 @@ TEST(PageMessageTest, WhatThePageMaySend) {
       {R"({"method":"VERSION"} {"method":"STATE"})", PageVerdict::NotAllowed},
       {R"({"method":"VERSION")", PageVerdict::NotAllowed},
       {"", PageVerdict::NotAllowed},
-      {R"({"method":"VERSION","pad":")" + std::string(kPageMessageLimit, 'a') + "\"}", PageVerdict::TooBig},
+      {R"({"method":"VERSION","pad":")" + std::string(kPageMessageLimit, 'a') + "\"}",
+       PageVerdict::TooBig},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckPageMessage(c.message, policy).verdict, c.want) << c.message.substr(0, 200);

@@ -83,7 +83,8 @@ std::optional<std::string> RawAnswer::Header(std::string_view name) const {
 
 RawAnswer RawRequest(std::uint16_t port, std::string_view path, std::string_view headers) {
   files::UniqueFd fd = Connect(port);
-  SendAll(fd.get(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n");
+  SendAll(fd.get(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        std::string(headers) + "\r\n");
   std::string response;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline &&
@@ -99,23 +100,35 @@ std::string UpgradeHeaders() {
 
 RawWebSocket::RawWebSocket(std::uint16_t port, std::string_view path, std::string_view headers)
     : fd_(Connect(port)) {
-  SendAll(fd_.get(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UpgradeHeaders() +
-                         std::string(kKeyHeader) + std::string(headers) + "\r\n");
+  SendAll(fd_.get(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                         UpgradeHeaders() + std::string(kKeyHeader) + std::string(headers) +
+                         "\r\n");
   std::size_t end = std::string::npos;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!ReadSome(std::chrono::seconds(10))) throw std::runtime_error("no answer to the handshake: " + pending_);
+    if (!ReadSome(std::chrono::seconds(10)))
+      throw std::runtime_error("no answer to the handshake: " + pending_);
   }
-  if (!pending_.starts_with("HTTP/1.1 101 ")) throw std::runtime_error("handshake refused: " + pending_);
+  if (!pending_.starts_with("HTTP/1.1 101 "))
+    throw std::runtime_error("handshake refused: " + pending_);
   pending_.erase(0, end + 4);
 }
 
 void RawWebSocket::SendClose(std::uint16_t code) {
   // A client's frames are masked; a zero mask leaves the payload as it is.
-  std::string frame{'\x88', '\x82', '\0', '\0', '\0', '\0', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  std::string frame{'\x88',
+                    '\x82',
+                    '\0',
+                    '\0',
+                    '\0',
+                    '\0',
+                    static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xff)};
   SendAll(fd_.get(), frame);
 }
 
-bool RawWebSocket::ReadSome(std::chrono::milliseconds timeout) { return ReadInto(fd_.get(), pending_, timeout); }
+bool RawWebSocket::ReadSome(std::chrono::milliseconds timeout) {
+  return ReadInto(fd_.get(), pending_, timeout);
+}
 
 std::optional<std::uint16_t> RawWebSocket::WaitClose(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -137,10 +150,14 @@ std::optional<std::uint16_t> RawWebSocket::WaitClose(std::chrono::milliseconds t
   }
 }
 
-bool RawWebSocket::WaitEnd(std::chrono::milliseconds timeout) { return WaitForEnd(fd_.get(), timeout); }
+bool RawWebSocket::WaitEnd(std::chrono::milliseconds timeout) {
+  return WaitForEnd(fd_.get(), timeout);
+}
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(Connect(port)) {}
 
-bool RawConnection::WaitEnd(std::chrono::milliseconds timeout) { return WaitForEnd(fd_.get(), timeout); }
+bool RawConnection::WaitEnd(std::chrono::milliseconds timeout) {
+  return WaitForEnd(fd_.get(), timeout);
+}
 
 }  // namespace kartozweb::testing

@@ -25,11 +25,12 @@ using namespace std::chrono_literals;
 const std::string kVersion = R"({"id":null,"method":"VERSION","params":{"version":"1.4.0"}})";
 const std::string kReady = R"({"id":null,"method":"STATE","params":{"state":"READY"}})";
 const std::string kConnected = R"({"id":null,"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kDisconnected =
+    R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
 
 std::string EndpointRequest(int id, const std::string& endpoint) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint +
-         R"("}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + endpoint + R"("}})";
 }
 
 std::string PagePath(const std::string& id) { return "/c/" + id + "/page"; }
@@ -54,7 +55,8 @@ struct CardAndSam {
         .Recv()
         .SendText(R"({"id":2,"action":1,"arguments":["AKQEAAI_AA==","ALAAAAI="]})")
         .Recv()
-        .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}})")
+        .SendText(
+            R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}})")
         .Close(1000);
     sam = std::make_unique<WsPeer>(script, TlsPeer({"kartoz1.1"}));
   }
@@ -86,9 +88,11 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
   if (helper_first) {
     helper.Start(relay.Url(HelperPath(id)));
     ASSERT_TRUE(relay.WaitForLog(": helper waiting")) << relay.Log();
-    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script, ClientOptions::Page(relay.SecretsFile()));
+    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script,
+                                         ClientOptions::Page(relay.SecretsFile()));
   } else {
-    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script, ClientOptions::Page(relay.SecretsFile()));
+    page = std::make_unique<RelayClient>(relay.Url(PagePath(id)), page_script,
+                                         ClientOptions::Page(relay.SecretsFile()));
     ASSERT_TRUE(relay.WaitForLog(": page waiting")) << relay.Log() << page->Log();
     helper.Start(relay.Url(HelperPath(id)));
   }
@@ -102,19 +106,21 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
   ASSERT_EQ(messages.size(), 3u) << page->Log();
   EXPECT_EQ(messages[0], kVersion) << "the helper's VERSION reaches the page first, held or not";
   EXPECT_EQ(messages[1], kReady);
-  EXPECT_EQ(messages[2],
-            R"({"id":7,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}}})");
+  EXPECT_EQ(
+      messages[2],
+      R"({"id":7,"result":{"finish_status":"SUCCESS","cause":0,"cause_args":[],"retry_enabled":false,"result":{"balance":12}}})");
   EXPECT_EQ(peers.sam->Messages().size(), 2u);
   EXPECT_TRUE(peers.card.Received().size() >= 2u);
 
   // The helper heard the page come and go from the relay.
   EXPECT_TRUE(helper.Logged("main: remote party connected")) << helper.LogText();
   EXPECT_TRUE(helper.Logged("main: remote party disconnected")) << helper.LogText();
-  EXPECT_TRUE(helper.Logged("main: session with endpoint " + endpoint + " succeeded: true cause: 0"));
+  EXPECT_TRUE(
+      helper.Logged("main: session with endpoint " + endpoint + " succeeded: true cause: 0"));
 
   const std::string shown = id.substr(0, 8);
-  EXPECT_TRUE(relay.WaitForLog("relay: channel " + shown + ": " + (helper_first ? "page" : "helper") +
-                               " joined, paired"));
+  EXPECT_TRUE(relay.WaitForLog("relay: channel " + shown + ": " +
+                               (helper_first ? "page" : "helper") + " joined, paired"));
   EXPECT_TRUE(relay.WaitForLog("relay: channel " + shown + ": closed (page_left) after "));
   std::string log = relay.Log();
   EXPECT_EQ(log.find(id), std::string::npos) << "ids are shortened in the log";
@@ -131,7 +137,9 @@ TEST_P(WholeSessionTest, PageAndRealHelperRunASessionThroughTheRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, WholeSessionTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HelperFirst" : "PageFirst"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "HelperFirst" : "PageFirst";
+                         });
 
 TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
   PcscdFixture pcscd;
@@ -153,11 +161,13 @@ TEST_F(RelayTest, EachEndWaitsForTheOtherOnlyUpToThePairTimeout) {
 
   EXPECT_TRUE(relay.WaitForLog("closed (helper_not_started)")) << relay.Log();
   EXPECT_TRUE(relay.WaitForLog("closed (page_not_started)")) << relay.Log();
-  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"helper_not_started\"}"), 1);
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"helper_not_started\"}"),
+            1);
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_not_started\"}"), 1);
 
   // Either id is finished now: the page may not join it again.
-  RelayClient late(relay.Url(PagePath(lonely_page)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient late(relay.Url(PagePath(lonely_page)), WsScript().WaitClose(30),
+                   ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(late.WaitExit(), 0);
   EXPECT_EQ(late.CloseCode(), 4409) << late.Log();
 }
@@ -184,36 +194,42 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
     int close_code;  // the close code after the upgrade
     std::string logged;
   } cases[] = {
-      {"no Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin.reset(); }), 0, 4403,
-       "4403 origin missing"},
-      {"foreign Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin = "https://evil.example"; }),
-       0, 4403, "4403 origin not allowed"},
-      {"foreign Origin and a forged token", PagePath(RandomChannelId()), page([&](ClientOptions& o) {
+      {"no Origin", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.origin.reset(); }),
+       0, 4403, "4403 origin missing"},
+      {"foreign Origin", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.origin = "https://evil.example"; }), 0, 4403,
+       "4403 origin not allowed"},
+      {"foreign Origin and a forged token", PagePath(RandomChannelId()),
+       page([&](ClientOptions& o) {
          o.origin = "https://evil.example";
          o.secret_file = other_secret;
        }),
        401, 0, "401 token signature does not match"},
-      {"no token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.secret_file.clear(); }), 401, 0,
-       "401 token missing"},
-      {"forged token", PagePath(RandomChannelId()), page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401,
-       0, "401 token signature does not match"},
-      {"expired token", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = -5; }), 0, 4401,
-       "4401 token expired"},
+      {"no token", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.secret_file.clear(); }), 401, 0, "401 token missing"},
+      {"forged token", PagePath(RandomChannelId()),
+       page([&](ClientOptions& o) { o.secret_file = other_secret; }), 401, 0,
+       "401 token signature does not match"},
+      {"expired token", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.expires_in = -5; }), 0, 4401, "4401 token expired"},
       {"token for another channel", PagePath(RandomChannelId()),
-       page([](ClientOptions& o) { o.token_id = RandomChannelId(); }), 401, 0, "401 token for another channel"},
-      {"token expiring too far ahead", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.expires_in = 90000; }),
-       401, 0, "401 token expires too far ahead"},
-      {"garbage token", PagePath(RandomChannelId()),
-       page([](ClientOptions& o) {
+       page([](ClientOptions& o) { o.token_id = RandomChannelId(); }), 401, 0,
+       "401 token for another channel"},
+      {"token expiring too far ahead", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.expires_in = 90000; }), 401, 0,
+       "401 token expires too far ahead"},
+      {"garbage token", PagePath(RandomChannelId()), page([](ClientOptions& o) {
          o.secret_file.clear();
          o.token = "not-a-token";
        }),
        401, 0, "401 token malformed"},
-      {"relay subprotocol not offered", PagePath(RandomChannelId()), page([](ClientOptions& o) { o.protocols.clear(); }),
-       401, 0, "401 subprotocol kartoz-relay.1 not offered"},
-      {"id too short", "/c/" + RandomChannelId().substr(1) + "/page", ClientOptions::Page(relay.SecretsFile()), 404, 0,
+      {"relay subprotocol not offered", PagePath(RandomChannelId()),
+       page([](ClientOptions& o) { o.protocols.clear(); }), 401, 0,
+       "401 subprotocol kartoz-relay.1 not offered"},
+      {"id too short", "/c/" + RandomChannelId().substr(1) + "/page",
+       ClientOptions::Page(relay.SecretsFile()), 404, 0, "404 unknown path"},
+      {"unknown end", "/c/" + RandomChannelId() + "/server", ClientOptions{}, 404, 0,
        "404 unknown path"},
-      {"unknown end", "/c/" + RandomChannelId() + "/server", ClientOptions{}, 404, 0, "404 unknown path"},
   };
   const std::map<int, std::string> reasons{{4401, "token expired"}, {4403, "origin not allowed"}};
   for (const Case& c : cases) {
@@ -233,7 +249,8 @@ TEST_F(RelayTest, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"403\"}"), 0);
   EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_closed_total{code=\"4403\"}"), 2);
   EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_closed_total{code=\"4401\"}"), 1);
-  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0) << "no refused page made a channel";
+  EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 0)
+      << "no refused page made a channel";
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_closed_total{reason=\"page_left\"}"), 0);
   std::string log = relay.Log();
   EXPECT_EQ(log.find("kartoz-token."), std::string::npos) << "no token in the log";
@@ -261,12 +278,16 @@ TEST_F(RelayTest, MetricsHaveTheirOwnListenerWithoutCors) {
   ASSERT_EQ(public_metrics.WaitExit(), 0);
   EXPECT_EQ(public_metrics.Status(), 404) << public_metrics.Log();
 
-  RawAnswer metrics = RawRequest(relay.metrics_port(), "/metrics", "Origin: https://evil.example\r\n");
+  RawAnswer metrics =
+      RawRequest(relay.metrics_port(), "/metrics", "Origin: https://evil.example\r\n");
   EXPECT_EQ(metrics.status, 200) << metrics.head;
   EXPECT_FALSE(metrics.Header("Access-Control-Allow-Origin")) << metrics.head;
-  EXPECT_NE(metrics.body.find("kartozweb_relay_refusals_total{status=\"404\"} 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("kartozweb_relay_refusals_total{status=\"404\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
   EXPECT_EQ(RawRequest(relay.metrics_port(), "/healthz", "").status, 404);
-  EXPECT_EQ(RawRequest(relay.metrics_port(), "/c/" + RandomChannelId() + "/helper", "").status, 404);
+  EXPECT_EQ(RawRequest(relay.metrics_port(), "/c/" + RandomChannelId() + "/helper", "").status,
+            404);
 
   RelayClient health(relay.Url("/healthz"), WsScript(), http);
   ASSERT_EQ(health.WaitExit(), 0);
@@ -293,17 +314,20 @@ TEST_F(RelayTest, ARequestThatDoesNotBecomeAWebSocketChangesNothing) {
     int status;
     std::string body;
   } cases[] = {
-      {"helper upgrade without a key", HelperPath(id), UpgradeHeaders(), 400, "bad Sec-WebSocket-Key\n"},
-      {"page upgrade without a key", PagePath(id), UpgradeHeaders() + page_headers, 400, "bad Sec-WebSocket-Key\n"},
+      {"helper upgrade without a key", HelperPath(id), UpgradeHeaders(), 400,
+       "bad Sec-WebSocket-Key\n"},
+      {"page upgrade without a key", PagePath(id), UpgradeHeaders() + page_headers, 400,
+       "bad Sec-WebSocket-Key\n"},
       {"helper upgrade with a key that is not one", HelperPath(id),
        UpgradeHeaders() + "Sec-WebSocket-Key: short\r\n", 400, "bad Sec-WebSocket-Key\n"},
       {"helper upgrade of another version", HelperPath(id),
-       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + std::string(kKeyHeader), 426,
-       "WebSocket version 13 only\n"},
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" +
+           std::string(kKeyHeader),
+       426, "WebSocket version 13 only\n"},
       {"helper probe", HelperPath(id), "", 426, "upgrade required\n"},
       {"page probe with a token", PagePath(id), page_headers, 426, "upgrade required\n"},
-      {"page probe without a token", PagePath(id), "Origin: " + std::string(kPageOrigin) + "\r\n", 401,
-       "subprotocol kartoz-relay.1 not offered\n"},
+      {"page probe without a token", PagePath(id), "Origin: " + std::string(kPageOrigin) + "\r\n",
+       401, "subprotocol kartoz-relay.1 not offered\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +351,8 @@ TEST_F(RelayTest, ARequestThatDoesNotBecomeAWebSocketChangesNothing) {
   ASSERT_TRUE(relay.WaitForLog(": page waiting")) << relay.Log() << page.Log();
   EXPECT_EQ(RawRequest(relay.port(), PagePath(id), page_headers).status, 409);
   EXPECT_EQ(RawRequest(relay.port(), HelperPath(id), "").status, 426);
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+  RelayClient helper(relay.Url(HelperPath(id)),
+                     WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
                      ClientOptions{});
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
   EXPECT_EQ(page.Messages(), std::vector<std::string>{"hello"}) << relay.Log();
@@ -347,24 +372,32 @@ TEST_F(RelayTest, TheDoctorsProbeOfAWaitingChannelLeavesThePageUntouched) {
 
   TempDir home;
   std::filesystem::create_directories(home.path() / "config" / "kartozweb");
-  WriteFile(home.path() / "config" / "kartozweb" / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  WriteFile(home.path() / "config" / "kartozweb" / "config.json",
+            R"({"AllowedHostDomains": ["localhost"]})");
   Process::Options options;
-  options.env = {"HOME=" + home.path().string(), "XDG_CONFIG_DIR=" + (home.path() / "config").string(),
-                 "XDG_DATA_DIR=" + (home.path() / "data").string(), "SSL_CERT_FILE=" + TlsFiles::Get().ca,
-                 "PCSCLITE_CSOCK_NAME=" + (home.path() / "no-pcscd.comm").string(), "PATH=/usr/bin:/bin"};
+  options.env = {"HOME=" + home.path().string(),
+                 "XDG_CONFIG_DIR=" + (home.path() / "config").string(),
+                 "XDG_DATA_DIR=" + (home.path() / "data").string(),
+                 "SSL_CERT_FILE=" + TlsFiles::Get().ca,
+                 "PCSCLITE_CSOCK_NAME=" + (home.path() / "no-pcscd.comm").string(),
+                 "PATH=/usr/bin:/bin"};
   options.output_path = (home.path() / "doctor.txt").string();
-  Process doctor = Process::Start({KARTOZWEB_DOCTOR, "kartoz:" + relay.Url(HelperPath(id))}, options);
+  Process doctor =
+      Process::Start({KARTOZWEB_DOCTOR, "kartoz:" + relay.Url(HelperPath(id))}, options);
   doctor.Wait();
   const std::string report = ReadFile(options.output_path);
-  EXPECT_NE(report.find("relay's answer: HTTP 426 Upgrade Required (\"upgrade required\"): it would take the "
-                        "helper on this channel now"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find(
+          "relay's answer: HTTP 426 Upgrade Required (\"upgrade required\"): it would take the "
+          "helper on this channel now"),
+      std::string::npos)
       << report;
   EXPECT_EQ(report.find("FAILED (page channel)"), std::string::npos) << report;
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_waiting"), 1) << "the page still waits, alone";
   EXPECT_EQ(relay.Metric("kartozweb_relay_channels_paired"), 0);
 
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+  RelayClient helper(relay.Url(HelperPath(id)),
+                     WsScript().SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
                      ClientOptions{});
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
   EXPECT_EQ(page.Messages(), std::vector<std::string>{"hello"}) << relay.Log();
@@ -379,11 +412,14 @@ TEST_F(RelayTest, AHelperLaterThanItsPageIsToldThePageRequestExpired) {
   options.pair_timeout_seconds = 1;
   RelayProcess relay(options);
   const std::string timed_out = RandomChannelId();
-  RelayClient waited(relay.Url(PagePath(timed_out)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient waited(relay.Url(PagePath(timed_out)), WsScript().WaitClose(30),
+                     ClientOptions::Page(relay.SecretsFile()));
   const std::string left = RandomChannelId();
-  RelayClient gone(relay.Url(PagePath(left)), WsScript().Close(1000), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient gone(relay.Url(PagePath(left)), WsScript().Close(1000),
+                   ClientOptions::Page(relay.SecretsFile()));
   const std::string helper_alone = RandomChannelId();
-  RelayClient lonely(relay.Url(HelperPath(helper_alone)), WsScript().WaitClose(30), ClientOptions{});
+  RelayClient lonely(relay.Url(HelperPath(helper_alone)), WsScript().WaitClose(30),
+                     ClientOptions{});
   ASSERT_EQ(waited.WaitExit(), 0);
   EXPECT_EQ(waited.CloseCode(), 4001) << waited.Log();
   ASSERT_EQ(gone.WaitExit(), 0);
@@ -403,7 +439,8 @@ TEST_F(RelayTest, AHelperLaterThanItsPageIsToldThePageRequestExpired) {
   // The helper waited in vain: its channel is finished, not expired.
   EXPECT_EQ(RawRequest(relay.port(), HelperPath(helper_alone), "").status, 409);
   for (const std::string& id : {timed_out, helper_alone}) {
-    RelayClient again(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+    RelayClient again(relay.Url(PagePath(id)), WsScript().WaitClose(30),
+                      ClientOptions::Page(relay.SecretsFile()));
     ASSERT_EQ(again.WaitExit(), 0);
     auto closed = again.WaitFor("close", 0ms);
     ASSERT_TRUE(closed) << again.Log();
@@ -421,15 +458,17 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_TRUE(relay.WaitForLog(": page waiting")) << page.Log();
   // A second page has a genuine token: it is told after the upgrade.
-  RelayClient second_page(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient second_page(relay.Url(PagePath(id)), WsScript().WaitClose(30),
+                          ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(second_page.WaitExit(), 0);
   EXPECT_EQ(second_page.CloseCode(), 4409) << second_page.Log();
 
   TempDir dir;
   const std::string go = (dir.path() / "go").string();
-  RelayClient helper(relay.Url(HelperPath(id)),
-                     WsScript().WaitFile(go).SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
-                     ClientOptions{});
+  RelayClient helper(
+      relay.Url(HelperPath(id)),
+      WsScript().WaitFile(go).SendText("hello").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+      ClientOptions{});
   ASSERT_TRUE(relay.WaitForLog(": helper joined, paired")) << helper.Log();
   RelayClient second_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
   ASSERT_EQ(second_helper.WaitExit(), 0);
@@ -441,14 +480,17 @@ TEST_F(RelayTest, OneEndOfEachKindPerChannel) {
   EXPECT_EQ(helper.Messages(), (std::vector<std::string>{kConnected, kDisconnected}));
   EXPECT_EQ(helper.CloseCode(), 1000);
   EXPECT_TRUE(relay.WaitForLog(": 409 already connected")) << relay.Log();
-  EXPECT_TRUE(relay.WaitForLog(": 4409 already connected (closed after the upgrade)")) << relay.Log();
+  EXPECT_TRUE(relay.WaitForLog(": 4409 already connected (closed after the upgrade)"))
+      << relay.Log();
 
-  RelayClient again_page(relay.Url(PagePath(id)), WsScript().WaitClose(30), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient again_page(relay.Url(PagePath(id)), WsScript().WaitClose(30),
+                         ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(again_page.WaitExit(), 0);
   EXPECT_EQ(again_page.CloseCode(), 4409) << "the page of a finished channel\n" << again_page.Log();
   RelayClient again_helper(relay.Url(HelperPath(id)), WsScript(), ClientOptions{});
   ASSERT_EQ(again_helper.WaitExit(), 0);
-  EXPECT_EQ(again_helper.Status(), 409) << "the helper of a finished channel\n" << again_helper.Log();
+  EXPECT_EQ(again_helper.Status(), 409) << "the helper of a finished channel\n"
+                                        << again_helper.Log();
   EXPECT_TRUE(relay.WaitForLog(": 409 channel finished"));
 }
 
@@ -459,13 +501,16 @@ TEST_F(RelayTest, ABusyHelperBeforePairingLosesNothing) {
   const std::string id = RandomChannelId();
   constexpr int kCount = 40;
   WsScript helper_script;
-  for (int i = 0; i < kCount; ++i) helper_script.SendText("helper message " + std::to_string(i) + " " + std::string(4000, 'x'));
+  for (int i = 0; i < kCount; ++i)
+    helper_script.SendText("helper message " + std::to_string(i) + " " + std::string(4000, 'x'));
   helper_script.RecvUntil("DISCONNECTED", 60).WaitClose(30);
   RelayClient helper(relay.Url(HelperPath(id)), helper_script, ClientOptions{});
-  ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
-  RelayClient page(relay.Url(PagePath(id)),
-                   WsScript().RecvUntil("helper message " + std::to_string(kCount - 1) + " ", 60).Close(1000),
-                   ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting"))
+      << relay.Log();
+  RelayClient page(
+      relay.Url(PagePath(id)),
+      WsScript().RecvUntil("helper message " + std::to_string(kCount - 1) + " ", 60).Close(1000),
+      ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
   ASSERT_EQ(helper.WaitExit(), 0) << helper.Log();
   auto messages = page.Messages();
@@ -484,11 +529,13 @@ TEST_F(RelayTest, AFullRelayRefusesNewChannelsButNotTheOtherEnd) {
   RelayClient page(relay.Url(PagePath(id)), WsScript().RecvUntil("hi", 30).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_TRUE(relay.WaitForLog(": page waiting"));
-  RelayClient other(relay.Url(PagePath(RandomChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient other(relay.Url(PagePath(RandomChannelId())), WsScript(),
+                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(other.WaitExit(), 0);
   EXPECT_EQ(other.Status(), 503) << other.Log();
   EXPECT_TRUE(relay.WaitForLog(": 503 relay full"));
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("hi").RecvUntil("DISCONNECTED", 30), ClientOptions{});
+  RelayClient helper(relay.Url(HelperPath(id)),
+                     WsScript().SendText("hi").RecvUntil("DISCONNECTED", 30), ClientOptions{});
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
   EXPECT_EQ(page.Messages(), std::vector<std::string>{"hi"});
   EXPECT_EQ(relay.Metric("kartozweb_relay_refusals_total{status=\"503\"}"), 1);
@@ -501,8 +548,8 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
   RelayOptions options;
   options.prefixes = {"wss://sam.test/session/"};  // beside the host localhost
   RelayProcess relay(options);
-  const std::string padded_ok =
-      R"({"method":"VERSION","params":{"version":"x"},"pad":")" + std::string(10240 - 54, 'a') + "\"}";
+  const std::string padded_ok = R"({"method":"VERSION","params":{"version":"x"},"pad":")" +
+                                std::string(10240 - 54, 'a') + "\"}";
   ASSERT_EQ(padded_ok.size(), 10240u);
   struct Case {
     std::string name;
@@ -510,31 +557,40 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
     int page_code;
     std::string reason;
   } cases[] = {
-      {"STATE from the page", WsScript().SendText(R"({"method":"STATE","params":{"state":"DISCONNECTED"}})"), 4004,
+      {"STATE from the page",
+       WsScript().SendText(R"({"method":"STATE","params":{"state":"DISCONNECTED"}})"), 4004,
        "message_not_allowed"},
       {"not JSON", WsScript().SendText("hello"), 4004, "message_not_allowed"},
       {"binary", WsScript().SendBinary("7b7d"), 1003, "binary_message"},
-      {"one byte over the limit", WsScript().SendText(padded_ok).SendSize(10241), 1009, "message_too_big"},
+      {"one byte over the limit", WsScript().SendText(padded_ok).SendSize(10241), 1009,
+       "message_too_big"},
       {"endpoint outside the policy",
-       WsScript().SendText(EndpointRequest(1, "wss://127.0.0.1:1/evil")), 4003, "endpoint_not_allowed"},
+       WsScript().SendText(EndpointRequest(1, "wss://127.0.0.1:1/evil")), 4003,
+       "endpoint_not_allowed"},
       {"dot segments out of the prefix",
-       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/../admin")), 4003, "endpoint_not_allowed"},
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/../admin")), 4003,
+       "endpoint_not_allowed"},
       {"encoded dots under the prefix",
-       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/%2e%2e/admin")), 4003, "endpoint_not_allowed"},
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/%2e%2e/admin")), 4003,
+       "endpoint_not_allowed"},
       {"an encoded slash under the prefix",
-       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/..%2fadmin")), 4003, "endpoint_not_allowed"},
-      {"a listed host on port 0", WsScript().SendText(EndpointRequest(1, "wss://localhost:0/x")), 4003,
+       WsScript().SendText(EndpointRequest(1, "wss://sam.test/session/..%2fadmin")), 4003,
        "endpoint_not_allowed"},
-      {"a listed host on port 99999", WsScript().SendText(EndpointRequest(1, "wss://localhost:99999/x")), 4003,
+      {"a listed host on port 0", WsScript().SendText(EndpointRequest(1, "wss://localhost:0/x")),
+       4003, "endpoint_not_allowed"},
+      {"a listed host on port 99999",
+       WsScript().SendText(EndpointRequest(1, "wss://localhost:99999/x")), 4003,
        "endpoint_not_allowed"},
-      {"a listed host with an empty port", WsScript().SendText(EndpointRequest(1, "wss://localhost:/x")), 4003,
-       "endpoint_not_allowed"},
+      {"a listed host with an empty port",
+       WsScript().SendText(EndpointRequest(1, "wss://localhost:/x")), 4003, "endpoint_not_allowed"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = RandomChannelId();
-    RelayClient helper(relay.Url(HelperPath(id)), WsScript().RecvUntil("DISCONNECTED", 30).WaitClose(30), ClientOptions{});
-    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+    RelayClient helper(relay.Url(HelperPath(id)),
+                       WsScript().RecvUntil("DISCONNECTED", 30).WaitClose(30), ClientOptions{});
+    ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting"))
+        << relay.Log();
     c.send.WaitClose(30);
     RelayClient page(relay.Url(PagePath(id)), c.send, ClientOptions::Page(relay.SecretsFile()));
     ASSERT_EQ(page.WaitExit(), 0) << page.Log();
@@ -545,7 +601,9 @@ TEST_F(RelayTest, PageMessagesTheRelayRefuses) {
     want.push_back(kDisconnected);
     EXPECT_EQ(helper.Messages(), want);
     EXPECT_EQ(helper.CloseCode(), 1000) << helper.Log();
-    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")")) << relay.Log();
+    EXPECT_TRUE(
+        relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")"))
+        << relay.Log();
   }
 }
 
@@ -555,9 +613,10 @@ TEST_F(RelayTest, AnEndpointOutsideThePolicyNeverReachesTheRealHelper) {
   const std::string id = RandomChannelId();
   // Same server, named by an address the policy does not list.
   const std::string foreign = "wss://127.0.0.1:" + std::to_string(peers.sam->port()) + "/sam/1";
-  RelayClient page(relay.Url(PagePath(id)),
-                   WsScript().RecvUntil("READY", 30).SendText(EndpointRequest(3, foreign)).WaitClose(30),
-                   ClientOptions::Page(relay.SecretsFile()));
+  RelayClient page(
+      relay.Url(PagePath(id)),
+      WsScript().RecvUntil("READY", 30).SendText(EndpointRequest(3, foreign)).WaitClose(30),
+      ClientOptions::Page(relay.SecretsFile()));
   Program helper(peers.pcscd.SocketPath());
   helper.Start(relay.Url(HelperPath(id)));
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
@@ -581,8 +640,10 @@ TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
   } cases[] = {
       {"helper drops", [](WsScript& s) { s.Drop(); }, 0, "helper_left"},
       {"helper closes", [](WsScript& s) { s.Close(1000); }, 0, "helper_left"},
-      {"helper sends binary", [](WsScript& s) { s.SendBinary("00").WaitClose(30); }, 1003, "binary_message"},
-      {"helper sends over 64 KiB", [](WsScript& s) { s.SendSize(65537).WaitClose(30); }, 1009, "message_too_big"},
+      {"helper sends binary", [](WsScript& s) { s.SendBinary("00").WaitClose(30); }, 1003,
+       "binary_message"},
+      {"helper sends over 64 KiB", [](WsScript& s) { s.SendSize(65537).WaitClose(30); }, 1009,
+       "message_too_big"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,7 +662,9 @@ TEST_F(RelayTest, HelperGoneClosesThePageWithItsOwnCode) {
     if (c.helper_code != 0) {
       EXPECT_EQ(helper.CloseCode(), c.helper_code) << helper.Log();
     }
-    EXPECT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")")) << relay.Log();
+    EXPECT_TRUE(
+        relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": closed (" + c.reason + ")"))
+        << relay.Log();
   }
 }
 
@@ -621,13 +684,16 @@ TEST_F(RelayTest, ACloseFrameIsLeavingEvenWithTcpHeldOpen) {
     std::unique_ptr<RawWebSocket> raw;
     if (page_leaves) {
       other = std::make_unique<RelayClient>(relay.Url(HelperPath(id)),
-                                            WsScript().RecvUntil("DISCONNECTED", 60).WaitClose(60), ClientOptions{});
-      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting")) << relay.Log();
+                                            WsScript().RecvUntil("DISCONNECTED", 60).WaitClose(60),
+                                            ClientOptions{});
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": helper waiting"))
+          << relay.Log();
       raw = std::make_unique<RawWebSocket>(relay.port(), PagePath(id), page_headers);
     } else {
       other = std::make_unique<RelayClient>(relay.Url(PagePath(id)), WsScript().WaitClose(60),
                                             ClientOptions::Page(relay.SecretsFile()));
-      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting")) << relay.Log();
+      ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": page waiting"))
+          << relay.Log();
       raw = std::make_unique<RawWebSocket>(relay.port(), HelperPath(id));
     }
     ASSERT_TRUE(relay.WaitForLog("relay: channel " + id.substr(0, 8) + ": " +
@@ -657,15 +723,18 @@ TEST_F(RelayTest, OneAddressCannotHoldTheRelay) {
   options.pair_timeout_seconds = 600;
   options.max_unpaired_per_source = 2;
   RelayProcess relay(options);
-  RelayClient first(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
-  RelayClient second(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient first(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60),
+                    ClientOptions{});
+  RelayClient second(relay.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60),
+                     ClientOptions{});
   ASSERT_TRUE(first.WaitFor("connected")) << first.Log();
   ASSERT_TRUE(second.WaitFor("connected")) << second.Log();
   ASSERT_TRUE(relay.WaitForLog(": helper waiting"));
   RelayClient third(relay.Url(HelperPath(RandomChannelId())), WsScript(), ClientOptions{});
   ASSERT_EQ(third.WaitExit(), 0);
   EXPECT_EQ(third.Status(), 429) << third.Log() << relay.Log();
-  RawAnswer spoofed = RawRequest(relay.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n");
+  RawAnswer spoofed =
+      RawRequest(relay.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n");
   EXPECT_EQ(spoofed.status, 429) << "X-Forwarded-For from an untrusted peer changes nothing";
   EXPECT_EQ(spoofed.body, "too many waiting channels from this address\n");
   EXPECT_EQ(relay.Metric("kartozweb_relay_source_limited_total{limit=\"unpaired\"}"), 2);
@@ -674,15 +743,21 @@ TEST_F(RelayTest, OneAddressCannotHoldTheRelay) {
   RelayOptions proxied = options;
   proxied.trusted_proxies = {"127.0.0.1"};
   RelayProcess behind(proxied);
-  RelayClient waiting(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
-  RelayClient waiting2(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60), ClientOptions{});
+  RelayClient waiting(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60),
+                      ClientOptions{});
+  RelayClient waiting2(behind.Url(HelperPath(RandomChannelId())), WsScript().WaitClose(60),
+                       ClientOptions{});
   ASSERT_TRUE(waiting.WaitFor("connected"));
   ASSERT_TRUE(waiting2.WaitFor("connected"));
   EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "").status, 429);
-  EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n").status, 426)
+  EXPECT_EQ(
+      RawRequest(behind.port(), HelperPath(RandomChannelId()), "X-Forwarded-For: 198.51.100.7\r\n")
+          .status,
+      426)
       << "another client behind the trusted proxy";
   EXPECT_EQ(RawRequest(behind.port(), HelperPath(RandomChannelId()),
-                       "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n").status,
+                       "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 127.0.0.1\r\n")
+                .status,
             429)
       << "only trusted proxies all the way: the peer";
 
@@ -714,22 +789,43 @@ TEST_F(RelayTest, TheProgramRefusesAConfigurationItCannotUse) {
     int status;
     std::string output;
   } cases[] = {
-      {"check a good configuration", config(secrets, ""), {"--check-config"}, 0, "configuration ok: 1 secret(s), plain ws"},
-      {"misspelt key", config(secrets, R"(,"pair_timeout":5)"), {}, 1,
-       "relay: configuration refused: " + (dir.path() / "config.json").string() + ": pair_timeout: unknown key"},
-      {"secrets readable by others", config(open_secrets, ""), {}, 1,
+      {"check a good configuration",
+       config(secrets, ""),
+       {"--check-config"},
+       0,
+       "configuration ok: 1 secret(s), plain ws"},
+      {"misspelt key",
+       config(secrets, R"(,"pair_timeout":5)"),
+       {},
+       1,
+       "relay: configuration refused: " + (dir.path() / "config.json").string() +
+           ": pair_timeout: unknown key"},
+      {"secrets readable by others",
+       config(open_secrets, ""),
+       {},
+       1,
        "relay: cannot start: secrets file " + open_secrets + " is accessible to others"},
-      {"secrets readable by others, checked", config(open_secrets, ""), {"--check-config"}, 1,
+      {"secrets readable by others, checked",
+       config(open_secrets, ""),
+       {"--check-config"},
+       1,
        "configuration refused: secrets file " + open_secrets},
-      {"missing certificate", config(secrets, R"(,"tls":{"certificate_file":"/nonexistent.pem","key_file":"/k"})"), {},
-       1, "relay: cannot start: certificate file /nonexistent.pem"},
-      {"unknown argument", config(secrets, ""), {"--bogus"}, 2, "kartozweb-relay: unknown argument: --bogus"},
+      {"missing certificate",
+       config(secrets, R"(,"tls":{"certificate_file":"/nonexistent.pem","key_file":"/k"})"),
+       {},
+       1,
+       "relay: cannot start: certificate file /nonexistent.pem"},
+      {"unknown argument",
+       config(secrets, ""),
+       {"--bogus"},
+       2,
+       "kartozweb-relay: unknown argument: --bogus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir.path() / "config.json", c.config);
-    std::vector<std::string> argv{std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay", "--config",
-                                  (dir.path() / "config.json").string()};
+    std::vector<std::string> argv{std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay",
+                                  "--config", (dir.path() / "config.json").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process::Options run;
     run.output_path = (dir.path() / "out.txt").string();
@@ -771,7 +867,9 @@ TEST_F(RelayTest, SigintClosesBothEndsWithGoingAwayAtOnceAndTheRealHelperEnds) {
   EXPECT_EQ(relay.Log().find("relay: draining"), std::string::npos) << relay.Log();
 }
 
-std::string Ping(const std::string& tag) { return R"({"id":1,"method":"PING","params":{"tag":")" + tag + R"("}})"; }
+std::string Ping(const std::string& tag) {
+  return R"({"id":1,"method":"PING","params":{"tag":")" + tag + R"("}})";
+}
 
 std::string ChannelLog(const std::string& id, const std::string& what) {
   return "relay: channel " + id.substr(0, 8) + ": " + what;
@@ -803,24 +901,32 @@ TEST_F(RelayTest, SigtermDrainsOpenChannelsToTheirEndAndRefusesNewOnes) {
   const std::string paired = RandomChannelId();
   RelayClient paired_helper(relay.Url(HelperPath(paired)), echo, ClientOptions{});
   RelayClient paired_page(relay.Url(PagePath(paired)),
-                          WsScript().SendText(Ping("before")).RecvUntil("before", 30).WaitFile(go, 60)
-                              .SendText(Ping("during")).RecvUntil("during", 30).Close(1000),
+                          WsScript()
+                              .SendText(Ping("before"))
+                              .RecvUntil("before", 30)
+                              .WaitFile(go, 60)
+                              .SendText(Ping("during"))
+                              .RecvUntil("during", 30)
+                              .Close(1000),
                           page);
   ASSERT_TRUE(paired_page.WaitForMessage("before")) << paired_page.Log() << relay.Log();
   // One channel waits with its page, one with its helper.
   const std::string page_first = RandomChannelId(), helper_first = RandomChannelId();
   RelayClient waiting_page(relay.Url(PagePath(page_first)),
-                           WsScript().SendText(Ping("held")).RecvUntil("held", 60).Close(1000), page);
+                           WsScript().SendText(Ping("held")).RecvUntil("held", 60).Close(1000),
+                           page);
   RelayClient waiting_helper(relay.Url(HelperPath(helper_first)), echo, ClientOptions{});
   ASSERT_TRUE(relay.WaitForLog(ChannelLog(page_first, "page waiting"))) << relay.Log();
   ASSERT_TRUE(relay.WaitForLog(ChannelLog(helper_first, "helper waiting"))) << relay.Log();
 
   relay.Signal(SIGTERM);
-  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 3 channels open, waiting up to 600s"))
+  ASSERT_TRUE(relay.WaitForLog(
+      "relay: draining: new channels refused, 3 channels open, waiting up to 600s"))
       << relay.Log();
   EXPECT_EQ(HttpAnswer(relay, "/healthz"), std::pair(503, std::string("draining\n")));
   const std::string fresh = RandomChannelId();
-  for (const auto& [path, as] : {std::pair{PagePath(fresh), page}, std::pair{HelperPath(fresh), ClientOptions{}}}) {
+  for (const auto& [path, as] :
+       {std::pair{PagePath(fresh), page}, std::pair{HelperPath(fresh), ClientOptions{}}}) {
     RelayClient refused(relay.Url(path), WsScript(), as);
     ASSERT_EQ(refused.WaitExit(), 0);
     EXPECT_EQ(refused.Status(), 503) << path << refused.Log();
@@ -865,10 +971,12 @@ TEST_F(RelayTest, ThePairTimeoutStillEndsAWaitingEndDuringADrain) {
   options.drain_timeout_seconds = 600;
   RelayProcess relay(options);
   const std::string id = RandomChannelId();
-  RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60), ClientOptions::Page(relay.SecretsFile()));
+  RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60),
+                   ClientOptions::Page(relay.SecretsFile()));
   ASSERT_TRUE(relay.WaitForLog(ChannelLog(id, "page waiting"))) << relay.Log();
   relay.Signal(SIGTERM);
-  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 1 channels open")) << relay.Log();
+  ASSERT_TRUE(relay.WaitForLog("relay: draining: new channels refused, 1 channels open"))
+      << relay.Log();
   EXPECT_EQ(relay.Wait(30s), 0) << relay.Log();
   EXPECT_TRUE(relay.WaitForLog("relay: drain ended (every channel finished)")) << relay.Log();
   ASSERT_EQ(page.WaitExit(), 0);
@@ -897,7 +1005,8 @@ TEST_F(RelayTest, WhatIsLeftWhenADrainEndsIsClosedWithGoingAway) {
     RelayProcess relay(options);
     const std::string id = RandomChannelId();
     RelayClient helper(relay.Url(HelperPath(id)), WsScript().WaitClose(60), ClientOptions{});
-    RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60), ClientOptions::Page(relay.SecretsFile()));
+    RelayClient page(relay.Url(PagePath(id)), WsScript().WaitClose(60),
+                     ClientOptions::Page(relay.SecretsFile()));
     ASSERT_TRUE(relay.WaitForLog("joined, paired")) << relay.Log();
     relay.Signal(c.signals[0]);
     if (c.signals.size() > 1) {
@@ -906,7 +1015,8 @@ TEST_F(RelayTest, WhatIsLeftWhenADrainEndsIsClosedWithGoingAway) {
     }
     EXPECT_EQ(relay.Wait(30s), 0) << relay.Log();
     EXPECT_TRUE(relay.WaitForLog(c.log)) << relay.Log();
-    EXPECT_EQ(relay.Log().find("relay: draining") != std::string::npos, c.drain_timeout_seconds > 0) << relay.Log();
+    EXPECT_EQ(relay.Log().find("relay: draining") != std::string::npos, c.drain_timeout_seconds > 0)
+        << relay.Log();
     for (RelayClient* end : {&helper, &page}) {
       ASSERT_EQ(end->WaitExit(), 0);
       EXPECT_EQ(end->CloseCode(), 1001) << end->Log();
@@ -920,7 +1030,8 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   options.pair_timeout_seconds = 600;  // the first page waits through the whole test
   RelayProcess relay(options);
   // Reloads happen locked in: the relay reads its files again, and nothing else.
-  ASSERT_TRUE(relay.WaitForLog("relay: Sandbox in force: no new privileges, not dumpable, ")) << relay.Log();
+  ASSERT_TRUE(relay.WaitForLog("relay: Sandbox in force: no new privileges, not dumpable, "))
+      << relay.Log();
   RelayClient before(relay.Url(PagePath(RandomChannelId())), WsScript().WaitClose(30),
                      ClientOptions::Page(relay.SecretsFile()));
   auto first = before.WaitFor("connected");
@@ -929,16 +1040,20 @@ TEST_F(RelayTest, SighupReloadsTheCertificateForNewConnections) {
   // A broken key: the reload is refused and the relay keeps serving the old certificate.
   WriteFile(relay.KeyFile(), "not a key\n");
   relay.Signal(SIGHUP);
-  ASSERT_TRUE(relay.WaitForLog("relay: reload failed, keeping the previous ones: key file")) << relay.Log();
-  RelayClient still(relay.Url(PagePath(RandomChannelId())), WsScript(), ClientOptions::Page(relay.SecretsFile()));
+  ASSERT_TRUE(relay.WaitForLog("relay: reload failed, keeping the previous ones: key file"))
+      << relay.Log();
+  RelayClient still(relay.Url(PagePath(RandomChannelId())), WsScript(),
+                    ClientOptions::Page(relay.SecretsFile()));
   auto kept = still.WaitFor("connected");
   ASSERT_TRUE(kept) << still.Log();
   EXPECT_EQ(kept->cert_sha256, first->cert_sha256) << "same certificate";
 
   // The certificate for other.example from the same CA: only a client that expects that
   // name accepts it, so a connection that succeeds saw the new one.
-  std::filesystem::copy_file(tls.wrong_host_cert, relay.CertFile(), std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(tls.wrong_host_key, relay.KeyFile(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(tls.wrong_host_cert, relay.CertFile(),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(tls.wrong_host_key, relay.KeyFile(),
+                             std::filesystem::copy_options::overwrite_existing);
   relay.Signal(SIGHUP);
   ASSERT_TRUE(relay.WaitForLog("relay: reloaded certificate, key and secrets")) << relay.Log();
   ClientOptions renamed = ClientOptions::Page(relay.SecretsFile());
@@ -959,8 +1074,10 @@ TEST_F(RelayTest, PlainWebSocketBehindAProxyPassesTextBothWaysVerbatim) {
   RelayProcess relay(options);
   const std::string id = RandomChannelId();
   const std::string from_page = R"({"method":"ANYTHING","params":{"x":[1,2.50,"\u003c"]}})";
-  RelayClient helper(relay.Url(HelperPath(id)), WsScript().SendText("not even JSON").RecvUntil("DISCONNECTED", 30).WaitClose(30),
-                     ClientOptions{});
+  RelayClient helper(
+      relay.Url(HelperPath(id)),
+      WsScript().SendText("not even JSON").RecvUntil("DISCONNECTED", 30).WaitClose(30),
+      ClientOptions{});
   RelayClient page(relay.Url(PagePath(id)), WsScript().Recv().SendText(from_page).Close(1000),
                    ClientOptions::Page(relay.SecretsFile()));
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();

@@ -34,14 +34,20 @@ std::optional<double> RelayProcess::Metric(const std::string& sample) const {
 }
 
 RelayClient::RelayClient(const std::string& url, const WsScript& script, ClientOptions o) {
-  std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/relay_client.py").string(),
-                                "--url=" + url, "--record", (dir_.path() / "record.jsonl").string(),
-                                "--script=@" + (dir_.path() / "script.json").string(), "--cafile", TlsFiles::Get().ca};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                (SourceDir() / "tests/tools/relay_client.py").string(),
+                                "--url=" + url,
+                                "--record",
+                                (dir_.path() / "record.jsonl").string(),
+                                "--script=@" + (dir_.path() / "script.json").string(),
+                                "--cafile",
+                                TlsFiles::Get().ca};
   WriteFile(dir_.path() / "script.json", script.Json());  // may be larger than one argument may be
   if (o.origin) argv.push_back("--origin=" + *o.origin);
   for (const std::string& p : o.protocols) argv.insert(argv.end(), {"--protocol", p});
   if (!o.secret_file.empty()) {
-    argv.insert(argv.end(), {"--secret-file", o.secret_file, "--expires-in=" + std::to_string(o.expires_in)});
+    argv.insert(argv.end(),
+                {"--secret-file", o.secret_file, "--expires-in=" + std::to_string(o.expires_in)});
   }
   // Ids and tokens may begin with "-": always the "=" form.
   if (!o.token_id.empty()) argv.push_back("--token-id=" + o.token_id);
@@ -59,7 +65,9 @@ RelayClient::~RelayClient() { process_.Stop(); }
 
 int RelayClient::WaitExit(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout); }
 
-std::vector<WsRecord> RelayClient::Records() const { return ReadWsRecords(dir_.path() / "record.jsonl"); }
+std::vector<WsRecord> RelayClient::Records() const {
+  return ReadWsRecords(dir_.path() / "record.jsonl");
+}
 
 std::vector<std::string> RelayClient::Messages() const {
   std::vector<std::string> out;
@@ -69,24 +77,31 @@ std::vector<std::string> RelayClient::Messages() const {
   return out;
 }
 
-std::optional<WsRecord> RelayClient::WaitFor(std::string_view event, std::chrono::milliseconds timeout) const {
+std::optional<WsRecord> RelayClient::WaitFor(std::string_view event,
+                                             std::chrono::milliseconds timeout) const {
   std::optional<WsRecord> found;
-  WaitForFiles(dir_.path(), timeout, [&] {
-    for (WsRecord& r : Records()) {
-      if (r.event == event) return found = std::move(r), true;
-    }
-    return false;
-  }, process_.pid());
+  WaitForFiles(
+      dir_.path(), timeout,
+      [&] {
+        for (WsRecord& r : Records()) {
+          if (r.event == event) return found = std::move(r), true;
+        }
+        return false;
+      },
+      process_.pid());
   return found;
 }
 
 bool RelayClient::WaitForMessage(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitForFiles(dir_.path(), timeout, [&] {
-    for (const std::string& m : Messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }, process_.pid());
+  return WaitForFiles(
+      dir_.path(), timeout,
+      [&] {
+        for (const std::string& m : Messages()) {
+          if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      process_.pid());
 }
 
 int RelayClient::CloseCode() const {

@@ -25,7 +25,7 @@ struct RelayOptions {
   std::vector<std::string> prefixes;  // sam_endpoints.prefixes
   std::vector<std::string> hosts{"localhost"};
   int max_channels = 20000;
-  int max_unpaired_per_source = 0;    // 0: unbounded (RelaySettings)
+  int max_unpaired_per_source = 0;  // 0: unbounded (RelaySettings)
   int max_handshakes_per_source = 0;
   std::vector<std::string> trusted_proxies;
 };
@@ -48,10 +48,10 @@ struct ClientOptions {
   std::vector<std::string> protocols;  // offered besides the token
   std::string secret_file;             // non-empty: offer a token made from its first secret
   int expires_in = 60;
-  std::string token_id;                // the token's channel id, when not the URL's
-  std::optional<std::string> token;    // offered as is
+  std::string token_id;              // the token's channel id, when not the URL's
+  std::optional<std::string> token;  // offered as is
   std::string server_name;
-  std::string http_method;             // non-empty: one plain HTTP request instead
+  std::string http_method;  // non-empty: one plain HTTP request instead
 
   // A page as a browser opens it: allowed Origin, kartoz-relay.1 and a valid token.
   static ClientOptions Page(const std::string& secret_file) {
@@ -73,10 +73,11 @@ class RelayClient {
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<WsRecord> Records() const;
   std::vector<std::string> Messages() const;  // text messages received, in order
-  std::optional<WsRecord> WaitFor(std::string_view event,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::optional<WsRecord> WaitFor(
+      std::string_view event, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits until a text message containing `text` has arrived.
-  bool WaitForMessage(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool WaitForMessage(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The close code the relay sent (the "close" record), 1006 for none, 0 when not ended.
   int CloseCode() const;
   // The HTTP status of a refused upgrade or of --http, 0 when none.

@@ -27,8 +27,8 @@ void WriteAll(int fd, const std::string& text) {
 bool ReadUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std::string& text) {
   char buffer[4096];
   while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -43,7 +43,8 @@ bool ReadUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std
 
 }  // namespace
 
-ChildResult RunInChild(const std::function<void()>& confine, const std::function<std::string()>& body) {
+ChildResult RunInChild(const std::function<void()>& confine,
+                       const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
   const pid_t pid = ::fork();
@@ -76,7 +77,8 @@ ChildResult RunInChild(const std::function<void()>& confine, const std::function
 
 std::string Refused(const std::string& what, long result, int expected) {
   if (result != -1) return what + ": allowed; ";
-  if (errno != expected) return what + ": " + std::strerror(errno) + " instead of " + std::strerror(expected) + "; ";
+  if (errno != expected)
+    return what + ": " + std::strerror(errno) + " instead of " + std::strerror(expected) + "; ";
   return {};
 }
 

@@ -17,7 +17,8 @@ struct ChildResult {
 
 // Runs `confine` then `body` in a child; waits for it (bounded: a child still running after
 // a minute is killed and reported).
-ChildResult RunInChild(const std::function<void()>& confine, const std::function<std::string()>& body);
+ChildResult RunInChild(const std::function<void()>& confine,
+                       const std::function<std::string()>& body);
 
 // "" when `result` (a call's return value, -1 on failure) is -1 with `expected` errno;
 // otherwise what happened instead, named by `what`.

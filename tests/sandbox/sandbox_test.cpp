@@ -2,26 +2,26 @@
 // over the process would try is refused, and everything the program does still works.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -94,7 +94,8 @@ class Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 8) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       throw std::runtime_error("loopback listener");
     }
@@ -117,7 +118,8 @@ std::string RotateLogs(const fs::path& data_dir) {
     options.max_size = 256;
     options.max_backups = 2;
     logging::RotatingFile file(options);
-    for (int i = 0; i < 60; ++i) file.Write(std::string(60, 'a' + static_cast<char>(i % 26)) + "\n");
+    for (int i = 0; i < 60; ++i)
+      file.Write(std::string(60, 'a' + static_cast<char>(i % 26)) + "\n");
   }  // joins the clean-up thread
   int backups = 0;
   std::error_code ec;
@@ -160,7 +162,8 @@ class SandboxTest : public ::testing::Test {
 
 // A child in a new user namespace through clone itself; reaped at once when it was made.
 long CloneIntoNewUserNamespace() {
-  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  const long pid =
+      ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) ::_exit(0);
   if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
   return pid;
@@ -171,17 +174,21 @@ std::string ForbiddenActs(const fs::path& home, const fs::path& data_dir) {
   std::string failures;
   failures += Refused("read ~/.ssh", OpenRead(home / ".ssh/id_ed25519"), EACCES);
   failures += Refused("list HOME", OpenRead(home), EACCES);
-  failures += Refused("read a file beside SSL_CERT_FILE", OpenRead(home / "trust/other.pem"), EACCES);
+  failures +=
+      Refused("read a file beside SSL_CERT_FILE", OpenRead(home / "trust/other.pem"), EACCES);
   failures += Refused("append to ~/.bashrc", OpenWrite(home / ".bashrc", O_APPEND), EACCES);
   failures += Refused("create a file in HOME", OpenWrite(home / "dropped", O_CREAT), EACCES);
   failures += Refused("truncate ~/.bashrc", ::truncate((home / ".bashrc").c_str(), 0), EACCES);
-  failures += Refused("make a directory in the data directory", ::mkdir((data_dir / "sub").c_str(), 0700), EACCES);
-  failures += Refused("link out of the data directory", ::symlink("/etc", (data_dir / "link").c_str()), EACCES);
+  failures += Refused("make a directory in the data directory",
+                      ::mkdir((data_dir / "sub").c_str(), 0700), EACCES);
+  failures += Refused("link out of the data directory",
+                      ::symlink("/etc", (data_dir / "link").c_str()), EACCES);
   failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
   failures += Refused("bind a TCP port", BindTcp(), EACCES);
   failures += Refused("unshare a user namespace", ::unshare(CLONE_NEWUSER), EPERM);
   failures += Refused("clone into a user namespace", CloneIntoNewUserNamespace(), EPERM);
-  if (sandbox::kRefusesPtrace) failures += Refused("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
+  if (sandbox::kRefusesPtrace)
+    failures += Refused("ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
   failures += Refused("write /etc/hosts", OpenWrite("/etc/hosts", O_APPEND), EACCES);
   return failures;
 }
@@ -192,7 +199,8 @@ std::string ProgramActs(const fs::path& home, const fs::path& config_dir, const 
   std::string failures;
   failures += Allowed("read config.json", OpenRead(config_dir / "config.json"));
   failures += Allowed("read SSL_CERT_FILE", OpenRead(home / "trust/ca.pem"));
-  failures += Allowed("read the system's trust store", OpenRead("/etc/ssl/certs/ca-certificates.crt"));
+  failures +=
+      Allowed("read the system's trust store", OpenRead("/etc/ssl/certs/ca-certificates.crt"));
   failures += Allowed("rewrite state.json", OpenWrite(data_dir / "state.json", O_CREAT | O_TRUNC));
   failures += RotateLogs(data_dir);
   failures += Allowed("connect to a loopback port", ConnectTcp(port));
@@ -208,7 +216,8 @@ std::string ProgramActs(const fs::path& home, const fs::path& config_dir, const 
 }
 
 TEST_F(SandboxTest, TheHelperPolicyRefusesEveryForbiddenActAndAllowsItsOwn) {
-  if (ll::KernelAbi() < ll::kNewestKnownAbi) GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
+  if (ll::KernelAbi() < ll::kNewestKnownAbi)
+    GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
   Listener listener;
   int terminal = -1;  // the terminal the program might have been started from
   const auto confine = [&] {
@@ -220,7 +229,8 @@ TEST_F(SandboxTest, TheHelperPolicyRefusesEveryForbiddenActAndAllowsItsOwn) {
   };
   const auto result = RunInChild(confine, [&] {
     const char typed = 'x';
-    std::string failures = Refused("type into the terminal", ::ioctl(terminal, TIOCSTI, &typed), EPERM);
+    std::string failures =
+        Refused("type into the terminal", ::ioctl(terminal, TIOCSTI, &typed), EPERM);
     return failures + ForbiddenActs(home(), data_dir()) +
            ProgramActs(home(), config_dir(), data_dir(), listener.port());
   });
@@ -234,34 +244,40 @@ TEST_F(SandboxTest, TheHelperPolicyRefusesEveryForbiddenActAndAllowsItsOwn) {
 // Threads that run when the program locks itself in are confined as much as those it starts
 // later: one waits through the confinement, one is started after it.
 TEST_F(SandboxTest, ThreadsStartedBeforeAndAfterAreConfined) {
-  if (ll::KernelAbi() < ll::kNewestKnownAbi) GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
-  const auto result = RunInChild([] {}, [&] {
-    auto acts = [&] {
-      return Refused("read ~/.ssh", OpenRead(home() / ".ssh/id_ed25519"), EACCES) +
-             Refused("exec /bin/true", Exec("/bin/true"), EPERM) + Refused("bind a TCP port", BindTcp(), EACCES);
-    };
-    std::mutex mu;
-    std::condition_variable cv;
-    bool confined = false;
-    std::string before;
-    std::thread early([&] {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return confined; });
-      before = acts();
-    });
-    const sandbox::Outcome outcome = sandbox::Confine(sandbox::HelperPolicy(config_dir(), data_dir()));
-    {
-      std::lock_guard lock(mu);
-      confined = true;
-    }
-    cv.notify_all();
-    early.join();
-    std::string after;
-    std::thread late([&] { after = acts(); });
-    late.join();
-    return (before.empty() ? "" : "thread started before: " + before) +
-           (after.empty() ? "" : "thread started after: " + after) + sandbox::MissingLine(outcome);
-  });
+  if (ll::KernelAbi() < ll::kNewestKnownAbi)
+    GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
+  const auto result =
+      RunInChild([] {},
+                 [&] {
+                   auto acts = [&] {
+                     return Refused("read ~/.ssh", OpenRead(home() / ".ssh/id_ed25519"), EACCES) +
+                            Refused("exec /bin/true", Exec("/bin/true"), EPERM) +
+                            Refused("bind a TCP port", BindTcp(), EACCES);
+                   };
+                   std::mutex mu;
+                   std::condition_variable cv;
+                   bool confined = false;
+                   std::string before;
+                   std::thread early([&] {
+                     std::unique_lock lock(mu);
+                     cv.wait(lock, [&] { return confined; });
+                     before = acts();
+                   });
+                   const sandbox::Outcome outcome =
+                       sandbox::Confine(sandbox::HelperPolicy(config_dir(), data_dir()));
+                   {
+                     std::lock_guard lock(mu);
+                     confined = true;
+                   }
+                   cv.notify_all();
+                   early.join();
+                   std::string after;
+                   std::thread late([&] { after = acts(); });
+                   late.join();
+                   return (before.empty() ? "" : "thread started before: " + before) +
+                          (after.empty() ? "" : "thread started after: " + after) +
+                          sandbox::MissingLine(outcome);
+                 });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.report, "");
 }
@@ -276,8 +292,10 @@ TEST_F(SandboxTest, OlderKernelsConfineWhatTheyCan) {
   };
   const Level levels[] = {
       {0, false, false, false, "Landlock: "},  // not used, or the kernel has none
-      {1, true, false, false, "refusing truncation (Landlock ABI 3); refusing TCP bind (Landlock ABI 4)"},
-      {3, true, true, false, "refusing TCP bind (Landlock ABI 4); refusing device ioctl (Landlock ABI 5)"},
+      {1, true, false, false,
+       "refusing truncation (Landlock ABI 3); refusing TCP bind (Landlock ABI 4)"},
+      {3, true, true, false,
+       "refusing TCP bind (Landlock ABI 4); refusing device ioctl (Landlock ABI 5)"},
       {4, true, true, true, "refusing device ioctl (Landlock ABI 5)"},
       {6, true, true, true, ""},
   };
@@ -287,32 +305,40 @@ TEST_F(SandboxTest, OlderKernelsConfineWhatTheyCan) {
     if (level.abi > kernel) continue;
     SCOPED_TRACE("Landlock used as ABI " + std::to_string(level.abi));
     WriteFile(home() / ".bashrc", "# shell start-up");
-    const auto result = RunInChild([] {}, [&] {
-      sandbox::Options options;
-      options.abi_cap = level.abi;
-      const auto outcome = sandbox::Confine(sandbox::HelperPolicy(config_dir(), data_dir()), options);
-      const std::string missing = sandbox::MissingLine(outcome);
-      std::string failures;
-      if (level.named_missing.empty() ? !missing.empty() : missing.find(level.named_missing) == std::string::npos) {
-        failures += "missing line: " + missing + "; ";
-      }
-      const auto has = [&](const std::string& part) {
-        return std::any_of(outcome.in_force.begin(), outcome.in_force.end(),
-                           [&](const std::string& item) { return item.starts_with(part); });
-      };
-      if (!has("no new privileges") || !has("not dumpable") || !has("seccomp")) {
-        failures += "flags or seccomp missing; ";
-      }
-      if (has("Landlock") != (level.abi > 0)) failures += "Landlock in force at ABI 0, or missing above; ";
-      const long read = OpenRead(home() / ".ssh/id_ed25519");
-      failures += level.read_refused ? Refused("read ~/.ssh", read, EACCES) : Allowed("read ~/.ssh", read);
-      const long cut = ::truncate((home() / ".bashrc").c_str(), 0);
-      failures += level.truncate_refused ? Refused("truncate", cut, EACCES) : Allowed("truncate", cut);
-      const long bound = BindTcp();
-      failures += level.bind_refused ? Refused("bind", bound, EACCES) : Allowed("bind", bound);
-      failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
-      return failures + ProgramActs(home(), config_dir(), data_dir(), listener.port());
-    });
+    const auto result = RunInChild(
+        [] {},
+        [&] {
+          sandbox::Options options;
+          options.abi_cap = level.abi;
+          const auto outcome =
+              sandbox::Confine(sandbox::HelperPolicy(config_dir(), data_dir()), options);
+          const std::string missing = sandbox::MissingLine(outcome);
+          std::string failures;
+          if (level.named_missing.empty()
+                  ? !missing.empty()
+                  : missing.find(level.named_missing) == std::string::npos) {
+            failures += "missing line: " + missing + "; ";
+          }
+          const auto has = [&](const std::string& part) {
+            return std::any_of(outcome.in_force.begin(), outcome.in_force.end(),
+                               [&](const std::string& item) { return item.starts_with(part); });
+          };
+          if (!has("no new privileges") || !has("not dumpable") || !has("seccomp")) {
+            failures += "flags or seccomp missing; ";
+          }
+          if (has("Landlock") != (level.abi > 0))
+            failures += "Landlock in force at ABI 0, or missing above; ";
+          const long read = OpenRead(home() / ".ssh/id_ed25519");
+          failures += level.read_refused ? Refused("read ~/.ssh", read, EACCES)
+                                         : Allowed("read ~/.ssh", read);
+          const long cut = ::truncate((home() / ".bashrc").c_str(), 0);
+          failures +=
+              level.truncate_refused ? Refused("truncate", cut, EACCES) : Allowed("truncate", cut);
+          const long bound = BindTcp();
+          failures += level.bind_refused ? Refused("bind", bound, EACCES) : Allowed("bind", bound);
+          failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
+          return failures + ProgramActs(home(), config_dir(), data_dir(), listener.port());
+        });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.report, "");
   }
@@ -321,7 +347,8 @@ TEST_F(SandboxTest, OlderKernelsConfineWhatTheyCan) {
 // The relay reads its configuration, secrets and certificate (also after a renewal put a
 // new file in place), and writes and connects nowhere.
 TEST_F(SandboxTest, TheRelayPolicyReadsItsFilesOnly) {
-  if (ll::KernelAbi() < ll::kNewestKnownAbi) GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
+  if (ll::KernelAbi() < ll::kNewestKnownAbi)
+    GTEST_SKIP() << "needs Landlock ABI 8; the kernel has " << ll::KernelAbi();
   const fs::path etc = home() / "etc-relay";
   WriteFile(etc / "config.json", "{}");
   WriteFile(etc / "secrets", "k1");
@@ -329,9 +356,9 @@ TEST_F(SandboxTest, TheRelayPolicyReadsItsFilesOnly) {
   Listener listener;
   const auto result = RunInChild(
       [&] {
-        (void)sandbox::Confine(
-            sandbox::RelayPolicy((etc / "config.json").string(), {(etc / "secrets").string(),
-                                                                  (home() / "live/cert.pem").string()}));
+        (void)sandbox::Confine(sandbox::RelayPolicy(
+            (etc / "config.json").string(),
+            {(etc / "secrets").string(), (home() / "live/cert.pem").string()}));
       },
       [&] {
         std::string failures;
@@ -340,7 +367,8 @@ TEST_F(SandboxTest, TheRelayPolicyReadsItsFilesOnly) {
         failures += Allowed("read the certificate", OpenRead(home() / "live/cert.pem"));
         failures += Refused("read ~/.ssh", OpenRead(home() / ".ssh/id_ed25519"), EACCES);
         failures += Refused("write the secrets", OpenWrite(etc / "secrets", O_TRUNC), EACCES);
-        failures += Refused("create a file beside the secrets", OpenWrite(etc / "new", O_CREAT), EACCES);
+        failures +=
+            Refused("create a file beside the secrets", OpenWrite(etc / "new", O_CREAT), EACCES);
         failures += Refused("connect to a TCP port", ConnectTcp(listener.port()), EACCES);
         failures += Refused("bind a TCP port", BindTcp(), EACCES);
         failures += Refused("exec /bin/true", Exec("/bin/true"), EPERM);
@@ -358,32 +386,35 @@ TEST_F(SandboxTest, TheConfinedRelayReadsARenewedCertificate) {
   WriteFile(cert, "old certificate");
   WriteFile(home() / "live/renewed.tmp", "new certificate");
   WriteFile(home() / "etc-relay/config.json", "{}");
-  const auto result = RunInChild([] {}, [&] {
-    // The renewal, by a process of its own that the relay does not confine.
-    int go[2];
-    if (::pipe(go) != 0) return std::string("pipe");
-    const pid_t renewer = ::fork();
-    if (renewer == 0) {
-      char byte = 0;
-      ::close(go[1]);
-      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-      ::_exit(::rename((home() / "live/renewed.tmp").c_str(), cert.c_str()) == 0 ? 0 : 1);
-    }
-    ::close(go[0]);
-    (void)sandbox::Confine(sandbox::RelayPolicy((home() / "etc-relay/config.json").string(), {cert.string()}));
-    std::string failures = Refused("read ~/.ssh", OpenRead(home() / ".ssh/id_ed25519"), EACCES);
-    failures += Refused("replace the certificate itself",
-                        ::rename((home() / "live/renewed.tmp").c_str(), cert.c_str()), EACCES);
-    if (::write(go[1], "x", 1) != 1) failures += "starting the renewal; ";
-    int status = -1;
-    ::waitpid(renewer, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += "the renewal failed; ";
-    std::ifstream in(cert);
-    std::string text;
-    std::getline(in, text);
-    if (text != "new certificate") failures += "read after the renewal: \"" + text + "\"; ";
-    return failures;
-  });
+  const auto result = RunInChild(
+      [] {},
+      [&] {
+        // The renewal, by a process of its own that the relay does not confine.
+        int go[2];
+        if (::pipe(go) != 0) return std::string("pipe");
+        const pid_t renewer = ::fork();
+        if (renewer == 0) {
+          char byte = 0;
+          ::close(go[1]);
+          if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+          ::_exit(::rename((home() / "live/renewed.tmp").c_str(), cert.c_str()) == 0 ? 0 : 1);
+        }
+        ::close(go[0]);
+        (void)sandbox::Confine(
+            sandbox::RelayPolicy((home() / "etc-relay/config.json").string(), {cert.string()}));
+        std::string failures = Refused("read ~/.ssh", OpenRead(home() / ".ssh/id_ed25519"), EACCES);
+        failures += Refused("replace the certificate itself",
+                            ::rename((home() / "live/renewed.tmp").c_str(), cert.c_str()), EACCES);
+        if (::write(go[1], "x", 1) != 1) failures += "starting the renewal; ";
+        int status = -1;
+        ::waitpid(renewer, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += "the renewal failed; ";
+        std::ifstream in(cert);
+        std::string text;
+        std::getline(in, text);
+        if (text != "new certificate") failures += "read after the renewal: \"" + text + "\"; ";
+        return failures;
+      });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.report, "");
 }
@@ -406,7 +437,8 @@ class Target {
  public:
   explicit Target(bool confined) {
     int ready[2], stop[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
@@ -470,7 +502,8 @@ TEST(SandboxProcessTest, AnotherProcessOfTheSameUserCannotAttachOrReadMemory) {
     const int achieved = Attack(open_target.pid());
     if (achieved == 90) GTEST_SKIP() << "no user nobody to run as";
     if (achieved != 7) {
-      GTEST_SKIP() << "this machine already refuses ptrace between processes of a user (" << achieved << ")";
+      GTEST_SKIP() << "this machine already refuses ptrace between processes of a user ("
+                   << achieved << ")";
     }
   }
   Target confined(true);

@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kConnected = R"({"id":null,"method":"STATE","params":{"state":"CONNECTED"}})";
-const std::string kDisconnected = R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
+const std::string kDisconnected =
+    R"({"id":null,"method":"STATE","params":{"state":"DISCONNECTED"}})";
 // Tries per kind of channel until one has hashed to the instance the test needs; each try
 // lands there with probability 1/2.
 constexpr int kTries = 20;
@@ -42,7 +43,9 @@ enum class Side { Page, Helper };
 const char* Name(Side side) { return side == Side::Page ? "page" : "helper"; }
 Side Other(Side side) { return side == Side::Page ? Side::Helper : Side::Page; }
 
-std::string Ping(const std::string& tag) { return R"({"id":1,"method":"PING","params":{"tag":")" + tag + R"("}})"; }
+std::string Ping(const std::string& tag) {
+  return R"({"id":1,"method":"PING","params":{"tag":")" + tag + R"("}})";
+}
 
 // Two instances sharing one secret behind the balancer's example, as an operator runs them.
 // Long pair and drain timeouts: nothing in the test may end because one ran out.
@@ -70,7 +73,9 @@ struct Deployment {
       haproxy = std::make_unique<Haproxy>(HaproxyExample(port, a.port(), b.port(), pem), port);
     }
   }
-  std::string Url(const std::string& path) const { return "wss://localhost:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) const {
+    return "wss://localhost:" + std::to_string(port) + path;
+  }
   std::string Logs() const {
     return "\nrelay a:\n" + a.Log() + "\nrelay b:\n" + b.Log() + "\nbalancer:\n" +
            (nginx ? nginx->ErrorLog() : haproxy->Log());
@@ -98,7 +103,8 @@ class Channel {
       options.expires_in = 300;
       end = std::make_unique<RelayClient>(d_.Url("/c/" + id_ + "/page"), PageScript(), options);
     } else {
-      end = std::make_unique<RelayClient>(d_.Url("/c/" + id_ + "/helper"), WsScript().Serve(), ClientOptions{});
+      end = std::make_unique<RelayClient>(d_.Url("/c/" + id_ + "/helper"), WsScript().Serve(),
+                                          ClientOptions{});
     }
     if (!end->WaitFor("connected", 30s)) return nullptr;
     for (const RelayInstance* relay : {&d_.a, &d_.b}) {
@@ -115,7 +121,8 @@ class Channel {
     return "relay: channel " + id_.substr(0, 8) + ": " + Name(side) + how;
   }
   std::string Refused(Side side) const {
-    return std::string("relay: refused ") + Name(side) + " for channel " + id_.substr(0, 8) + ": 503";
+    return std::string("relay: refused ") + Name(side) + " for channel " + id_.substr(0, 8) +
+           ": 503";
   }
 
   // Both ends ran to the end: every message arrived once, in order, and the helper was
@@ -134,7 +141,9 @@ class Channel {
     EXPECT_EQ(helper_->CloseCode(), 1000) << helper_->Log();
   }
 
-  bool GotEcho(const std::string& tag) const { return page_ && page_->WaitForMessage(Ping(tag), 30s); }
+  bool GotEcho(const std::string& tag) const {
+    return page_ && page_->WaitForMessage(Ping(tag), 30s);
+  }
 
  private:
   WsScript PageScript() const {
@@ -215,9 +224,14 @@ TEST_P(DrainTest, SessionsOnTheDrainedInstanceFinishAndNewChannelsPairOnTheOther
   if (d.haproxy) {
     // Its checks have seen the 503: the /healthz backend takes the instance out, the
     // channels' backend must not (checked below).
-    EXPECT_TRUE(WaitForFiles(d.haproxy->dir(), 30s, [&] {
-      return d.haproxy->Log().find("Server kartozweb_relays_any/relay1 is DOWN") != std::string::npos;
-    }, d.haproxy->pid())) << d.Logs();
+    EXPECT_TRUE(WaitForFiles(
+        d.haproxy->dir(), 30s,
+        [&] {
+          return d.haproxy->Log().find("Server kartozweb_relays_any/relay1 is DOWN") !=
+                 std::string::npos;
+        },
+        d.haproxy->pid()))
+        << d.Logs();
   }
 
   // New channels, either end first, until one of each kind has hashed to the draining
@@ -234,7 +248,8 @@ TEST_P(DrainTest, SessionsOnTheDrainedInstanceFinishAndNewChannelsPairOnTheOther
       EXPECT_EQ(first_refused, second_refused) << "both ends hash alike" << d.Logs();
       moved = first_refused && second_refused;
     }
-    ASSERT_TRUE(moved) << Name(first) << " first: no new channel hashed to the draining instance" << d.Logs();
+    ASSERT_TRUE(moved) << Name(first) << " first: no new channel hashed to the draining instance"
+                       << d.Logs();
   }
 
   // The other ends of the waiting channels come after the refusals above: a balancer that
@@ -242,10 +257,12 @@ TEST_P(DrainTest, SessionsOnTheDrainedInstanceFinishAndNewChannelsPairOnTheOther
   for (const Waiting& w : waiting) {
     SCOPED_TRACE(w.channel->id());
     EXPECT_EQ(w.channel->Open(Other(w.first)), w.at) << d.Logs();
-    EXPECT_NE(w.at->Log().find(w.channel->Joined(Other(w.first), " joined, paired")), std::string::npos);
+    EXPECT_NE(w.at->Log().find(w.channel->Joined(Other(w.first), " joined, paired")),
+              std::string::npos);
   }
   if (d.haproxy) {
-    EXPECT_EQ(d.haproxy->Log().find("Server kartozweb_relays/relay1 is DOWN"), std::string::npos) << d.Logs();
+    EXPECT_EQ(d.haproxy->Log().find("Server kartozweb_relays/relay1 is DOWN"), std::string::npos)
+        << d.Logs();
   }
 
   // The live sessions go on, then end; with them the drain.
@@ -255,13 +272,15 @@ TEST_P(DrainTest, SessionsOnTheDrainedInstanceFinishAndNewChannelsPairOnTheOther
   EXPECT_TRUE(d.a.WaitForLog("relay: drain ended (every channel finished)")) << d.Logs();
   for (const RelayInstance* relay : {&d.a, &d.b}) {
     const std::string log = relay->Log();
-    for (const char* never : {"closed (shutdown)", "closed (helper_not_started)", "closed (page_not_started)"}) {
+    for (const char* never :
+         {"closed (shutdown)", "closed (helper_not_started)", "closed (page_not_started)"}) {
       EXPECT_EQ(log.find(never), std::string::npos) << never << d.Logs();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Balancers, DrainTest, ::testing::Values(Balancer::Nginx, Balancer::Haproxy),
+INSTANTIATE_TEST_SUITE_P(Balancers, DrainTest,
+                         ::testing::Values(Balancer::Nginx, Balancer::Haproxy),
                          [](const ::testing::TestParamInfo<Balancer>& param) {
                            return param.param == Balancer::Nginx ? "Nginx" : "Haproxy";
                          });

@@ -57,7 +57,9 @@ struct ScaledOut {
   std::uint16_t port = FreeTcpPort();
   Nginx nginx{NginxExample(port, a.port(), b.port()), port};
 
-  std::string Url(const std::string& path) const { return "wss://localhost:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) const {
+    return "wss://localhost:" + std::to_string(port) + path;
+  }
 };
 
 TEST(RelayScaleTest, EveryChannelPairsOnOneInstanceBehindNginx) {
@@ -66,13 +68,15 @@ TEST(RelayScaleTest, EveryChannelPairsOnOneInstanceBehindNginx) {
   TempDir dir;
   const std::string result = (dir.path() / "result.json").string();
   Process client = Process::Start(
-      {"/usr/bin/python3", (SourceDir() / "tests" / "tools" / "relay_channels.py").string(), "--url",
-       relays.Url(""), "--ca", TlsFiles::Get().ca, "--origin", std::string(kRelayTestOrigin), "--secret-file",
-       relays.a.secrets_path(), "--channels", std::to_string(kChannels), "--result", result},
+      {"/usr/bin/python3", (SourceDir() / "tests" / "tools" / "relay_channels.py").string(),
+       "--url", relays.Url(""), "--ca", TlsFiles::Get().ca, "--origin",
+       std::string(kRelayTestOrigin), "--secret-file", relays.a.secrets_path(), "--channels",
+       std::to_string(kChannels), "--result", result},
       {.env = {}, .output_path = (dir.path() / "client.log").string(), .working_dir = {}});
   int status = client.WaitFor(240s);
   ASSERT_EQ(status, 0) << ReadFile(dir.path() / "client.log") << ReadFile(result) << "\nnginx:\n"
-                       << relays.nginx.ErrorLog() << "\nrelay a:\n" << relays.a.Log() << "\nrelay b:\n"
+                       << relays.nginx.ErrorLog() << "\nrelay a:\n"
+                       << relays.a.Log() << "\nrelay b:\n"
                        << relays.b.Log();
 
   int total = 0;
@@ -84,13 +88,21 @@ TEST(RelayScaleTest, EveryChannelPairsOnOneInstanceBehindNginx) {
     // Per channel the page sent one request, the helper VERSION and one answer, and the
     // page left: a channel whose ends had been split over the instances would have timed
     // out on both, unpaired.
-    const double channels = Sample(metrics, R"(kartozweb_relay_messages_total{direction="page_to_helper"})");
-    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_messages_total{direction="helper_to_page"})"), 2 * channels);
-    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="page_left"})"), channels);
-    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="helper_not_started"})"), 0);
-    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="page_not_started"})"), 0);
+    const double channels =
+        Sample(metrics, R"(kartozweb_relay_messages_total{direction="page_to_helper"})");
+    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_messages_total{direction="helper_to_page"})"),
+              2 * channels);
+    EXPECT_EQ(Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="page_left"})"),
+              channels);
+    EXPECT_EQ(
+        Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="helper_not_started"})"),
+        0);
+    EXPECT_EQ(
+        Sample(metrics, R"(kartozweb_relay_channels_closed_total{reason="page_not_started"})"), 0);
     for (const char* refused : {"400", "401", "403", "404", "409", "503"}) {
-      EXPECT_EQ(Sample(metrics, std::string(R"(kartozweb_relay_refusals_total{status=")") + refused + "\"}"), 0)
+      EXPECT_EQ(Sample(metrics,
+                       std::string(R"(kartozweb_relay_refusals_total{status=")") + refused + "\"}"),
+                0)
           << refused;
     }
     EXPECT_GT(channels, 0) << "an instance took no channel";
@@ -114,7 +126,8 @@ TEST(RelayScaleTest, RealHelperPairsWithAPageThroughNginx) {
   Program helper(pcscd.SocketPath());
   helper.Start(relays.Url("/c/" + id + "/helper"));
 
-  ASSERT_EQ(helper.Wait(), 0) << helper.LogText() << relays.a.Log() << relays.b.Log() << relays.nginx.ErrorLog();
+  ASSERT_EQ(helper.Wait(), 0) << helper.LogText() << relays.a.Log() << relays.b.Log()
+                              << relays.nginx.ErrorLog();
   ASSERT_EQ(page.WaitExit(), 0) << page.Log();
   const std::vector<std::string> messages = page.Messages();
   ASSERT_GE(messages.size(), 2u) << page.Log();

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "tests/pcsc/fake_api.hpp"
-#include "tests/support/raw_peer.hpp"
 #include "tests/sdk/session_support.hpp"
+#include "tests/support/raw_peer.hpp"
 
 namespace kartozweb::sdk::testing {
 namespace {
@@ -40,17 +40,21 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     std::string line;  // prefix; "*" stands for the endpoint
   };
   const Case cases[] = {
-      {"refused", nullptr, Error::CouldNotConnect, "sdk: could not connect to endpoint *: connect to "},
-      {"untrusted certificate", [&](WsPeerOptions& o) { o.Certificate(tls.untrusted_cert, tls.untrusted_key); },
+      {"refused", nullptr, Error::CouldNotConnect,
+       "sdk: could not connect to endpoint *: connect to "},
+      {"untrusted certificate",
+       [&](WsPeerOptions& o) { o.Certificate(tls.untrusted_cert, tls.untrusted_key); },
        Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
-      {"certificate for another host", [&](WsPeerOptions& o) { o.Certificate(tls.wrong_host_cert, tls.wrong_host_key); },
+      {"certificate for another host",
+       [&](WsPeerOptions& o) { o.Certificate(tls.wrong_host_cert, tls.wrong_host_key); },
        Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
-      {"expired certificate", [&](WsPeerOptions& o) { o.Certificate(tls.expired_cert, tls.expired_key); },
+      {"expired certificate",
+       [&](WsPeerOptions& o) { o.Certificate(tls.expired_cert, tls.expired_key); },
        Error::SSLProblem, "sdk: could not connect to endpoint *: x509: "},
-      {"no TLS on a wss address", [](WsPeerOptions& o) { o.Plain(); },
-       Error::SSLProblem, "sdk: could not connect to endpoint *: tls: "},
-      {"TLS alert from the server", [](WsPeerOptions& o) { o.TlsAlert(); },
-       Error::CouldNotConnect, "sdk: could not connect to endpoint *: server "},
+      {"no TLS on a wss address", [](WsPeerOptions& o) { o.Plain(); }, Error::SSLProblem,
+       "sdk: could not connect to endpoint *: tls: "},
+      {"TLS alert from the server", [](WsPeerOptions& o) { o.TlsAlert(); }, Error::CouldNotConnect,
+       "sdk: could not connect to endpoint *: server "},
       {"opening handshake refused", [](WsPeerOptions& o) { o.RefuseStatus(403); },
        Error::CouldNotConnect, "sdk: could not connect to endpoint *: server "},
       {"no subprotocol selected", [](WsPeerOptions& o) { o.subprotocols.clear(); },
@@ -64,7 +68,8 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     WsScript script;
     script.Recv(5);
     std::optional<WsPeer> peer;
-    std::string endpoint = "wss://localhost:" + std::to_string(kartozweb::testing::FreeTcpPort()) + "/sam";
+    std::string endpoint =
+        "wss://localhost:" + std::to_string(kartozweb::testing::FreeTcpPort()) + "/sam";
     if (c.server) {
       WsPeerOptions options = SamServer();
       c.server(options);
@@ -76,7 +81,8 @@ TEST_F(FakeCardSessionTest, ServerThatCannotBeUsed) {
     Expected<Result> outcome = client_->DoSession(kReader, endpoint, &observer);
 
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(observer.heard, std::vector<std::string>{}) << "no card in use before the server is usable";
+    EXPECT_EQ(observer.heard, std::vector<std::string>{})
+        << "no card in use before the server is usable";
     EXPECT_EQ(outcome.error(), c.error) << outcome.error().message();
     std::string line = c.line;
     if (auto star = line.find('*'); star != std::string::npos) line.replace(star, 1, endpoint);
@@ -113,8 +119,10 @@ TEST_F(FakeCardSessionTest, TheObserverHearsWhatBecameOfTheCard) {
       return c.transmit;
     });
     WsScript script;
-    script.SendText(R"({"id":1,"action":1,"arguments":[""]})").Recv()
-        .SendText(R"({"id":2,"action":1,"arguments":["AKQEAA=="]})").Recv()
+    script.SendText(R"({"id":1,"action":1,"arguments":[""]})")
+        .Recv()
+        .SendText(R"({"id":2,"action":1,"arguments":["AKQEAA=="]})")
+        .Recv()
         .SendText(R"({"action":4,"cause":5,"cause_args":[],"retry_enabled":false})")
         .Close(1000);
     WsPeer peer(script, SamServer());
@@ -123,7 +131,8 @@ TEST_F(FakeCardSessionTest, TheObserverHearsWhatBecameOfTheCard) {
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
     EXPECT_EQ(observer.heard, c.heard);
     ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
-    EXPECT_EQ(Texts(peer.Messages()).at(0), ErrorLine(103, "cardconn: APDU transmission failed", 1));
+    EXPECT_EQ(Texts(peer.Messages()).at(0),
+              ErrorLine(103, "cardconn: APDU transmission failed", 1));
   }
 }
 
@@ -136,10 +145,13 @@ TEST_F(FakeCardSessionTest, FailedCommandsCarryingPinsAreLoggedWithoutThem) {
     std::string logged;
   };
   const Case cases[] = {
-      {{0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF}, "0020008108<8 bytes hidden>"},
+      {{0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF},
+       "0020008108<8 bytes hidden>"},
       {{0x0C, 0x20, 0x00, 0x81, 0x04, 0x31, 0x32, 0x33, 0x34}, "0c20008104<4 bytes hidden>"},
-      {{0x00, 0x24, 0x00, 0x81, 0x08, 0x31, 0x32, 0x33, 0x34, 0x39, 0x38, 0x37, 0x36}, "0024008108<8 bytes hidden>"},
-      {{0x00, 0x2C, 0x00, 0x81, 0x08, 0x35, 0x35, 0x35, 0x35, 0x36, 0x36, 0x36, 0x36}, "002c008108<8 bytes hidden>"},
+      {{0x00, 0x24, 0x00, 0x81, 0x08, 0x31, 0x32, 0x33, 0x34, 0x39, 0x38, 0x37, 0x36},
+       "0024008108<8 bytes hidden>"},
+      {{0x00, 0x2C, 0x00, 0x81, 0x08, 0x35, 0x35, 0x35, 0x35, 0x36, 0x36, 0x36, 0x36},
+       "002c008108<8 bytes hidden>"},
       {{0x00, 0x20, 0x00, 0x81}, "00200081"},
       {{0x00, 0xB0, 0x00, 0x00, 0x04}, "00b0000004"},
   };
@@ -147,7 +159,9 @@ TEST_F(FakeCardSessionTest, FailedCommandsCarryingPinsAreLoggedWithoutThem) {
   std::vector<std::string> replies;
   std::int64_t id = 0;
   for (const Case& c : cases) {
-    script.SendText(R"({"id":)" + std::to_string(++id) + R"(,"action":1,"arguments":[")" + B64(c.command) + "\"]}")
+    script
+        .SendText(R"({"id":)" + std::to_string(++id) + R"(,"action":1,"arguments":[")" +
+                  B64(c.command) + "\"]}")
         .Recv();
     replies.push_back(ErrorLine(103, "cardconn: APDU transmission failed", id));
   }
@@ -166,7 +180,8 @@ TEST_F(FakeCardSessionTest, FailedCommandsCarryingPinsAreLoggedWithoutThem) {
   }
   EXPECT_EQ(log_.Messages(), expected);
   for (const char* secret : {"2412345", "31323334", "39383736", "35353535"}) {
-    for (const std::string& line : log_.Messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const std::string& line : log_.Messages())
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
 
@@ -196,7 +211,8 @@ TEST_F(FakeCardSessionTest, CommandsAreWipedOnceTransmitted) {
     }
   });
   WsScript script;
-  script.SendText(R"({"id":1,"action":1,"arguments":[")" + B64(verify) + "\",\"" + B64(read) + "\"]}")
+  script
+      .SendText(R"({"id":1,"action":1,"arguments":[")" + B64(verify) + "\",\"" + B64(read) + "\"]}")
       .Recv()
       .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})")
       .Close(1000);
@@ -212,10 +228,12 @@ TEST_F(FakeCardSessionTest, CommandsAreWipedOnceTransmitted) {
 
 TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
   // VERIFY with the PIN "123456" padded with FF; extended length; CHANGE REFERENCE DATA.
-  const std::string url = "ACAAgQgxMjM0NTb__w==", std_padded = "ACAAgQgxMjM0NTb//w==", bare = "ACAAgQgxMjM0NTb//w";
+  const std::string url = "ACAAgQgxMjM0NTb__w==", std_padded = "ACAAgQgxMjM0NTb//w==",
+                    bare = "ACAAgQgxMjM0NTb//w";
   const std::string hex = "0020008108313233343536ffff", hex_upper = "0020008108313233343536FFFF";
   const std::string extended = "ACAAgQAACDEyMzQ1Nv__", change = "jCQAARAxMjM0NTb//zk4NzY1NP//";
-  const std::string all = url + " " + std_padded + " " + bare + " " + hex + " " + hex_upper + " " + extended + " " + change;
+  const std::string all = url + " " + std_padded + " " + bare + " " + hex + " " + hex_upper + " " +
+                          extended + " " + change;
   const std::string close = R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false})";
   struct Case {
     std::string name;
@@ -225,39 +243,65 @@ TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
   const Case cases[] = {
       {"error report",
        [&](WsScript& s) {
-         s.SendText(R"({"error":{"code":7,"message":"VERIFY )" + all + R"( failed","data":[")" + hex + R"("]}})")
+         s.SendText(R"({"error":{"code":7,"message":"VERIFY )" + all + R"( failed","data":[")" +
+                    hex + R"("]}})")
              .SendText(close);
        },
-       {"sdk: got an error from the server; ignoring", "sdk: error message: {\"error\":{\"code\":7,\"message\":\"VERIFY ACAAgQ<"}},
+       {"sdk: got an error from the server; ignoring",
+        "sdk: error message: {\"error\":{\"code\":7,\"message\":\"VERIFY ACAAgQ<"}},
       {"response",
        [&](WsScript& s) {
-         s.SendText(R"({"id":4,"arguments":[")" + url + R"(",")" + extended + R"(",")" + change + "\"]}").Recv().SendText(close);
+         s.SendText(R"({"id":4,"arguments":[")" + url + R"(",")" + extended + R"(",")" + change +
+                    "\"]}")
+             .Recv()
+             .SendText(close);
        },
-       {"sdk: unexpected response message", "sdk: response message: {\"id\":4,\"arguments\":[\"ACAAgQ<"}},
+       {"sdk: unexpected response message",
+        "sdk: response message: {\"id\":4,\"arguments\":[\"ACAAgQ<"}},
       {"malformed message echoed by the decoder",
        [&](WsScript& s) { s.SendText(R"({"id":")" + std_padded + "\"}").Recv().SendText(close); },
-       {"sdk: failed to decode request: field \"id\": cannot read string \"ACAAgQ<14 characters hidden>\" as a 64-bit integer"}},
+       {"sdk: failed to decode request: field \"id\": cannot read string \"ACAAgQ<14 characters "
+        "hidden>\" as a 64-bit integer"}},
       {"malformed message with hex echoed by the decoder",
-       [&](WsScript& s) { s.SendText(R"({"action":")" + hex_upper + "\"}").Recv().SendText(close); },
-       {"sdk: failed to decode request: field \"action\": cannot read string \"0020008108<16 characters hidden>\" as a 64-bit "
+       [&](WsScript& s) {
+         s.SendText(R"({"action":")" + hex_upper + "\"}").Recv().SendText(close);
+       },
+       {"sdk: failed to decode request: field \"action\": cannot read string \"0020008108<16 "
+        "characters hidden>\" as a 64-bit "
         "integer"}},
       {"text message after the close notification",
-       [&](WsScript& s) { s.SendText(close).SendText(R"({"id":9,"arguments":[")" + bare + "\"]}"); },
+       [&](WsScript& s) {
+         s.SendText(close).SendText(R"({"id":9,"arguments":[")" + bare + "\"]}");
+       },
        {"sdk: expected websocket close, got: " +
         textform::Hex(std::string(R"({"id":9,"arguments":["ACAAgQ<12 characters hidden>"]})"))}},
       {"binary command after the close notification",
-       [&](WsScript& s) { s.SendText(close).SendBinary(std::string("\x00\x20\x00\x81\x08" "123456\xff\xff", 13)); },
+       [&](WsScript& s) {
+         s.SendText(close).SendBinary(
+             std::string("\x00\x20\x00\x81\x08"
+                         "123456\xff\xff",
+                         13));
+       },
        {"sdk: expected websocket close, got: 0020008108<8 bytes hidden>"}},
       {"close reason after the close notification",
        [&](WsScript& s) { s.SendText(close).Close(4000, "PIN " + url + " refused"); },
        {"sdk: unexpected websocket close code 4000: PIN ACAAgQ<14 characters hidden> refused"}},
       {"close reason mid-session",
        [&](WsScript& s) { s.Close(4000, "PIN " + hex + " refused"); },
-       {"sdk: failed to read message: closed by the peer with status 4000: PIN 0020008108<16 characters hidden> refused"}},
+       {"sdk: failed to read message: closed by the peer with status 4000: PIN 0020008108<16 "
+        "characters hidden> refused"}},
   };
-  const std::vector<std::string> secrets = {
-      url.substr(6), std_padded.substr(6), bare.substr(6), hex.substr(10), hex_upper.substr(10), extended.substr(6),
-      change.substr(6), "313233343536", "123456", textform::Hex(url.substr(6)), textform::Hex(bare.substr(6))};
+  const std::vector<std::string> secrets = {url.substr(6),
+                                            std_padded.substr(6),
+                                            bare.substr(6),
+                                            hex.substr(10),
+                                            hex_upper.substr(10),
+                                            extended.substr(6),
+                                            change.substr(6),
+                                            "313233343536",
+                                            "123456",
+                                            textform::Hex(url.substr(6)),
+                                            textform::Hex(bare.substr(6))};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
@@ -270,11 +314,13 @@ TEST_F(FakeCardSessionTest, ServerTextsReachTheLogWithoutThePinsTheyCarry) {
 
     const std::vector<std::string> lines = log_.Messages();
     for (const std::string& prefix : c.lines) {
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.starts_with(prefix); }))
           << prefix << "\nin " << ::testing::PrintToString(lines);
     }
     for (const std::string& line : lines) {
-      for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+      for (const std::string& secret : secrets)
+        EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
     }
   }
 }
@@ -295,7 +341,8 @@ TEST_F(FakeCardSessionTest, ServerThatHoldsTcpAfterACloseCannotHoldTheSession) {
   const Case cases[] = {
       {"close frame mid-session", RawScript().Handshake().Close(1001).Hold(8),
        "sdk: failed to read message: closed by the peer with status 1001", 1001},
-      {"our 1009 ignored", RawScript().Handshake().SendHeaderOnly(kIncomingMessageLimit + 1).Hold(8),
+      {"our 1009 ignored",
+       RawScript().Handshake().SendHeaderOnly(kIncomingMessageLimit + 1).Hold(8),
        "sdk: failed to read message: message too big: more than 15360 bytes", 1009},
   };
   for (bool tls : {false, true}) {
@@ -315,7 +362,8 @@ TEST_F(FakeCardSessionTest, ServerThatHoldsTcpAfterACloseCannotHoldTheSession) {
       ASSERT_TRUE(close) << peer.Log();
       EXPECT_EQ(close->code, c.our_close);
       EXPECT_TRUE(peer.WaitFor("gone")) << peer.Log();
-      EXPECT_FALSE(peer.WaitFor("held", std::chrono::milliseconds(0))) << "the session waited for the peer";
+      EXPECT_FALSE(peer.WaitFor("held", std::chrono::milliseconds(0)))
+          << "the session waited for the peer";
     }
   }
 }
@@ -344,10 +392,11 @@ TEST_F(FakeCardSessionTest, ServerThatNeverAnswersTheOpeningEndsTheSession) {
     Expected<Result> outcome = (*client)->DoSession(kReader, c.endpoint);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.error) << outcome.error().message();
-    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"sdk: could not connect to endpoint " + c.endpoint + ": " +
-                                                        c.step +
-                                                        " did not finish within 1s (the limit for opening the "
-                                                        "connection)"});
+    EXPECT_EQ(log_.Messages(),
+              std::vector<std::string>{"sdk: could not connect to endpoint " + c.endpoint + ": " +
+                                       c.step +
+                                       " did not finish within 1s (the limit for opening the "
+                                       "connection)"});
   }
   EXPECT_EQ(api_.Calls(Op::Connect), 0);
 }
@@ -364,10 +413,12 @@ TEST(ClientLifetime, DestroyReleasesEvenWhenCancelFailsAndLogsBoth) {
 
   EXPECT_EQ(api.Calls(Op::Cancel), 1);
   EXPECT_EQ(api.Calls(Op::Release), 1);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "sdk: failed to cancel context: SCardCancel: Invalid handle.; ignoring",
-                                "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
-                            }));
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "sdk: failed to cancel context: SCardCancel: Invalid handle.; ignoring",
+          "sdk: failed to release context: SCardReleaseContext: Service not available.; ignoring",
+      }));
   // The context is gone for good: neither a second Destroy nor the destructor touch it.
   (*client)->Destroy();
   client->reset();

@@ -58,10 +58,12 @@ TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
       R"("result":{"n":1.000000000000000000001,"list":[ {"x":null} ]}})");
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->cause_args);
-  EXPECT_EQ(*m->cause_args, (std::vector<std::string>{"12345678901234567890123", "1.10", R"("a")"}));
+  EXPECT_EQ(*m->cause_args,
+            (std::vector<std::string>{"12345678901234567890123", "1.10", R"("a")"}));
   EXPECT_EQ(*m->result, R"({"n":1.000000000000000000001,"list":[ {"x":null} ]})");
   EXPECT_EQ(m->retry_enabled, false);
-  auto nulls = DecodeRawMessage(R"({"action":4,"cause_args":null,"result":null,"retry_enabled":null})");
+  auto nulls =
+      DecodeRawMessage(R"({"action":4,"cause_args":null,"result":null,"retry_enabled":null})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->cause_args);
   EXPECT_FALSE(nulls->result);
@@ -71,7 +73,8 @@ TEST(DecodeRawMessage, KeepsServerValuesAsExactText) {
 TEST(EncodeRawMessage, CompactInFieldOrderWithLineFeed) {
   RawMessage error;
   error.error = RawError{kErrorCodeUnexpectedMessage, "Unknown request action 3", "null"};
-  EXPECT_EQ(EncodeRawMessage(error), "{\"error\":{\"code\":3,\"message\":\"Unknown request action 3\",\"data\":null}}\n");
+  EXPECT_EQ(EncodeRawMessage(error),
+            "{\"error\":{\"code\":3,\"message\":\"Unknown request action 3\",\"data\":null}}\n");
 
   EXPECT_EQ(encodeApduResponse(42, ApduResponse{{Bytes{0x90, 0x00}, Bytes{0x6A, 0x82}}}),
             "{\"id\":42,\"arguments\":[\"kAA=\",\"aoI=\"]}\n");
@@ -80,7 +83,8 @@ TEST(EncodeRawMessage, CompactInFieldOrderWithLineFeed) {
   no_card.id = -7;
   no_card.error = RawError{kErrorCodeNoCard, "Cannot connect to card <&>", "null"};
   EXPECT_EQ(EncodeRawMessage(no_card),
-            "{\"id\":-7,\"error\":{\"code\":102,\"message\":\"Cannot connect to card \\u003c\\u0026\\u003e\",\"data\":null}}\n");
+            "{\"id\":-7,\"error\":{\"code\":102,\"message\":\"Cannot connect to card "
+            "\\u003c\\u0026\\u003e\",\"data\":null}}\n");
   EXPECT_EQ(encodeApduResponse(7, ApduResponse{}), "{\"id\":7,\"arguments\":[]}\n");
 }
 
@@ -101,8 +105,10 @@ TEST(DecodeApduRequest, StrictPaddedBase64UrlStrings) {
       {std::string(R"("AKQEAA==")"), "sdk: APDU request arguments is not an array"},
       {std::string(R"(["AKQEAA==", 5])"), "sdk: APDU request argument is not a string"},
       {std::string(R"(["AKQEAA==", null])"), "sdk: APDU request argument is not a string"},
-      {std::string(R"(["+/8="])"), "sdk: failed to decode base64 APDU: illegal base64 data at input byte 0"},
-      {std::string(R"(["AKQEAA"])"), "sdk: failed to decode base64 APDU: illegal base64 data at input byte 6"},
+      {std::string(R"(["+/8="])"),
+       "sdk: failed to decode base64 APDU: illegal base64 data at input byte 0"},
+      {std::string(R"(["AKQEAA"])"),
+       "sdk: failed to decode base64 APDU: illegal base64 data at input byte 6"},
   };
   for (const Case& c : cases) {
     logging::Capture log;
@@ -124,7 +130,9 @@ TEST(DeviceInfo, NineKeysInOrder) {
       << json;
   EXPECT_TRUE(json.ends_with(R"(","card_reader_name":"Reader 00 00","unique_id":"ab12"})")) << json;
 #if defined(__GNUC__) && !defined(__clang__)
-  EXPECT_NE(json.find(R"("runtime_name":"gcc","runtime_version":")" + std::to_string(__GNUC__) + "."), std::string::npos);
+  EXPECT_NE(
+      json.find(R"("runtime_name":"gcc","runtime_version":")" + std::to_string(__GNUC__) + "."),
+      std::string::npos);
 #endif
 }
 

@@ -37,7 +37,8 @@ TEST(LoggableServerText, PinCommandsKeepOnlyTheirHeaderInEveryForm) {
     std::string logged;
   };
   const Case cases[] = {
-      {std::string(R"({"error":{"code":7,"message":"VERIFY )") + kUrlPadded + R"( failed","data":null}})",
+      {std::string(R"({"error":{"code":7,"message":"VERIFY )") + kUrlPadded +
+           R"( failed","data":null}})",
        R"({"error":{"code":7,"message":"VERIFY ACAAgQ<14 characters hidden> failed","data":null}})"},
       {std::string(R"({"id":3,"arguments":[")") + kStdPadded + R"(","ALAAAAI="]})",
        R"({"id":3,"arguments":["ACAAgQ<14 characters hidden>","ALAAAAI="]})"},
@@ -48,8 +49,10 @@ TEST(LoggableServerText, PinCommandsKeepOnlyTheirHeaderInEveryForm) {
       {std::string("[\"") + kExtended + "\"]", "[\"ACAAgQ<14 characters hidden>\"]"},
       {std::string("change ") + kChange, "change jCQAAR<22 characters hidden>"},
       // A decoder's echo stops after 40 characters, in the middle of the command.
-      {"cannot read string \"ACAAgQgxMjM0NTb_", "cannot read string \"ACAAgQ<10 characters hidden>"},
-      {"cannot read string 00200081083132333", "cannot read string 0020008108<7 characters hidden>"},
+      {"cannot read string \"ACAAgQgxMjM0NTb_",
+       "cannot read string \"ACAAgQ<10 characters hidden>"},
+      {"cannot read string 00200081083132333",
+       "cannot read string 0020008108<7 characters hidden>"},
       // JSON escapes are undone before the runs are read: "\/" and "\u002f" are a "/".
       {std::string(R"({"id":4,"arguments":[")") + kChangeEscaped + R"("]})",
        R"({"id":4,"arguments":["ACQAgR<34 characters hidden>"]})"},
@@ -61,7 +64,8 @@ TEST(LoggableServerText, PinCommandsKeepOnlyTheirHeaderInEveryForm) {
       // blanks or colons, cut short or not.
       {"VERIFY 00 20 00 81 08 37 33 39 31 34 36 32 38 failed",
        "VERIFY 00 20 00 81 08<24 characters hidden> failed"},
-      {"VERIFY 00:20:00:81:08:37:33:39:31:34:36:32:38.", "VERIFY 00:20:00:81:08<24 characters hidden>."},
+      {"VERIFY 00:20:00:81:08:37:33:39:31:34:36:32:38.",
+       "VERIFY 00:20:00:81:08<24 characters hidden>."},
       {"VERIFY 0020 0081 0837 3339 3134 3632 38", "VERIFY 0020 0081 08<20 characters hidden>"},
       {"cannot read \"00 20 00 81 08 37 33 3", "cannot read \"00 20 00 81 08<8 characters hidden>"},
       {std::string("batch [") + kVerifyHex + "]", "batch [0020008108<16 characters hidden>]"},
@@ -83,10 +87,14 @@ TEST(LoggableServerMessageHex, NeitherHexNorBase64OfThePinSurvives) {
   // A text message that carries the command as base64: the hex is that of the redacted text.
   const std::string text = std::string(R"({"id":9,"arguments":[")") + kStdPadded + "\"]}";
   const std::string logged = LoggableServerMessageHex(text, false);
-  EXPECT_EQ(logged, textform::Hex(std::string(R"({"id":9,"arguments":["ACAAgQ<14 characters hidden>"]})")));
+  EXPECT_EQ(logged,
+            textform::Hex(std::string(R"({"id":9,"arguments":["ACAAgQ<14 characters hidden>"]})")));
   EXPECT_EQ(logged.find(textform::Hex(std::string(kStdPadded).substr(6))), std::string::npos);
   // A binary message that is the command itself.
-  const std::string binary("\x00\x20\x00\x81\x08" "123456\xff\xff", 13);
+  const std::string binary(
+      "\x00\x20\x00\x81\x08"
+      "123456\xff\xff",
+      13);
   EXPECT_EQ(LoggableServerMessageHex(binary, true), "0020008108<8 bytes hidden>");
   // Anything else is shown whole.
   EXPECT_EQ(LoggableServerMessageHex("bye", false), "627965");
@@ -105,7 +113,8 @@ TEST(TriedToDecodeLine, ShowsNoPinInAnyForm) {
   };
   const Case cases[] = {
       {kVerifyHex, "sdk: tried to decode: 0020008108<16 characters hidden>"},
-      {"00 20 00 81 08 37 33 39 31 34 36 32 38", "sdk: tried to decode: 00 20 00 81 08<24 characters hidden>"},
+      {"00 20 00 81 08 37 33 39 31 34 36 32 38",
+       "sdk: tried to decode: 00 20 00 81 08<24 characters hidden>"},
       {"ACAAgQg3Mzkx+DYyOA==", "sdk: tried to decode: ACAAgQ<14 characters hidden>"},
       {"ALAAAAI", "sdk: tried to decode: ALAAAAI"},
   };

@@ -112,7 +112,8 @@ class CardSessionTest : public SessionTest {
   void SetUp() override { client_ = MakeClient(Env()); }
 
   static std::unique_ptr<Client> MakeClient(websocket::Environment env) {
-    auto client = Client::NewClient(kVersion, kUniqueID, pcsc::RealApi(), Client::Options{std::move(env)});
+    auto client =
+        Client::NewClient(kVersion, kUniqueID, pcsc::RealApi(), Client::Options{std::move(env)});
     EXPECT_TRUE(client) << client.error().message();
     return client ? std::move(*client) : nullptr;
   }

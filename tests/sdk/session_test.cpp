@@ -62,24 +62,32 @@ TEST_F(CardSessionTest, FullSessionRelaysBatchesAndReturnsTheVerdictExactly) {
   // Control codes seen once the session's connection carries commands: a reset after
   // that point comes from the session's end.
   auto controls_when_connected = std::make_shared<std::atomic<long>>(-1);
-  card_.SetHandler([this, controls_when_connected,
-                    table = Table({{kSelect, kSelectAnswer},
-                                   {kRead, kReadAnswer},
-                                   {read_record, {0x61, 0x10}},
-                                   {get_response, Join(record, {0x90, 0x00})}})](const Bytes& command) {
-    long unset = -1;
-    controls_when_connected->compare_exchange_strong(unset, static_cast<long>(card_.Controls().size()));
-    return table(command);
-  });
+  card_.SetHandler(
+      [this, controls_when_connected,
+       table = Table({{kSelect, kSelectAnswer},
+                      {kRead, kReadAnswer},
+                      {read_record, {0x61, 0x10}},
+                      {get_response, Join(record, {0x90, 0x00})}})](const Bytes& command) {
+        long unset = -1;
+        controls_when_connected->compare_exchange_strong(
+            unset, static_cast<long>(card_.Controls().size()));
+        return table(command);
+      });
   const std::string result =
       R"({"big":98765432109876543210,"f":1.000000000000000000001,"nested":{"a":[1,{"b":null}],"s":"<&>"}})";
   WsScript script;
-  script.SendText(R"({"id":1,"action":5})").Recv()
-      .SendText(ApduRequest(9223372036854775807, {kSelect, kRead})).Recv()
-      .SendText(ApduRequest(3, {read_record})).Recv()
-      .SendText(R"({"id":-4,"action":1,"arguments":[]})").Recv()
-      .SendText(R"({"action":3,"cause":7,"cause_args":[123456789012345678901234567890,{"k":[1,2.50]},"x"],)"
-                R"("retry_enabled":false,"result":)" + result + "}")
+  script.SendText(R"({"id":1,"action":5})")
+      .Recv()
+      .SendText(ApduRequest(9223372036854775807, {kSelect, kRead}))
+      .Recv()
+      .SendText(ApduRequest(3, {read_record}))
+      .Recv()
+      .SendText(R"({"id":-4,"action":1,"arguments":[]})")
+      .Recv()
+      .SendText(
+          R"({"action":3,"cause":7,"cause_args":[123456789012345678901234567890,{"k":[1,2.50]},"x"],)"
+          R"("retry_enabled":false,"result":)" +
+          result + "}")
       .Close(1000);
   WsPeer peer(script, SamServer());
 
@@ -87,7 +95,11 @@ TEST_F(CardSessionTest, FullSessionRelaysBatchesAndReturnsTheVerdictExactly) {
 
   ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
   EXPECT_EQ(Fields(*outcome),
-            Fields(Result{true, 7, {"123456789012345678901234567890", R"({"k":[1,2.50]})", R"("x")"}, false, result}));
+            Fields(Result{true,
+                          7,
+                          {"123456789012345678901234567890", R"({"k":[1,2.50]})", R"("x")"},
+                          false,
+                          result}));
   ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
   ASSERT_EQ(Texts(peer.Messages()),
             (std::vector<std::string>{
@@ -96,7 +108,8 @@ TEST_F(CardSessionTest, FullSessionRelaysBatchesAndReturnsTheVerdictExactly) {
                 ApduResponseLine(3, {Join(record, {0x61, 0x10})}),
                 "{\"id\":-4,\"arguments\":[]}\n",
             }));
-  EXPECT_EQ(peer.Messages()[1].data, "{\"id\":9223372036854775807,\"arguments\":[\"--__kAA=\",\"AQIDBJAA\"]}\n");
+  EXPECT_EQ(peer.Messages()[1].data,
+            "{\"id\":9223372036854775807,\"arguments\":[\"--__kAA=\",\"AQIDBJAA\"]}\n");
   EXPECT_EQ(card_.Received(), (std::vector<Bytes>{kSelect, kRead, read_record, get_response}));
   EXPECT_EQ(Ending(peer), "close 1000");
   EXPECT_TRUE(log_.Messages().empty()) << ::testing::PrintToString(log_.Messages());
@@ -131,15 +144,19 @@ TEST_F(CardSessionTest, WithoutACardBatchesAreRefusedAndTheSessionStillEnds) {
   const Case cases[] = {
       {pcscd_.ReaderName(), ReaderJson(), "cardconn: smart card is unavailable"},
       {"", R"("")", "cardconn: smart card reader is unavailable"},
-      {"No <Such> & Reader", R"("No \u003cSuch\u003e \u0026 Reader")", "cardconn: smart card reader is unavailable"},
+      {"No <Such> & Reader", R"("No \u003cSuch\u003e \u0026 Reader")",
+       "cardconn: smart card reader is unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reader);
     log_.Clear();
     WsScript script;
-    script.SendText(R"({"id":1,"action":5})").Recv()
-        .SendText(R"({"id":2,"action":1,"arguments":"not even an array"})").Recv()
-        .SendText(ApduRequest(3, {kSelect})).Recv()
+    script.SendText(R"({"id":1,"action":5})")
+        .Recv()
+        .SendText(R"({"id":2,"action":1,"arguments":"not even an array"})")
+        .Recv()
+        .SendText(ApduRequest(3, {kSelect}))
+        .Recv()
         .SendText(R"({"action":4,"cause":5,"cause_args":[],"retry_enabled":true})")
         .Close(1000);
     WsPeer peer(script, SamServer());
@@ -149,15 +166,16 @@ TEST_F(CardSessionTest, WithoutACardBatchesAreRefusedAndTheSessionStillEnds) {
 
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << peer.Log();
     EXPECT_EQ(Fields(*outcome), Fields(Result{false, 5, {}, true, std::nullopt}));
-    EXPECT_EQ(observer.heard, (std::vector<std::string>{"card", "card"})) << "the card never in use, and failing twice";
+    EXPECT_EQ(observer.heard, (std::vector<std::string>{"card", "card"}))
+        << "the card never in use, and failing twice";
     ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
     EXPECT_EQ(Texts(peer.Messages()), (std::vector<std::string>{
                                           DeviceInfoLine(1, c.reader_json),
                                           ErrorLine(102, "Cannot connect to card", 2),
                                           ErrorLine(102, "Cannot connect to card", 3),
                                       }));
-    EXPECT_EQ(log_.Messages(),
-              std::vector<std::string>{"sdk: could not connect to card reader " + c.reader + ": " + c.error});
+    EXPECT_EQ(log_.Messages(), std::vector<std::string>{"sdk: could not connect to card reader " +
+                                                        c.reader + ": " + c.error});
   }
 }
 
@@ -171,8 +189,10 @@ TEST_F(CardSessionTest, ACardLostMidBatchFailsThatBatchAndTheNext) {
   card_.SetHandler(Table({{kSelect, kSelectAnswer}, {kRead, kReadAnswer}, {fourth, kReadAnswer}}));
   card_.DropAtApdu(3);
   WsScript script;
-  script.SendText(ApduRequest(5, {kSelect, kRead, verify, fourth})).Recv()
-      .SendText(ApduRequest(6, {kRead})).Recv()
+  script.SendText(ApduRequest(5, {kSelect, kRead, verify, fourth}))
+      .Recv()
+      .SendText(ApduRequest(6, {kRead}))
+      .Recv()
       .SendText(R"({"action":4,"cause":9,"cause_args":["card"],"retry_enabled":true})")
       .Close(1000);
   WsPeer peer(script, SamServer());
@@ -188,14 +208,16 @@ TEST_F(CardSessionTest, ACardLostMidBatchFailsThatBatchAndTheNext) {
   ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0], ErrorLine(103, "cardconn: APDU transmission failed", 5));
   // Which of the two the service gives depends on whether it has seen the card leave yet.
-  EXPECT_THAT(messages[1], ::testing::AnyOf(ErrorLine(103, "cardconn: smart card is unavailable", 6),
-                                            ErrorLine(103, "cardconn: APDU transmission failed", 6)));
+  EXPECT_THAT(messages[1],
+              ::testing::AnyOf(ErrorLine(103, "cardconn: smart card is unavailable", 6),
+                               ErrorLine(103, "cardconn: APDU transmission failed", 6)));
   EXPECT_EQ(card_.Received(), (std::vector<Bytes>{kSelect, kRead, verify}));
 
   EXPECT_TRUE(log_.Contains("sdk: failed to transmit apdu: cardconn: APDU transmission failed"));
   EXPECT_TRUE(log_.Contains("sdk: tried to transmit: 0020008108<8 bytes hidden>"));
   EXPECT_TRUE(log_.Contains("sdk: tried to transmit: " + textform::Hex(kRead)));
-  for (const std::string& line : log_.Messages()) EXPECT_EQ(line.find("24123456"), std::string::npos) << line;
+  for (const std::string& line : log_.Messages())
+    EXPECT_EQ(line.find("24123456"), std::string::npos) << line;
 }
 
 TEST_F(CardSessionTest, WholeSessionsThroughProxies) {
@@ -211,13 +233,16 @@ TEST_F(CardSessionTest, WholeSessionsThroughProxies) {
   };
   const Case cases[] = {
       {"http CONNECT", tinyproxy.Url(), [&] { return tinyproxy.Log(); }, "CONNECT localhost:"},
-      {"socks5", microsocks.Url("socks5h"), [&] { return microsocks.Log(); }, "connected to localhost:"},
+      {"socks5", microsocks.Url("socks5h"), [&] { return microsocks.Log(); },
+       "connected to localhost:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsScript script;
-    script.SendText(R"({"id":1,"action":5})").Recv()
-        .SendText(ApduRequest(2, {kRead})).Recv()
+    script.SendText(R"({"id":1,"action":5})")
+        .Recv()
+        .SendText(ApduRequest(2, {kRead}))
+        .Recv()
         .SendText(R"({"action":3,"cause":0,"cause_args":[],"retry_enabled":false,"result":"ok"})")
         .Close(1000);
     WsPeer peer(script, SamServer());
@@ -230,9 +255,11 @@ TEST_F(CardSessionTest, WholeSessionsThroughProxies) {
     EXPECT_EQ(Fields(*outcome), Fields(Result{true, 0, {}, false, R"("ok")"}));
     ASSERT_EQ(peer.WaitExit(), 0) << peer.Log();
     EXPECT_EQ(Texts(peer.Messages()),
-              (std::vector<std::string>{DeviceInfoLine(1, ReaderJson()), ApduResponseLine(2, {kReadAnswer})}));
+              (std::vector<std::string>{DeviceInfoLine(1, ReaderJson()),
+                                        ApduResponseLine(2, {kReadAnswer})}));
     std::string proxy_log = c.proxy_log();
-    EXPECT_NE(proxy_log.find(c.tunnel + std::to_string(peer.port())), std::string::npos) << proxy_log;
+    EXPECT_NE(proxy_log.find(c.tunnel + std::to_string(peer.port())), std::string::npos)
+        << proxy_log;
   }
 }
 

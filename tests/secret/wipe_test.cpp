@@ -1,8 +1,8 @@
 // Memory that held a secret is zero before anyone else can have it: buffers wiped in place
 // (spare capacity included), blocks of a growing container wiped as they are given back,
 // and parsed JSON's storage wiped when freed.
-#include <boost/json/parser.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parser.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -99,7 +99,9 @@ class CheckingResource final : public boost::json::memory_resource {
     if (!AllZero(p, bytes)) ++returned.dirty;
     ::operator delete(p, std::align_val_t(alignment));
   }
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 };
 
 TEST(WipingResource, ParsedStringsAndTheParsersScratchAreZeroWhenFreed) {
@@ -109,7 +111,8 @@ TEST(WipingResource, ParsedStringsAndTheParsersScratchAreZeroWhenFreed) {
     // Long strings, so that they are stored out of line, and deep enough that the parser
     // grows its stack.
     std::string text = R"({"id":1,"action":1,"arguments":[)";
-    for (int i = 0; i < 200; ++i) text += R"(["ACAAgQgxMjM0NTb__w==ACAAgQgxMjM0NTb__w==ACAAgQgxMjM0NTb__w=="],)";
+    for (int i = 0; i < 200; ++i)
+      text += R"(["ACAAgQgxMjM0NTb__w==ACAAgQgxMjM0NTb__w==ACAAgQgxMjM0NTb__w=="],)";
     text += "null]}";
     boost::json::parser parser(boost::json::storage_ptr(&wiping), {});
     parser.reset(boost::json::storage_ptr(&wiping));

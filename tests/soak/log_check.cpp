@@ -27,19 +27,32 @@ bool HasShape(std::string_view text, std::string_view shape) {
 }
 
 bool IsBackupName(std::string_view name) {
-  return name.size() == 4 + kBackupStampShape.size() + 4 && name.starts_with("log-") && name.ends_with(".txt") &&
+  return name.size() == 4 + kBackupStampShape.size() + 4 && name.starts_with("log-") &&
+         name.ends_with(".txt") &&
          HasShape(name.substr(4, kBackupStampShape.size()), kBackupStampShape);
 }
 
 // The text between `prefix` and `suffix`, when `text` has both.
-std::optional<std::string_view> Between(std::string_view text, std::string_view prefix, std::string_view suffix) {
-  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {
+std::optional<std::string_view> Between(std::string_view text, std::string_view prefix,
+                                        std::string_view suffix) {
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) ||
+      !text.ends_with(suffix)) {
     return std::nullopt;
   }
   return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }
 
-enum class Kind { Startup, Connected, StateChange, Start, SessionNotice, Finished, Succeeded, Disconnected, Quitting };
+enum class Kind {
+  Startup,
+  Connected,
+  StateChange,
+  Start,
+  SessionNotice,
+  Finished,
+  Succeeded,
+  Disconnected,
+  Quitting
+};
 
 struct Line {
   Kind kind;
@@ -55,7 +68,8 @@ class Checker {
 
   void File(const std::string& name, const std::string& text) {
     report_.bytes += text.size();
-    if (text.size() > expect_.max_size) Problem(name + " has " + std::to_string(text.size()) + " bytes");
+    if (text.size() > expect_.max_size)
+      Problem(name + " has " + std::to_string(text.size()) + " bytes");
     if (!text.empty() && text.back() != '\n') Problem(name + " ends inside a line");
     std::size_t at = 0, number = 0;
     while (at < text.size()) {
@@ -65,7 +79,8 @@ class Checker {
       ++number;
       ++report_.lines;
       const std::string where = name + ":" + std::to_string(number);
-      if (line.size() < kLineStampShape.size() || !HasShape(line.substr(0, kLineStampShape.size()), kLineStampShape)) {
+      if (line.size() < kLineStampShape.size() ||
+          !HasShape(line.substr(0, kLineStampShape.size()), kLineStampShape)) {
         Problem(where + " has no time stamp: " + std::string(line.substr(0, 80)));
         continue;
       }
@@ -79,7 +94,8 @@ class Checker {
   }
 
   void Finish() {
-    if (expect_next_ != Expect::Nothing) Problem("the log does not end with the last session and the Quitting line");
+    if (expect_next_ != Expect::Nothing)
+      Problem("the log does not end with the last session and the Quitting line");
     if (report_.last_session != expect_.sessions) {
       Problem("last session in the log: " + std::to_string(report_.last_session));
     }
@@ -91,11 +107,14 @@ class Checker {
   std::optional<int> SessionOf(std::string_view endpoint) const {
     if (!endpoint.starts_with(expect_.endpoint_prefix)) return std::nullopt;
     int n = 0;
-    for (std::size_t i = expect_.endpoint_prefix.size(); i < endpoint.size() && endpoint[i] != '/'; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(endpoint[i])) || n > expect_.sessions) return std::nullopt;
+    for (std::size_t i = expect_.endpoint_prefix.size(); i < endpoint.size() && endpoint[i] != '/';
+         ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(endpoint[i])) || n > expect_.sessions)
+        return std::nullopt;
       n = n * 10 + (endpoint[i] - '0');
     }
-    if (n < 1 || endpoint != SoakEndpoint(expect_.endpoint_prefix, n, expect_.endpoint_length)) return std::nullopt;
+    if (n < 1 || endpoint != SoakEndpoint(expect_.endpoint_prefix, n, expect_.endpoint_length))
+      return std::nullopt;
     return n;
   }
 
@@ -108,16 +127,19 @@ class Checker {
       return Line{Kind::Startup};
     }
     if (m == "main: remote party connected") return Line{Kind::Connected};
-    if (m == "main: local state changed:  -> READY" || m == "main: local state changed: READY -> READY") {
+    if (m == "main: local state changed:  -> READY" ||
+        m == "main: local state changed: READY -> READY") {
       return Line{Kind::StateChange};
     }
-    if (auto ep = Between(m, "main: starting sdk session; endpoint: ", " reader: " + expect_.reader)) {
+    if (auto ep =
+            Between(m, "main: starting sdk session; endpoint: ", " reader: " + expect_.reader)) {
       if (auto n = SessionOf(*ep)) return Line{Kind::Start, *n};
     }
     // The soak runs without a session bus: each session's desktop notice is not shown.
     if (m.starts_with("Desktop notification not shown: ")) return Line{Kind::SessionNotice};
     if (auto d = Between(m, "main: finished sdk session; duration: ", "s")) {
-      if (!d->empty() && std::isdigit(static_cast<unsigned char>(d->front()))) return Line{Kind::Finished};
+      if (!d->empty() && std::isdigit(static_cast<unsigned char>(d->front())))
+        return Line{Kind::Finished};
     }
     if (auto ep = Between(m, "main: session with endpoint ", " succeeded: true cause: 0")) {
       if (auto n = SessionOf(*ep)) return Line{Kind::Succeeded, *n};
@@ -169,8 +191,9 @@ class Checker {
         if (expect_next_ == Expect::Quitting) return void(expect_next_ = Expect::Nothing);
         break;
     }
-    Problem(where + ": line out of order (kind " + std::to_string(static_cast<int>(line.kind)) + ", session " +
-            std::to_string(line.session) + ", after session " + std::to_string(current_) + ")");
+    Problem(where + ": line out of order (kind " + std::to_string(static_cast<int>(line.kind)) +
+            ", session " + std::to_string(line.session) + ", after session " +
+            std::to_string(current_) + ")");
   }
 
   void Problem(std::string text) {

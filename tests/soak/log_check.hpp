@@ -16,14 +16,14 @@ struct LogExpectations {
   std::size_t endpoint_length = 0;
   std::string reader;
   long pid = 0;
-  int sessions = 0;             // the last session's number
-  std::uint64_t max_size = 0;   // no file may be larger
+  int sessions = 0;            // the last session's number
+  std::uint64_t max_size = 0;  // no file may be larger
 };
 
 struct LogReport {
-  std::vector<std::string> problems;   // empty when all is well (at most a few dozen kept)
-  std::vector<std::string> backups;    // names, oldest first
-  int first_session = 0;               // oldest session whose start line is still kept
+  std::vector<std::string> problems;  // empty when all is well (at most a few dozen kept)
+  std::vector<std::string> backups;   // names, oldest first
+  int first_session = 0;              // oldest session whose start line is still kept
   int last_session = 0;
   std::size_t lines = 0;
   std::uint64_t bytes = 0;

@@ -34,10 +34,11 @@ Files GoodLog() {
   std::string s2 = SessionLines(2);
   const std::size_t split = s2.find('\n') + 1;
   return {
-      {kBackup, Line("-----") + Line("Started (pid = 42): [kartozweb kartoz:wss://localhost:2/relay]") +
-                    Line("Support: version = 1.4.0, id = 0123456789abcdef0123456789abcdef, os = linux") +
-                    Line("main: remote party connected") + Line("main: local state changed:  -> READY") +
-                    SessionLines(1) + s2.substr(0, split)},
+      {kBackup,
+       Line("-----") + Line("Started (pid = 42): [kartozweb kartoz:wss://localhost:2/relay]") +
+           Line("Support: version = 1.4.0, id = 0123456789abcdef0123456789abcdef, os = linux") +
+           Line("main: remote party connected") + Line("main: local state changed:  -> READY") +
+           SessionLines(1) + s2.substr(0, split)},
       {"log.txt", s2.substr(split) + SessionLines(3) + Line("main: remote party disconnected") +
                       Line("Quitting (pid = 42)")},
       {"state.json", "{}\n"},
@@ -75,12 +76,17 @@ TEST(LogCheckTest, EachKindOfDamageIsReported) {
   };
   const Case cases[] = {
       {"last line cut", [](Files& f) { f["log.txt"].pop_back(); }, "ends inside a line"},
-      {"endpoint cut short",
-       [&](Files& f) { replace(f["log.txt"], "ghi reader", "gh reader"); }, "no known line"},
-      {"two lines run together",
-       [&](Files& f) { replace(f["log.txt"], "cause: 0\n" + kStamp + "main: starting", "cause: 0main: starting"); },
+      {"endpoint cut short", [&](Files& f) { replace(f["log.txt"], "ghi reader", "gh reader"); },
        "no known line"},
-      {"a line without its stamp", [&](Files& f) { replace(f["log.txt"], kStamp + "main: remote party d", "main: remote party d"); },
+      {"two lines run together",
+       [&](Files& f) {
+         replace(f["log.txt"], "cause: 0\n" + kStamp + "main: starting", "cause: 0main: starting");
+       },
+       "no known line"},
+      {"a line without its stamp",
+       [&](Files& f) {
+         replace(f["log.txt"], kStamp + "main: remote party d", "main: remote party d");
+       },
        "no time stamp"},
       {"a session lost",
        [](Files& f) {
@@ -95,7 +101,8 @@ TEST(LogCheckTest, EachKindOfDamageIsReported) {
          live.resize(live.find(kStamp + "main: remote party disconnected"));
        },
        "does not end with the last session"},
-      {"an unknown line", [](Files& f) { f["log.txt"].insert(0, Line("sdk: failed to read message: eof")); },
+      {"an unknown line",
+       [](Files& f) { f["log.txt"].insert(0, Line("sdk: failed to read message: eof")); },
        "no known line"},
       {"a stray log file", [](Files& f) { f["log-old.txt"] = "x\n"; }, "stray file"},
   };
@@ -105,10 +112,12 @@ TEST(LogCheckTest, EachKindOfDamageIsReported) {
     c.damage(files);
     const LogReport report = Check(files);
     ASSERT_FALSE(report.problems.empty());
-    EXPECT_NE(Joined(report.problems).find(c.problem), std::string::npos) << Joined(report.problems);
+    EXPECT_NE(Joined(report.problems).find(c.problem), std::string::npos)
+        << Joined(report.problems);
   }
   const LogReport oversized = Check(GoodLog(), 200);
-  EXPECT_NE(Joined(oversized.problems).find(" bytes"), std::string::npos) << Joined(oversized.problems);
+  EXPECT_NE(Joined(oversized.problems).find(" bytes"), std::string::npos)
+      << Joined(oversized.problems);
 }
 
 }  // namespace

@@ -16,13 +16,16 @@ constexpr std::string_view kPadding = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 std::filesystem::path Script(const char* name) { return SourceDir() / "tests" / "soak" / name; }
 
-Process StartPeer(std::vector<std::string> argv, std::uint16_t port, const std::filesystem::path& output) {
+Process StartPeer(std::vector<std::string> argv, std::uint16_t port,
+                  const std::filesystem::path& output) {
   const TlsFiles& tls = TlsFiles::Get();
-  argv.insert(argv.end(), {"--port", std::to_string(port), "--cert", tls.server_cert, "--key", tls.server_key});
+  argv.insert(argv.end(),
+              {"--port", std::to_string(port), "--cert", tls.server_cert, "--key", tls.server_key});
   Process::Options options;
   options.output_path = output.string();
   Process process = Process::Start(argv, options);
-  if (!WaitForTcpPort(port, 30s)) throw std::runtime_error("peer did not start: " + ReadFile(output));
+  if (!WaitForTcpPort(port, 30s))
+    throw std::runtime_error("peer did not start: " + ReadFile(output));
   return process;
 }
 
@@ -79,12 +82,14 @@ std::string SoakEndpoint(const std::string& prefix, int n, std::size_t length) {
 
 SamServer::SamServer(const std::string& reader, const std::filesystem::path& dir)
     : port_(FreeTcpPort()), record_(dir / "sam.jsonl"), output_(dir / "sam.out") {
-  process_ = StartPeer({"/usr/bin/python3", Script("sam_server.py").string(), "--reader", reader, "--record",
-                        record_.string()},
+  process_ = StartPeer({"/usr/bin/python3", Script("sam_server.py").string(), "--reader", reader,
+                        "--record", record_.string()},
                        port_, output_);
 }
 
-std::string SamServer::EndpointPrefix() const { return "wss://localhost:" + std::to_string(port_) + "/soak/"; }
+std::string SamServer::EndpointPrefix() const {
+  return "wss://localhost:" + std::to_string(port_) + "/soak/";
+}
 
 SamServer::Tally SamServer::Read() const {
   Tally tally;
@@ -92,7 +97,8 @@ SamServer::Tally SamServer::Read() const {
     if (Flag(o, "ok")) {
       ++tally.ok;
     } else {
-      tally.failures.push_back("session " + std::to_string(Number(o, "session")) + ": " + Text(o, "why"));
+      tally.failures.push_back("session " + std::to_string(Number(o, "session")) + ": " +
+                               Text(o, "why"));
     }
   }
   return tally;
@@ -100,12 +106,15 @@ SamServer::Tally SamServer::Read() const {
 
 SoakRelay::SoakRelay(const std::string& endpoint_prefix, std::size_t endpoint_length, int sessions,
                      const std::filesystem::path& dir)
-    : port_(FreeTcpPort()), record_(dir / "relay.jsonl"), output_(dir / "relay.out"), pid_file_(dir / "pid.txt") {
-  process_ = StartPeer({"/usr/bin/python3", Script("soak_relay.py").string(), "--record", record_.string(),
-                        "--pid-file", pid_file_.string(), "--endpoint-prefix", endpoint_prefix,
-                        "--endpoint-length", std::to_string(endpoint_length), "--sessions",
-                        std::to_string(sessions)},
-                       port_, output_);
+    : port_(FreeTcpPort()),
+      record_(dir / "relay.jsonl"),
+      output_(dir / "relay.out"),
+      pid_file_(dir / "pid.txt") {
+  process_ = StartPeer(
+      {"/usr/bin/python3", Script("soak_relay.py").string(), "--record", record_.string(),
+       "--pid-file", pid_file_.string(), "--endpoint-prefix", endpoint_prefix, "--endpoint-length",
+       std::to_string(endpoint_length), "--sessions", std::to_string(sessions)},
+      port_, output_);
 }
 
 std::string SoakRelay::Url() const { return "wss://localhost:" + std::to_string(port_) + "/relay"; }
@@ -117,7 +126,9 @@ void SoakRelay::Tell(pid_t pid, const std::filesystem::path& data_dir) {
   std::filesystem::rename(tmp, pid_file_);
 }
 
-bool SoakRelay::WaitExit(std::chrono::milliseconds timeout) { return process_.WaitFor(timeout) != -1; }
+bool SoakRelay::WaitExit(std::chrono::milliseconds timeout) {
+  return process_.WaitFor(timeout) != -1;
+}
 
 RelayReport SoakRelay::Read() const {
   RelayReport report;

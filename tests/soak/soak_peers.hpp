@@ -53,7 +53,7 @@ struct Sample {
   long fds = 0;
   long rss_kb = 0;
   long threads = 0;
-  int states = 0;  // state notifications received so far
+  int states = 0;                    // state notifications received so far
   std::vector<std::string> backups;  // log backups in the data directory
 };
 

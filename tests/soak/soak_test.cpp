@@ -41,8 +41,10 @@ Bytes SoakCard(const Bytes& command) {
   if (command == Bytes{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}) return {0x61, 0x04};
   if (command == Bytes{0x00, 0xC0, 0x00, 0x00, 0x00}) return {0x6C, 0x04};
   if (command == Bytes{0x00, 0xC0, 0x00, 0x00, 0x04}) return {0x01, 0x02, 0x03, 0x04, 0x90, 0x00};
-  if (command.size() == 5 && command[0] == 0x00 && command[1] == 0xB0) return {command[2], command[3], 0x90, 0x00};
-  if (command == Bytes{0x00, 0xB2, 0x01, 0x0C, 0x00}) return {0x5A, 0x04, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00};
+  if (command.size() == 5 && command[0] == 0x00 && command[1] == 0xB0)
+    return {command[2], command[3], 0x90, 0x00};
+  if (command == Bytes{0x00, 0xB2, 0x01, 0x0C, 0x00})
+    return {0x5A, 0x04, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00};
   return {0x6D, 0x00};
 }
 
@@ -50,7 +52,8 @@ Bytes SoakCard(const Bytes& command) {
 std::filesystem::path DataDirOf(pid_t pid) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
   for (std::string entry; std::getline(in, entry, '\0');) {
-    if (entry.starts_with("XDG_DATA_DIR=")) return std::filesystem::path(entry.substr(13)) / "kartozweb";
+    if (entry.starts_with("XDG_DATA_DIR="))
+      return std::filesystem::path(entry.substr(13)) / "kartozweb";
   }
   return {};
 }
@@ -75,7 +78,8 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
 }
 
 const Sample* SessionSample(const RelayReport& report, int n) {
-  return n >= 1 && static_cast<std::size_t>(n) <= report.sessions.size() ? &report.sessions[n - 1] : nullptr;
+  return n >= 1 && static_cast<std::size_t>(n) <= report.sessions.size() ? &report.sessions[n - 1]
+                                                                         : nullptr;
 }
 
 // Every backup name the relay saw between sessions, and those left at the end.
@@ -89,7 +93,8 @@ std::size_t Rotations(const RelayReport& report, const std::vector<std::string>&
 std::string LogTail(const Program& program, std::size_t count = 12) {
   const std::vector<std::string> messages = program.LogMessages();
   std::string out;
-  for (std::size_t i = messages.size() > count ? messages.size() - count : 0; i < messages.size(); ++i) {
+  for (std::size_t i = messages.size() > count ? messages.size() - count : 0; i < messages.size();
+       ++i) {
     out += messages[i].substr(0, 200) + "\n";
   }
   return out;
@@ -115,7 +120,8 @@ TEST(SoakTest, ThousandSessionsInOneRun) {
   relay.Tell(pid, data_dir);
 
   const int status = program.Wait(20min);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(status, 0) << relay.Log() << LogTail(program);
   EXPECT_TRUE(relay.WaitExit(30s)) << relay.Log();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
@@ -125,7 +131,8 @@ TEST(SoakTest, ThousandSessionsInOneRun) {
   const RelayReport report = relay.Read();
   ASSERT_TRUE(report.baseline.has_value()) << relay.Log();
   ASSERT_EQ(report.sessions.size(), static_cast<std::size_t>(kSessions))
-      << (report.sessions.empty() ? relay.Log() : report.sessions.back().why) << "\n" << LogTail(program);
+      << (report.sessions.empty() ? relay.Log() : report.sessions.back().why) << "\n"
+      << LogTail(program);
   for (const Sample& s : report.sessions) ASSERT_TRUE(s.ok) << "session " << s.n << ": " << s.why;
   EXPECT_EQ(report.closed, std::optional<bool>(true)) << report.end_why;
   const SamServer::Tally tally = sam.Read();
@@ -134,18 +141,20 @@ TEST(SoakTest, ThousandSessionsInOneRun) {
   // Nothing piles up from one session to the next.
   const Sample& warm = *SessionSample(report, kWarmSession);
   const Sample& last = *SessionSample(report, kSessions);
-  EXPECT_EQ(last.fds, warm.fds) << "open descriptors after session " << kWarmSession << " and " << kSessions;
+  EXPECT_EQ(last.fds, warm.fds) << "open descriptors after session " << kWarmSession << " and "
+                                << kSessions;
   if (kResidentSizeIsMeaningful) {
     EXPECT_LE(std::abs(last.rss_kb - warm.rss_kb) * 10, warm.rss_kb)
-        << "VmRSS after session " << kWarmSession << ": " << warm.rss_kb << " kB, after " << kSessions << ": "
-        << last.rss_kb << " kB";
+        << "VmRSS after session " << kWarmSession << ": " << warm.rss_kb << " kB, after "
+        << kSessions << ": " << last.rss_kb << " kB";
   }
   for (const Sample& s : report.sessions) {
     ASSERT_EQ(s.threads, report.baseline->threads) << "threads after session " << s.n;
   }
 
   // The log rotated under load and every kept line is whole, in order, up to the end.
-  LogExpectations expect{sam.EndpointPrefix(), kEndpointLength, pcscd.ReaderName(), pid, kSessions, kLogMaxSize};
+  LogExpectations expect{sam.EndpointPrefix(), kEndpointLength, pcscd.ReaderName(), pid, kSessions,
+                         kLogMaxSize};
   const LogReport log = CheckLogFiles(data_dir, expect);
   for (const std::string& problem : log.problems) ADD_FAILURE() << problem;
   const std::size_t rotations = Rotations(report, log.backups);
@@ -153,16 +162,18 @@ TEST(SoakTest, ThousandSessionsInOneRun) {
   EXPECT_GT(rotations, kMaxBackups) << "the run must rotate past the backups kept";
 
   std::cout << "soak: " << kSessions << " sessions in " << seconds << " s\n"
-            << "soak: open fds: baseline " << report.baseline->fds << ", after session " << kWarmSession << " "
-            << warm.fds << ", after session " << kSessions << " " << last.fds << "\n"
-            << "soak: VmRSS kB: baseline " << report.baseline->rss_kb << ", after session " << kWarmSession << " "
-            << warm.rss_kb << ", after session " << kSessions << " " << last.rss_kb << "\n"
+            << "soak: open fds: baseline " << report.baseline->fds << ", after session "
+            << kWarmSession << " " << warm.fds << ", after session " << kSessions << " " << last.fds
+            << "\n"
+            << "soak: VmRSS kB: baseline " << report.baseline->rss_kb << ", after session "
+            << kWarmSession << " " << warm.rss_kb << ", after session " << kSessions << " "
+            << last.rss_kb << "\n"
             << "soak: threads: idle baseline " << report.baseline->threads << ", between sessions "
             << warm.threads << "\n"
             << "soak: state notifications during the sessions: " << last.states << "\n"
-            << "soak: log: " << rotations << " rotations, " << log.backups.size() << " backups kept, "
-            << log.lines << " lines, " << log.bytes << " bytes, sessions " << log.first_session << " to "
-            << log.last_session << " kept\n";
+            << "soak: log: " << rotations << " rotations, " << log.backups.size()
+            << " backups kept, " << log.lines << " lines, " << log.bytes << " bytes, sessions "
+            << log.first_session << " to " << log.last_session << " kept\n";
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ TEST(PageChannelStorm, EveryRelayMessageGivesExactlyItsOneItem) {
   const std::vector<boost::json::object> expected = peer.Expected();
 
   proxy::Client::Options options;
-  options.connection.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  options.connection.environment = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
   auto client = proxy::Client::NewClient(peer.RelayUrl(), "1.4.0", options);
   ASSERT_TRUE(client) << client.error().text;
   proxy::Client& c = **client;
@@ -35,7 +37,8 @@ TEST(PageChannelStorm, EveryRelayMessageGivesExactlyItsOneItem) {
   bool closed = false;
   handover::Select select;
   select.On(c.Errors(), [&](std::error_code error) {
-    got.push_back(Item(error == proxy::Error::Protocol ? "error" : "other error: " + error.message()));
+    got.push_back(
+        Item(error == proxy::Error::Protocol ? "error" : "other error: " + error.message()));
   });
   select.On(c.Closed(), [&](handover::Signal) { closed = true; });
   select.On(c.StateNotifications(), [&](proxy::StateNotification n) {
@@ -64,8 +67,8 @@ TEST(PageChannelStorm, EveryRelayMessageGivesExactlyItsOneItem) {
   for (std::size_t i = 0; i < std::min(got.size(), expected.size()) && mismatches < 10; ++i) {
     if (got[i] != expected[i]) {
       ++mismatches;
-      ADD_FAILURE() << "message " << i << ": expected " << boost::json::serialize(expected[i]) << ", got "
-                    << boost::json::serialize(got[i]);
+      ADD_FAILURE() << "message " << i << ": expected " << boost::json::serialize(expected[i])
+                    << ", got " << boost::json::serialize(got[i]);
     }
   }
   ASSERT_EQ(peer.WaitExit(std::chrono::seconds(30)), 0) << peer.Log();

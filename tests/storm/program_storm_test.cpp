@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 // The same rule as card_answer in storm_gen.py: the first eight bytes reversed, then 90 00.
 Bytes CardAnswer(const Bytes& command) {
-  Bytes answer(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(8, command.size())));
+  Bytes answer(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min<std::size_t>(8, command.size())));
   std::reverse(answer.begin(), answer.end());
   answer.push_back(0x90);
   answer.push_back(0x00);
@@ -42,7 +43,8 @@ std::string LineBeforeQuitting(const Program& program) {
 // The session that failed first, by the peer's account; -1 when none did.
 std::int64_t FirstFailedSession(const boost::json::object& summary) {
   for (const auto& failure : summary.at("failures").as_array()) {
-    if (const auto* session = failure.as_object().if_contains("session")) return session->to_number<std::int64_t>();
+    if (const auto* session = failure.as_object().if_contains("session"))
+      return session->to_number<std::int64_t>();
   }
   return -1;
 }
@@ -77,7 +79,8 @@ TEST_F(ProgramStorm, RelayRunsGoOnThroughValidMessagesAndQuitAtTheFirstFault) {
     Program program(pcscd.SocketPath());
     program.Start(peer.RelayUrl());
     ASSERT_EQ(program.Wait(60s), 0) << program.LogText();
-    EXPECT_EQ(LineBeforeQuitting(program), std::string(expected[run].at("line").as_string())) << program.LogText();
+    EXPECT_EQ(LineBeforeQuitting(program), std::string(expected[run].at("line").as_string()))
+        << program.LogText();
   }
   ASSERT_EQ(peer.WaitExit(30s), 0) << peer.Log();
   auto summary = peer.Summary();
@@ -95,8 +98,8 @@ TEST_F(ProgramStorm, SamServerMessagesAreEachAnsweredAsTheRulesSay) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
   StormPeer peer("sam", seed,
-                 {"--count", std::to_string(StormMessages(10000)), "--pid-file", pid_file.string(), "--reader",
-                  pcscd.ReaderName()});
+                 {"--count", std::to_string(StormMessages(10000)), "--pid-file", pid_file.string(),
+                  "--reader", pcscd.ReaderName()});
   Program program(pcscd.SocketPath());
   program.Start(peer.RelayUrl());
   WriteFile(pid_file, std::to_string(program.pid()));
@@ -105,16 +108,18 @@ TEST_F(ProgramStorm, SamServerMessagesAreEachAnsweredAsTheRulesSay) {
   ASSERT_EQ(peer.WaitExit(30s), 0) << peer.Log();
 
   auto summary = peer.Summary();
-  std::cout << Describe(summary) << "\n  sessions " << summary["sessions"] << ", " << summary["seconds"]
-            << " s, VmRSS KiB " << summary["rss_kib"] << "\n";
-  EXPECT_EQ(summary["failure_count"], 0) << Describe(summary) << "\n" << SessionLog(program, FirstFailedSession(summary));
+  std::cout << Describe(summary) << "\n  sessions " << summary["sessions"] << ", "
+            << summary["seconds"] << " s, VmRSS KiB " << summary["rss_kib"] << "\n";
+  EXPECT_EQ(summary["failure_count"], 0) << Describe(summary) << "\n"
+                                         << SessionLog(program, FirstFailedSession(summary));
   const auto& rss = summary["rss_kib"].as_object();
   ASSERT_TRUE(rss.contains("early") && rss.contains("late")) << summary["rss_kib"];
   const std::int64_t early = rss.at("early").to_number<std::int64_t>();
   const std::int64_t late = rss.at("late").to_number<std::int64_t>();
   // Bounded memory: whatever the sessions leave behind must not pile up with their number.
   if (kResidentSizeIsMeaningful) {
-    EXPECT_LE(late, early * 3 / 2) << "VmRSS early " << early << " KiB, after the storm " << late << " KiB";
+    EXPECT_LE(late, early * 3 / 2)
+        << "VmRSS early " << early << " KiB, after the storm " << late << " KiB";
   }
 }
 

@@ -23,24 +23,37 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 std::uint64_t StormSeed() { return EnvNumber("KARTOZWEB_STORM_SEED", 20240611); }
 
 int StormMessages(int fallback) {
-  return static_cast<int>(EnvNumber("KARTOZWEB_STORM_MESSAGES", static_cast<std::uint64_t>(fallback)));
+  return static_cast<int>(
+      EnvNumber("KARTOZWEB_STORM_MESSAGES", static_cast<std::uint64_t>(fallback)));
 }
 
 StormPeer::StormPeer(const std::string& mode, std::uint64_t seed, std::vector<std::string> extra) {
   const TlsFiles& tls = TlsFiles::Get();
   port_ = FreeTcpPortPair();
   sam_port_ = static_cast<std::uint16_t>(port_ + 1);
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", (SourceDir() / "tests" / "storm" / "storm_peer.py").string(), mode,
-      "--seed", std::to_string(seed), "--port", std::to_string(port_), "--sam-port", std::to_string(sam_port_),
-      "--cert", tls.server_cert, "--key", tls.server_key, "--out", dir_.path().string()};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   (SourceDir() / "tests" / "storm" / "storm_peer.py").string(),
+                                   mode,
+                                   "--seed",
+                                   std::to_string(seed),
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--sam-port",
+                                   std::to_string(sam_port_),
+                                   "--cert",
+                                   tls.server_cert,
+                                   "--key",
+                                   tls.server_key,
+                                   "--out",
+                                   dir_.path().string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   Process::Options options;
   options.output_path = (dir_.path() / "peer.txt").string();
   process_ = Process::Start(argv, options);
   // Generating the messages comes first, and takes a while under a loaded machine.
-  if (!WaitForFiles(dir_.path(), std::chrono::seconds(120), [&] { return Log().find("READY") != std::string::npos; },
-                    process_.pid())) {
+  if (!WaitForFiles(
+          dir_.path(), std::chrono::seconds(120),
+          [&] { return Log().find("READY") != std::string::npos; }, process_.pid())) {
     throw std::runtime_error("storm peer did not start: " + Log());
   }
 }
@@ -75,9 +88,9 @@ std::string Describe(const boost::json::object& summary) {
     const boost::json::value* v = summary.if_contains(key);
     return v ? boost::json::serialize(*v) : std::string("-");
   };
-  return "seed " + field("seed") + ", " + field("messages") + " messages\n  by class: " + field("by_class") +
-         "\n  by outcome: " + field("by_outcome") + "\n  failures (" + field("failure_count") +
-         "): " + field("failures");
+  return "seed " + field("seed") + ", " + field("messages") +
+         " messages\n  by class: " + field("by_class") + "\n  by outcome: " + field("by_outcome") +
+         "\n  failures (" + field("failure_count") + "): " + field("failures");
 }
 
 }  // namespace kartozweb::testing

@@ -25,7 +25,8 @@ files::UniqueFd OpenPidFd(pid_t pid) {
 }
 
 int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
@@ -47,7 +48,8 @@ bool WaitForFiles(const std::filesystem::path& dir, std::chrono::milliseconds ti
   const auto deadline = Clock::now() + timeout;
   files::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch.get() < 0 ||
-      ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::inotify_add_watch(watch.get(), dir.c_str(),
+                          IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     throw std::runtime_error("cannot watch " + dir.string() + ": " + std::strerror(errno));
   }
   // Watching starts before the first look, so no change between the two is missed.

@@ -27,27 +27,33 @@ std::string Version(std::string_view version) {
 }
 
 std::string EndpointRequest(int id, std::string_view endpoint) {
-  return Id(id) + R"("method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" + std::string(endpoint) + R"("}})";
+  return Id(id) + R"("method":"SAMSERVER_ENDPOINT","params":{"endpoint":")" +
+         std::string(endpoint) + R"("}})";
 }
 
 std::string ResponseTo(int id) { return Id(id); }
 
-std::string SessionResult(int id, std::string_view finish_status, int cause, std::string_view cause_args,
-                          bool retry_enabled, std::string_view result, std::string_view reason) {
-  std::string out = Id(id) + R"("result":{"finish_status":")" + std::string(finish_status) + R"(","cause":)" +
-                    std::to_string(cause) + R"(,"cause_args":)" + std::string(cause_args) + R"(,"retry_enabled":)" +
-                    Bool(retry_enabled) + R"(,"result":)" + std::string(result);
+std::string SessionResult(int id, std::string_view finish_status, int cause,
+                          std::string_view cause_args, bool retry_enabled, std::string_view result,
+                          std::string_view reason) {
+  std::string out = Id(id) + R"("result":{"finish_status":")" + std::string(finish_status) +
+                    R"(","cause":)" + std::to_string(cause) + R"(,"cause_args":)" +
+                    std::string(cause_args) + R"(,"retry_enabled":)" + Bool(retry_enabled) +
+                    R"(,"result":)" + std::string(result);
   if (!reason.empty()) out += R"(,"reason":")" + std::string(reason) + '"';
   return out + "}}";
 }
 
-std::string SessionSuccess(int id, std::string_view result) { return SessionResult(id, "SUCCESS", 0, "[]", false, result); }
+std::string SessionSuccess(int id, std::string_view result) {
+  return SessionResult(id, "SUCCESS", 0, "[]", false, result);
+}
 
 std::string SessionFailure(int id, int cause, std::string_view reason) {
   return SessionResult(id, "FAILURE", cause, "null", false, "null", reason);
 }
 
-std::string SessionVerdict(int id, int cause, std::string_view cause_args, bool retry_enabled, std::string_view reason) {
+std::string SessionVerdict(int id, int cause, std::string_view cause_args, bool retry_enabled,
+                           std::string_view reason) {
   return SessionResult(id, "FAILURE", cause, cause_args, retry_enabled, "null", reason);
 }
 
@@ -60,7 +66,9 @@ std::string Base64List(const std::vector<Bytes>& items) {
   return out + "]";
 }
 
-std::string DeviceInfoRequest(int id) { return R"({"id":)" + std::to_string(id) + R"(,"action":5})"; }
+std::string DeviceInfoRequest(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"action":5})";
+}
 
 std::string ApduBatch(int id, const std::vector<Bytes>& commands) {
   return Id(id) + R"("action":1,"arguments":)" + Base64List(commands) + "}";
@@ -77,14 +85,14 @@ std::string CloseSuccess(std::string_view result) {
 }
 
 std::string CloseFailure(int cause, std::string_view cause_args, bool retry_enabled) {
-  return R"({"action":4,"cause":)" + std::to_string(cause) + R"(,"cause_args":)" + std::string(cause_args) +
-         R"(,"retry_enabled":)" + Bool(retry_enabled) + "}";
+  return R"({"action":4,"cause":)" + std::to_string(cause) + R"(,"cause_args":)" +
+         std::string(cause_args) + R"(,"retry_enabled":)" + Bool(retry_enabled) + "}";
 }
 
 std::string ErrorReport(int code, std::string_view message, int id, std::string_view data) {
   std::string head = id >= 0 ? Id(id) : std::string("{");
-  return head + R"("error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
-         R"(","data":)" + std::string(data) + "}}";
+  return head + R"("error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(message) + R"(","data":)" + std::string(data) + "}}";
 }
 
 }  // namespace kartozweb::testing::wire

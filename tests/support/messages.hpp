@@ -22,7 +22,8 @@ namespace kartozweb::testing::wire {
 std::string RelayState(std::string_view state);  // "CONNECTED", "DISCONNECTED"
 // A state the program reports to the page: {"id":null,"method":"STATE",...}, with a
 // "reason" when one is given.
-std::string ProgramState(std::string_view state, std::string_view reason = {});  // "READY", "NO_CARD", ...
+std::string ProgramState(std::string_view state,
+                         std::string_view reason = {});  // "READY", "NO_CARD", ...
 // The program's version notification.
 std::string Version(std::string_view version = "1.4.0");
 // The page's request for a session with the SAM server at `endpoint`.
@@ -31,8 +32,9 @@ std::string EndpointRequest(int id, std::string_view endpoint);
 std::string ResponseTo(int id);
 // The program's response to request `id` once the session has ended; "reason" last when
 // one is given.
-std::string SessionResult(int id, std::string_view finish_status, int cause, std::string_view cause_args,
-                          bool retry_enabled, std::string_view result, std::string_view reason = {});
+std::string SessionResult(int id, std::string_view finish_status, int cause,
+                          std::string_view cause_args, bool retry_enabled, std::string_view result,
+                          std::string_view reason = {});
 std::string SessionSuccess(int id, std::string_view result = "null");
 // A session the program failed: cause_args null, no retry, no result.
 std::string SessionFailure(int id, int cause, std::string_view reason);
@@ -53,6 +55,7 @@ std::string ApduAnswers(int id, const std::vector<Bytes>& answers);
 std::string CloseSuccess(std::string_view result = {});
 std::string CloseFailure(int cause, std::string_view cause_args = "[]", bool retry_enabled = false);
 // An error report; with `id` >= 0 the error answers that request (the program's form).
-std::string ErrorReport(int code, std::string_view message, int id = -1, std::string_view data = "null");
+std::string ErrorReport(int code, std::string_view message, int id = -1,
+                        std::string_view data = "null");
 
 }  // namespace kartozweb::testing::wire

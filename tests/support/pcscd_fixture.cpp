@@ -40,8 +40,8 @@ std::string Hex(std::uint16_t port) {
 }  // namespace
 
 std::filesystem::path ClientSocketLink() {
-  return std::filesystem::path("/tmp") /
-         ("kartozweb-pcscd-client-" + std::to_string(::getpid())) / "pcscd.comm";
+  return std::filesystem::path("/tmp") / ("kartozweb-pcscd-client-" + std::to_string(::getpid())) /
+         "pcscd.comm";
 }
 
 PcscdFixture::PcscdFixture(std::vector<std::string> friendly_names)
@@ -110,10 +110,9 @@ void PcscdFixture::WriteConfig() {
       std::filesystem::copy_file(kDriver, driver, std::filesystem::copy_options::skip_existing);
     }
     WriteFile(dir_.path() / "conf" / ("reader" + std::to_string(i)),
-              "FRIENDLYNAME \"" + names_[i] + "\"\n" +
-                  "DEVICENAME   /dev/null:" + Hex(ports_[i]) + "\n" +
-                  "LIBPATH      " + driver.string() + "\n" +
-                  "CHANNELID    " + Hex(ports_[i]) + "\n");
+              "FRIENDLYNAME \"" + names_[i] + "\"\n" + "DEVICENAME   /dev/null:" + Hex(ports_[i]) +
+                  "\n" + "LIBPATH      " + driver.string() + "\n" + "CHANNELID    " +
+                  Hex(ports_[i]) + "\n");
   }
 }
 
@@ -142,8 +141,9 @@ void PcscdFixture::StartDaemon() {
   std::error_code ignored;
   std::filesystem::remove_all(run_dir, ignored);  // a killed daemon's socket and pid file
   std::filesystem::create_directories(run_dir);
-  std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/pcscd && mount --bind '" + run_dir.string() +
-                       "' /run/pcscd && exec pcscd -f -c '" + (dir_.path() / "conf").string() + "'";
+  std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/pcscd && mount --bind '" +
+                       run_dir.string() + "' /run/pcscd && exec pcscd -f -c '" +
+                       (dir_.path() / "conf").string() + "'";
   Process::Options options;
   options.output_path = (dir_.path() / "pcscd.log").string();
   std::filesystem::remove(options.output_path, ignored);

@@ -33,17 +33,21 @@ WsRecord ParseRecord(std::string_view line) {
   r.reason = StringField(o, "reason");
   r.path = StringField(o, "path");
   r.cert_sha256 = StringField(o, "cert_sha256");
-  if (const auto* code = o.if_contains("code")) r.code = static_cast<int>(code->to_number<double>());
+  if (const auto* code = o.if_contains("code"))
+    r.code = static_cast<int>(code->to_number<double>());
   // relay_client.py: the HTTP status of a refused upgrade or of a plain request, and its body.
-  if (const auto* status = o.if_contains("status")) r.code = static_cast<int>(status->to_number<double>());
-  if (const auto* body = o.if_contains("body"); body != nullptr && body->is_string()) r.data = body->as_string();
+  if (const auto* status = o.if_contains("status"))
+    r.code = static_cast<int>(status->to_number<double>());
+  if (const auto* body = o.if_contains("body"); body != nullptr && body->is_string())
+    r.data = body->as_string();
   if (const auto* time = o.if_contains("time")) r.time = time->to_number<double>();
   if (const auto* sub = o.if_contains("subprotocol"); sub != nullptr && sub->is_string()) {
     r.subprotocol = std::string(sub->as_string());
   }
   if (const auto* headers = o.if_contains("headers")) {
     for (const auto& h : headers->as_array()) {
-      r.headers.emplace_back(std::string(h.as_array()[0].as_string()), std::string(h.as_array()[1].as_string()));
+      r.headers.emplace_back(std::string(h.as_array()[0].as_string()),
+                             std::string(h.as_array()[1].as_string()));
     }
   }
   return r;
@@ -55,7 +59,8 @@ std::optional<std::string> WsRecord::Header(std::string_view name) const {
   auto same = [&](const std::string& key) {
     return key.size() == name.size() &&
            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
            });
   };
   for (const auto& [key, value] : headers) {

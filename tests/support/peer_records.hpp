@@ -13,16 +13,17 @@ namespace kartozweb::testing {
 
 // One line of the record file.
 struct WsRecord {
-  std::string event;  // connected, message, close, closed, pong, timeout, done
-  std::string type;   // message: "text" or "binary"
-  std::string data;   // message: the bytes (binary decoded from hex); pong: ping data; http: body
-  int code = 0;       // close, closed; refused, http: the HTTP status
+  std::string event;   // connected, message, close, closed, pong, timeout, done
+  std::string type;    // message: "text" or "binary"
+  std::string data;    // message: the bytes (binary decoded from hex); pong: ping data; http: body
+  int code = 0;        // close, closed; refused, http: the HTTP status
   std::string reason;  // close
   std::string path;    // connected: target of the opening handshake
-  std::optional<std::string> subprotocol;                   // connected
-  std::string cert_sha256;  // connected (relay_client.py over TLS): the server certificate's SHA-256, hex
+  std::optional<std::string> subprotocol;  // connected
+  std::string
+      cert_sha256;  // connected (relay_client.py over TLS): the server certificate's SHA-256, hex
   std::vector<std::pair<std::string, std::string>> headers;  // connected: as received
-  double time = 0;     // seconds since the epoch
+  double time = 0;                                           // seconds since the epoch
 
   // connected: the value of a request header (name compared without letter case).
   std::optional<std::string> Header(std::string_view name) const;

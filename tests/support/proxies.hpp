@@ -30,7 +30,9 @@ class Tinyproxy {
       basic_auth = ProxyCredentials{std::move(user), std::move(password)};
       return *this;
     }
-    Options& ConnectPorts(std::vector<std::uint16_t> ports) { return connect_ports = std::move(ports), *this; }
+    Options& ConnectPorts(std::vector<std::uint16_t> ports) {
+      return connect_ports = std::move(ports), *this;
+    }
   };
 
   // Starts tinyproxy and waits until it accepts connections; throws std::runtime_error

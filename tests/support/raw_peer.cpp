@@ -31,7 +31,8 @@ RawScript& RawScript::SendRaw(std::string_view bytes) {
   return steps_.push_back(R"({"op":"send_raw","hex":")" + Hex(bytes) + "\"}"), *this;
 }
 RawScript& RawScript::SendHeaderOnly(std::uint16_t size) {
-  const char header[] = {'\x81', '\x7e', static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
+  const char header[] = {'\x81', '\x7e', static_cast<char>(size >> 8),
+                         static_cast<char>(size & 0xFF)};
   return SendRaw(std::string_view(header, sizeof header));
 }
 RawScript& RawScript::Close(int code) {
@@ -43,19 +44,19 @@ RawScript& RawScript::Hold(double seconds) {
 RawScript& RawScript::Stall(double seconds) {
   return steps_.push_back(R"({"op":"stall","seconds":)" + Number(seconds) + "}"), *this;
 }
-RawScript& RawScript::Drip(std::string_view first, std::string_view repeat, double interval_seconds) {
+RawScript& RawScript::Drip(std::string_view first, std::string_view repeat,
+                           double interval_seconds) {
   steps_.push_back(R"({"op":"drip","hex":")" + Hex(first) + R"(","repeat_hex":")" + Hex(repeat) +
                    R"(","interval":)" + Number(interval_seconds) + "}");
   return *this;
 }
 
-std::string RawScript::Json() const {
-  return script_json::List(steps_);
-}
+std::string RawScript::Json() const { return script_json::List(steps_); }
 
 namespace {
 
-std::vector<std::string> PeerArguments(const RawScript& script, const RawPeerOptions& options, bool tls) {
+std::vector<std::string> PeerArguments(const RawScript& script, const RawPeerOptions& options,
+                                       bool tls) {
   std::vector<std::string> args{"--script", script.Json()};
   if (tls) {
     const TlsFiles& files = TlsFiles::Get();
@@ -71,7 +72,8 @@ std::vector<std::string> PeerArguments(const RawScript& script, const RawPeerOpt
 }  // namespace
 
 RawPeer::RawPeer(const RawScript& script, RawPeerOptions options)
-    : tls_(options.tls || !options.cert.empty()), peer_("raw_peer.py", PeerArguments(script, options, tls_)) {}
+    : tls_(options.tls || !options.cert.empty()),
+      peer_("raw_peer.py", PeerArguments(script, options, tls_)) {}
 
 SilentListener::SilentListener() : port_(FreeTcpPort()) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,7 +81,8 @@ SilentListener::SilentListener() : port_(FreeTcpPort()) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port_);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_));
   }
 }

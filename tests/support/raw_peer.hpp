@@ -20,8 +20,8 @@ namespace kartozweb::testing {
 
 class RawScript {
  public:
-  RawScript& Handshake();   // TLS if the peer has a certificate, then the opening handshake
-  RawScript& Tls();         // only the TLS handshake
+  RawScript& Handshake();  // TLS if the peer has a certificate, then the opening handshake
+  RawScript& Tls();        // only the TLS handshake
   RawScript& Recv(double timeout_seconds = 10);
   RawScript& SendText(std::string_view text);
   RawScript& SendSize(std::size_t size);
@@ -47,9 +47,9 @@ class RawScript {
 };
 
 struct RawPeerOptions {
-  bool tls = false;        // with TlsFiles' server certificate unless cert is set
-  std::string cert, key;   // another certificate (implies tls)
-  std::string tls_max;     // "1.1": offer nothing newer
+  bool tls = false;            // with TlsFiles' server certificate unless cert is set
+  std::string cert, key;       // another certificate (implies tls)
+  std::string tls_max;         // "1.1": offer nothing newer
   bool weak_security = false;  // accept keys below security level 2 on the server's side
   std::vector<std::string> subprotocols;
 
@@ -61,7 +61,9 @@ struct RawPeerOptions {
   }
   RawPeerOptions& TlsMax(std::string version) { return tls_max = std::move(version), Tls(); }
   RawPeerOptions& WeakSecurity() { return weak_security = true, *this; }
-  RawPeerOptions& Subprotocols(std::vector<std::string> names) { return subprotocols = std::move(names), *this; }
+  RawPeerOptions& Subprotocols(std::vector<std::string> names) {
+    return subprotocols = std::move(names), *this;
+  }
 };
 
 class RawPeer {
@@ -77,8 +79,8 @@ class RawPeer {
   std::string Url(std::string_view path = "/") const { return peer_.Url(tls_, path); }
   std::vector<WsRecord> Records() const { return peer_.Records(); }
   // The first record of this event; nullopt when none came within the timeout.
-  std::optional<WsRecord> WaitFor(std::string_view event,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+  std::optional<WsRecord> WaitFor(
+      std::string_view event, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     return peer_.WaitFor(event, timeout);
   }
   std::string Log() const { return peer_.Log(); }

@@ -27,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string Base64Url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t bits = 0;
   int count = 0;
@@ -53,7 +54,8 @@ boost::json::array Strings(const std::vector<std::string>& values) {
 
 std::string RelayBinary() { return std::string(KARTOZWEB_BINARY_DIR) + "/kartozweb-relay"; }
 
-RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(settings.secret)), tls_(settings.tls) {
+RelayInstance::RelayInstance(RelaySettings settings)
+    : secret_(std::move(settings.secret)), tls_(settings.tls) {
   if (secret_.empty()) secret_ = NewSecret();
   WriteFile(secrets_path(), "# test secret\n" + secret_ + "\n");
   ::chmod(secrets_path().c_str(), 0600);
@@ -71,7 +73,8 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
       {"tls", tls},
       {"token_secrets_file", secrets_path()},
       {"allowed_origins", Strings(settings.origins)},
-      {"sam_endpoints", {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
+      {"sam_endpoints",
+       {{"prefixes", Strings(settings.sam_prefixes)}, {"hosts", Strings(settings.sam_hosts)}}},
       {"pair_timeout_seconds", settings.pair_timeout_seconds},
       {"drain_timeout_seconds", settings.drain_timeout_seconds},
       {"limits", {{"max_channels", settings.max_channels}}},
@@ -85,7 +88,9 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   limits["max_connections_per_second_per_source"] = kUnbounded;
   WriteFile(config_path(), boost::json::serialize(config));
 
-  process_ = Process::Start({RelayBinary(), "--config", config_path()}, {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});
+  process_ = Process::Start(
+      {RelayBinary(), "--config", config_path()},
+      {.env = {}, .output_path = (dir_.path() / "relay.log").string(), .working_dir = {}});
 
   // The relay picks the port (listen.port 0) and logs it: no race with other tests for a
   // port that looked free.
@@ -93,10 +98,14 @@ RelayInstance::RelayInstance(RelaySettings settings) : secret_(std::move(setting
   static const std::regex kMetrics(R"(relay: metrics on 127\.0\.0\.1:([0-9]+))");
   std::smatch match, metrics_match;
   std::string log;
-  const bool listening = WaitForFiles(dir_.path(), std::chrono::seconds(20), [&] {
-    log = Log();
-    return std::regex_search(log, match, kListening) && std::regex_search(log, metrics_match, kMetrics);
-  }, process_.pid());
+  const bool listening = WaitForFiles(
+      dir_.path(), std::chrono::seconds(20),
+      [&] {
+        log = Log();
+        return std::regex_search(log, match, kListening) &&
+               std::regex_search(log, metrics_match, kMetrics);
+      },
+      process_.pid());
   if (!listening) {
     if (!process_.Running()) throw std::runtime_error("the relay ended at start-up: " + log);
     throw std::runtime_error("the relay logged no port within 20 s: " + log);
@@ -112,7 +121,8 @@ RelayInstance::~RelayInstance() {
 }
 
 std::string RelayInstance::Url(std::string_view target) const {
-  return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + std::string(target);
+  return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) +
+         std::string(target);
 }
 
 std::string RelayInstance::secrets_path() const { return (dir_.path() / "secrets").string(); }
@@ -122,7 +132,8 @@ std::string RelayInstance::key_path() const { return (dir_.path() / "key.pem").s
 std::string RelayInstance::Log() const { return ReadFile(dir_.path() / "relay.log"); }
 
 bool RelayInstance::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitForFiles(dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
+  return WaitForFiles(
+      dir_.path(), timeout, [&] { return Log().find(text) != std::string::npos; }, process_.pid());
 }
 
 std::optional<std::string> RelayInstance::Get(std::string_view target) const {
@@ -136,16 +147,20 @@ std::optional<std::string> HttpGet(std::uint16_t port, std::string_view target) 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::nullopt;
+  std::string request =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
   // Read until the server closes, 10 s at most.
   std::string response;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd.get(), POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
     char buf[4096];
@@ -177,12 +192,14 @@ std::string SignToken(std::string_view secret, std::string_view id, std::int64_t
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &mac_size);
+       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
+       &mac_size);
   return signed_part + "." + Base64Url(mac, mac_size);
 }
 
 std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -193,7 +210,8 @@ std::optional<double> MetricValue(std::string_view text, std::string_view sample
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (line.size() > sample.size() && line.substr(0, sample.size()) == sample && line[sample.size()] == ' ') {
+    if (line.size() > sample.size() && line.substr(0, sample.size()) == sample &&
+        line[sample.size()] == ' ') {
       return std::strtod(std::string(line.substr(sample.size() + 1)).c_str(), nullptr);
     }
   }

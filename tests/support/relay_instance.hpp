@@ -2,12 +2,15 @@
 // with its own configuration and secrets file, ended by the test. Plus what a backend and
 // an operator do around it: sign channel tokens, read /metrics.
 //
-//   RelayInstance relay;                          // plain ws on 127.0.0.1, port picked by the relay
-//                                                 // (RelaySettings{.tls = true}: wss, TlsFiles' certificate)
+//   RelayInstance relay;                          // plain ws on 127.0.0.1, port picked by the
+//   relay
+//                                                 // (RelaySettings{.tls = true}: wss, TlsFiles'
+//                                                 certificate)
 //   std::string id = RandomChannelId();
 //   std::string token = SignToken(relay.secret(), id, UnixNow() + 60);
 //   ... page: relay.Url("/c/" + id + "/page"), Origin kRelayTestOrigin, subprotocols ...
-//   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);  // metrics listener
+//   EXPECT_EQ(MetricValue(relay.Get("/metrics"), "kartozweb_relay_channels_paired"), 0);  //
+//   metrics listener
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +72,8 @@ class RelayInstance {
   std::string Log() const;
   // Waits until the log has a line containing `text`; false after the timeout or once the
   // relay has ended without it.
-  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   void Signal(int sig) { process_.Signal(sig); }
   // The exit status, or -1 if the relay still runs after the timeout.

@@ -6,7 +6,9 @@
 
 namespace kartozweb::testing::script_json {
 
-std::string Quoted(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+std::string Quoted(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -13,7 +13,8 @@ namespace {
 
 // Waits until `ready` holds for what `process` writes to `dir`, or the process has ended;
 // whether it holds.
-bool WaitUntil(const std::filesystem::path& dir, const Process& process, const std::function<bool()>& ready) {
+bool WaitUntil(const std::filesystem::path& dir, const Process& process,
+               const std::function<bool()>& ready) {
   return WaitForFiles(dir, std::chrono::seconds(30), ready, process.pid());
 }
 
@@ -26,19 +27,23 @@ SessionBus::SessionBus() {
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
             "  <type>session</type>\n"
-            "  <listen>unix:path=" + (dir_.path() / "bus").string() + "</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n");
+            "  <listen>unix:path=" +
+                (dir_.path() / "bus").string() +
+                "</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
   const std::filesystem::path output = dir_.path() / "address";
-  daemon_ = Process::Start({"dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"},
-                           Process::Options{{}, output.string(), {}});
+  daemon_ = Process::Start(
+      {"dbus-daemon", "--config-file=" + config.string(), "--print-address", "--nofork"},
+      Process::Options{{}, output.string(), {}});
   // The address is printed once the bus listens.
-  if (!WaitUntil(dir_.path(), daemon_, [&] { return ReadFile(output).find('\n') != std::string::npos; })) {
+  if (!WaitUntil(dir_.path(), daemon_,
+                 [&] { return ReadFile(output).find('\n') != std::string::npos; })) {
     throw std::runtime_error("dbus-daemon did not start: " + ReadFile(output));
   }
   address_ = ReadFile(output);
@@ -47,11 +52,13 @@ SessionBus::SessionBus() {
 
 SessionBus::~SessionBus() { daemon_.Stop(); }
 
-NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent, std::optional<std::string> capabilities) {
-  std::vector<std::string> argv{"/usr/bin/python3", (SourceDir() / "tests/tools/notification_daemon.py").string(),
-                                "--address", bus.Address(),
-                                "--record", (dir_.path() / "calls.jsonl").string(),
-                                "--ready-file", (dir_.path() / "ready").string()};
+NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent,
+                                       std::optional<std::string> capabilities) {
+  std::vector<std::string> argv{
+      "/usr/bin/python3", (SourceDir() / "tests/tools/notification_daemon.py").string(),
+      "--address",        bus.Address(),
+      "--record",         (dir_.path() / "calls.jsonl").string(),
+      "--ready-file",     (dir_.path() / "ready").string()};
   if (silent) argv.push_back("--silent");
   if (capabilities) {
     argv.push_back("--capabilities=" + *capabilities);
@@ -59,8 +66,10 @@ NotificationDaemon::NotificationDaemon(const SessionBus& bus, bool silent, std::
     argv.push_back("--no-capabilities");
   }
   process_ = Process::Start(argv, Process::Options{{}, (dir_.path() / "daemon.log").string(), {}});
-  if (!WaitUntil(dir_.path(), process_, [&] { return std::filesystem::exists(dir_.path() / "ready"); })) {
-    throw std::runtime_error("notification_daemon.py did not start: " + ReadFile(dir_.path() / "daemon.log"));
+  if (!WaitUntil(dir_.path(), process_,
+                 [&] { return std::filesystem::exists(dir_.path() / "ready"); })) {
+    throw std::runtime_error("notification_daemon.py did not start: " +
+                             ReadFile(dir_.path() / "daemon.log"));
   }
 }
 
@@ -74,7 +83,8 @@ std::vector<NotifyCall> NotificationDaemon::Calls() const {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) break;  // a line still being written
     const boost::json::object o = boost::json::parse(text.substr(at, end - at)).as_object();
-    calls.push_back({std::string(o.at("app_name").as_string()), std::string(o.at("summary").as_string()),
+    calls.push_back({std::string(o.at("app_name").as_string()),
+                     std::string(o.at("summary").as_string()),
                      std::string(o.at("body").as_string())});
     at = end + 1;
   }

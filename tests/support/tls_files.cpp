@@ -10,8 +10,9 @@ namespace {
 
 TlsFiles Make(const std::filesystem::path& dir) {
   std::string log = (dir / "make_ca.log").string();
-  Process script = Process::Start({(SourceDir() / "tests/tools/make_ca.sh").string(), (dir / "tls").string()},
-                                  Process::Options{{}, log, {}});
+  Process script =
+      Process::Start({(SourceDir() / "tests/tools/make_ca.sh").string(), (dir / "tls").string()},
+                     Process::Options{{}, log, {}});
   if (script.Wait() != 0) throw std::runtime_error("make_ca.sh failed: " + ReadFile(log));
   auto file = [&](const char* name) { return (dir / "tls" / name).string(); };
   TlsFiles f;

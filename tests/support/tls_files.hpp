@@ -9,13 +9,13 @@ namespace kartozweb::testing {
 
 struct TlsFiles {
   std::filesystem::path dir;
-  std::string ca;                                  // trust this one
-  std::string server_cert, server_key;             // localhost, 127.0.0.1, ::1
-  std::string expired_cert, expired_key;           // localhost, 127.0.0.1; expired
-  std::string wrong_host_cert, wrong_host_key;     // other.example only
-  std::string untrusted_cert, untrusted_key;       // localhost, 127.0.0.1; unknown CA
-  std::string client_cert, client_key;             // a client certificate from the CA
-  std::string weak_rsa_cert, weak_rsa_key;         // localhost, 127.0.0.1; 1024-bit RSA key
+  std::string ca;                               // trust this one
+  std::string server_cert, server_key;          // localhost, 127.0.0.1, ::1
+  std::string expired_cert, expired_key;        // localhost, 127.0.0.1; expired
+  std::string wrong_host_cert, wrong_host_key;  // other.example only
+  std::string untrusted_cert, untrusted_key;    // localhost, 127.0.0.1; unknown CA
+  std::string client_cert, client_key;          // a client certificate from the CA
+  std::string weak_rsa_cert, weak_rsa_key;      // localhost, 127.0.0.1; 1024-bit RSA key
 
   // Makes the files on first use. Throws std::runtime_error when the script fails.
   static const TlsFiles& Get();

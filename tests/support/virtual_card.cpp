@@ -135,8 +135,8 @@ bool VirtualCard::WaitForControl(std::uint8_t code, std::size_t already_seen,
                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
-    return std::find(controls_.begin() + static_cast<std::ptrdiff_t>(
-                                             std::min(already_seen, controls_.size())),
+    return std::find(controls_.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(already_seen, controls_.size())),
                      controls_.end(), code) != controls_.end();
   });
 }

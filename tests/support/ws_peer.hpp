@@ -51,12 +51,12 @@ class WsScript {
 
 // How the peer serves: WsPeerOptions().Tls().Subprotocols({"kartoz1.1"}).
 struct WsPeerOptions {
-  bool tls = false;               // wss with TlsFiles' server certificate unless cert is set
-  std::string cert, key;          // another certificate (implies tls)
-  bool tls_alert = false;         // demand a client certificate: the TLS handshake ends in an alert
-  bool plain = false;             // answer like a plain HTTP server, no WebSocket, no TLS
+  bool tls = false;        // wss with TlsFiles' server certificate unless cert is set
+  std::string cert, key;   // another certificate (implies tls)
+  bool tls_alert = false;  // demand a client certificate: the TLS handshake ends in an alert
+  bool plain = false;      // answer like a plain HTTP server, no WebSocket, no TLS
   std::vector<std::string> subprotocols;  // selected when offered
-  std::string force_subprotocol;  // answered whatever was offered
+  std::string force_subprotocol;          // answered whatever was offered
   std::optional<std::size_t> max_size;
   std::optional<int> refuse_status;  // answer the opening handshake with this HTTP status
   std::string refuse_body;           // ... and this body; the peer's own when empty
@@ -70,8 +70,12 @@ struct WsPeerOptions {
   }
   WsPeerOptions& TlsAlert() { return tls_alert = true, Tls(); }
   WsPeerOptions& Plain() { return plain = true, *this; }
-  WsPeerOptions& Subprotocols(std::vector<std::string> names) { return subprotocols = std::move(names), *this; }
-  WsPeerOptions& ForceSubprotocol(std::string name) { return force_subprotocol = std::move(name), *this; }
+  WsPeerOptions& Subprotocols(std::vector<std::string> names) {
+    return subprotocols = std::move(names), *this;
+  }
+  WsPeerOptions& ForceSubprotocol(std::string name) {
+    return force_subprotocol = std::move(name), *this;
+  }
   WsPeerOptions& MaxSize(std::size_t bytes) { return max_size = bytes, *this; }
   WsPeerOptions& RefuseStatus(int status, std::string body = {}) {
     refuse_body = std::move(body);
@@ -95,7 +99,9 @@ class WsPeer {
 
   // Waits for the peer to finish its scripts and exit; its exit status, or -1 if it still
   // runs after the timeout.
-  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) { return peer_.WaitExit(timeout); }
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return peer_.WaitExit(timeout);
+  }
   // Ends the peer now (SIGTERM); its exit status.
   int Stop() { return peer_.Stop(); }
 
@@ -103,8 +109,8 @@ class WsPeer {
   std::vector<WsRecord> Messages() const;  // only the "message" records
   // Waits until a record of this event exists and returns the first; nullopt after the
   // timeout.
-  std::optional<WsRecord> WaitFor(std::string_view event,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+  std::optional<WsRecord> WaitFor(
+      std::string_view event, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     return peer_.WaitFor(event, timeout);
   }
   // Waits until `done` holds for the records so far; false after the timeout or once the

@@ -75,7 +75,8 @@ TEST(WireMessages, ValuesLandWhereTheProgramReadsThem) {
   EXPECT_TRUE(failure.at("cause_args").is_null());
   EXPECT_EQ(failure.at("retry_enabled"), false);
   EXPECT_TRUE(failure.at("result").is_null());
-  EXPECT_EQ(Keys(failure), (std::vector<std::string>{"finish_status", "cause", "cause_args", "retry_enabled", "result", "reason"}));
+  EXPECT_EQ(Keys(failure), (std::vector<std::string>{"finish_status", "cause", "cause_args",
+                                                     "retry_enabled", "result", "reason"}));
   EXPECT_EQ(failure.at("reason"), "SAM_UNREACHABLE");
 
   json::object verdict = Parse(SessionVerdict(4, 7, "[1]", true)).at("result").as_object();
@@ -96,7 +97,8 @@ TEST(WireMessages, ValuesLandWhereTheProgramReadsThem) {
 
   json::object error = Parse(ErrorReport(103, "cardconn: failed", 9));
   EXPECT_EQ(error.at("id"), 9);
-  EXPECT_EQ(error.at("error"), (json::object{{"code", 103}, {"message", "cardconn: failed"}, {"data", nullptr}}));
+  EXPECT_EQ(error.at("error"),
+            (json::object{{"code", 103}, {"message", "cardconn: failed"}, {"data", nullptr}}));
 }
 
 // The prefix a wait matches must not match a later request whose id starts with the same

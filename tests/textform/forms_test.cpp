@@ -39,7 +39,9 @@ TEST(Quote, KeepsPrintableAndEscapesTheRest) {
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
   // Right-to-left override, first strong isolate, a tag character.
-  EXPECT_EQ(Quote("a\xe2\x80\xae" "b\xe2\x81\xa8\xf3\xa0\x80\xa0"), R"("a\u202eb\u2068\U000e0020")");
+  EXPECT_EQ(Quote("a\xe2\x80\xae"
+                  "b\xe2\x81\xa8\xf3\xa0\x80\xa0"),
+            R"("a\u202eb\u2068\U000e0020")");
 }
 
 TEST(Hex, LowerCaseWithoutSeparators) {
@@ -59,15 +61,17 @@ TEST(Base64Url, RoundTripsAndRefusesOtherForms) {
   }
   EXPECT_EQ(EncodeBase64Url(Bytes{0xFB, 0xFF}), "-_8=");
   EXPECT_EQ(*DecodeBase64Url("AKQEAA=="), (Bytes{0x00, 0xA4, 0x04, 0x00}));
-  for (std::string_view bad : {"+/8=", "AKQEAA", "AKQEAA=", "AK=EAA==", "AKQE====", "AKQ", "A===", "AKQEAA==AAAA", "AK QE"}) {
+  for (std::string_view bad : {"+/8=", "AKQEAA", "AKQEAA=", "AK=EAA==", "AKQE====", "AKQ",
+                               "A===", "AKQEAA==AAAA", "AK QE"}) {
     EXPECT_FALSE(DecodeBase64Url(bad)) << bad;
   }
   EXPECT_EQ(DecodeBase64Url("+/8=").error(), "illegal base64 data at input byte 0");
 }
 
 TEST(Concat, PlainTextForms) {
-  EXPECT_EQ(Concat("a", 1, ' ', true, std::string("x"), -5L, std::make_error_code(std::errc::timed_out)),
-            "a1 truex-5Connection timed out");
+  EXPECT_EQ(
+      Concat("a", 1, ' ', true, std::string("x"), -5L, std::make_error_code(std::errc::timed_out)),
+      "a1 truex-5Connection timed out");
 }
 
 }  // namespace

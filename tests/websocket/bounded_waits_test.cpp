@@ -38,7 +38,8 @@ Expected<Message, Failure> ReadWithoutHanging(Connection& conn) {
   return WithoutHanging<Expected<Message, Failure>>(conn, [&conn] { return conn.Read(); });
 }
 
-std::optional<Failure> OpenWithoutHanging(Connection& conn, const std::string& url, const Options& options) {
+std::optional<Failure> OpenWithoutHanging(Connection& conn, const std::string& url,
+                                          const Options& options) {
   return WithoutHanging<std::optional<Failure>>(conn, [&] { return conn.Open(url, options); });
 }
 
@@ -121,13 +122,16 @@ TEST_P(BoundedWaits, WriteToAPeerThatStoppedReadingFails) {
 // byte every half second (which would satisfy any per-read limit) fails as surely as a
 // silent one. Each failure names the step that was running.
 TEST_P(OpeningInEachThreading, OpeningThatNeverFinishesFails) {
-  constexpr char kLimitText[] = " did not finish within 1.5s (the limit for opening the connection)";
+  constexpr char kLimitText[] =
+      " did not finish within 1.5s (the limit for opening the connection)";
   SilentListener silent;
   const std::string silent_at = "127.0.0.1:" + std::to_string(silent.port());
   RawPeer http_drip(RawScript().Drip("HTTP/1.1 101 Switching Protocols\r\n", "X-Drip: a\r\n", 0.5));
   // A TLS record header that announces 16 KiB, then the record's bytes one at a time.
-  RawPeer tls_drip(RawScript().Drip(std::string("\x16\x03\x03\x40\x00", 5), std::string(1, '\0'), 0.5));
-  RawPeer proxy_drip(RawScript().Drip("HTTP/1.1 200 Connection established\r\n", "X-Drip: a\r\n", 0.5));
+  RawPeer tls_drip(
+      RawScript().Drip(std::string("\x16\x03\x03\x40\x00", 5), std::string(1, '\0'), 0.5));
+  RawPeer proxy_drip(
+      RawScript().Drip("HTTP/1.1 200 Connection established\r\n", "X-Drip: a\r\n", 0.5));
   Tinyproxy tinyproxy;
   Microsocks microsocks;
   const std::string target = "127.0.0.1:" + std::to_string(silent.port());
@@ -143,22 +147,51 @@ TEST_P(OpeningInEachThreading, OpeningThatNeverFinishesFails) {
   const std::string dripping = "proxy 127.0.0.1:" + std::to_string(proxy_drip.port());
   const std::string somewhere = "127.0.0.1:" + std::to_string(http_drip.port());
   const Case cases[] = {
-      {"silent server, ws", "ws://" + target + "/", {}, Error::ConnectFailed, "WebSocket handshake with " + target},
-      {"silent server, wss", "wss://" + target + "/", {}, Error::Tls, "tls: handshake with " + target},
-      {"server drips its HTTP answer", http_drip.Url(), {}, Error::ConnectFailed,
-       "WebSocket handshake with " + somewhere},
-      {"server drips a TLS record", "wss://127.0.0.1:" + std::to_string(tls_drip.port()) + "/", {}, Error::Tls,
-       "tls: handshake with 127.0.0.1:" + std::to_string(tls_drip.port())},
-      {"tinyproxy to a silent server, wss", "wss://" + target + "/", {{"HTTPS_PROXY", tinyproxy.Url()}}, Error::Tls,
+      {"silent server, ws",
+       "ws://" + target + "/",
+       {},
+       Error::ConnectFailed,
+       "WebSocket handshake with " + target},
+      {"silent server, wss",
+       "wss://" + target + "/",
+       {},
+       Error::Tls,
        "tls: handshake with " + target},
-      {"microsocks to a silent server, ws", "ws://" + target + "/", {{"HTTP_PROXY", microsocks.Url()}},
-       Error::ConnectFailed, "WebSocket handshake with " + target},
-      {"silent HTTP proxy", "wss://" + somewhere + "/", {{"HTTPS_PROXY", "http://" + silent_at}}, Error::ConnectFailed,
+      {"server drips its HTTP answer",
+       http_drip.Url(),
+       {},
+       Error::ConnectFailed,
+       "WebSocket handshake with " + somewhere},
+      {"server drips a TLS record",
+       "wss://127.0.0.1:" + std::to_string(tls_drip.port()) + "/",
+       {},
+       Error::Tls,
+       "tls: handshake with 127.0.0.1:" + std::to_string(tls_drip.port())},
+      {"tinyproxy to a silent server, wss",
+       "wss://" + target + "/",
+       {{"HTTPS_PROXY", tinyproxy.Url()}},
+       Error::Tls,
+       "tls: handshake with " + target},
+      {"microsocks to a silent server, ws",
+       "ws://" + target + "/",
+       {{"HTTP_PROXY", microsocks.Url()}},
+       Error::ConnectFailed,
+       "WebSocket handshake with " + target},
+      {"silent HTTP proxy",
+       "wss://" + somewhere + "/",
+       {{"HTTPS_PROXY", "http://" + silent_at}},
+       Error::ConnectFailed,
        fake + ": tunnel to " + somewhere},
-      {"silent SOCKS5 proxy", "wss://" + somewhere + "/", {{"HTTPS_PROXY", "socks5h://" + silent_at}},
-       Error::ConnectFailed, fake_socks + ": tunnel to " + somewhere},
-      {"HTTP proxy drips its answer", "wss://" + somewhere + "/", {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy_drip.port())}},
-       Error::ConnectFailed, dripping + ": tunnel to " + somewhere},
+      {"silent SOCKS5 proxy",
+       "wss://" + somewhere + "/",
+       {{"HTTPS_PROXY", "socks5h://" + silent_at}},
+       Error::ConnectFailed,
+       fake_socks + ": tunnel to " + somewhere},
+      {"HTTP proxy drips its answer",
+       "wss://" + somewhere + "/",
+       {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy_drip.port())}},
+       Error::ConnectFailed,
+       dripping + ": tunnel to " + somewhere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,11 @@ void ExpectClosed(const Expected<Message, Failure>& read, int status, const std:
 }
 
 TEST_P(WsOverBothTransports, ExchangesWholeMessagesWithPlainHandshakeHeaders) {
-  WsPeer peer(WsScript().SendText("hello \xc3\xa9").SendBinary(std::string("\x00\x01\xff", 3)).Recv().Close(1000, "done"),
+  WsPeer peer(WsScript()
+                  .SendText("hello \xc3\xa9")
+                  .SendBinary(std::string("\x00\x01\xff", 3))
+                  .Recv()
+                  .Close(1000, "done"),
               Peer());
   Connection conn(Mode());
   auto failure = conn.Open(peer.Url("/chan/1?x=y"), Direct());
@@ -74,9 +78,9 @@ TEST_P(WsOverBothTransports, ReportsHowThePeerEnded) {
   struct Case {
     const char* name;
     WsScript script;
-    int status;          // what the reader sees
+    int status;  // what the reader sees
     const char* reason;
-    int echoed;          // status of our answering close frame as the peer saw it; 0: none
+    int echoed;  // status of our answering close frame as the peer saw it; 0: none
   };
   const Case cases[] = {
       {"normal close", WsScript().Close(1000), 1000, "", 1000},
@@ -237,7 +241,8 @@ TEST_P(ConnectionInEachThreading, SubprotocolOfferedAndSelectionReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WsPeer peer(WsScript(), WsPeerOptions().Subprotocols(c.peer_supports).ForceSubprotocol(c.peer_forces));
+    WsPeer peer(WsScript(),
+                WsPeerOptions().Subprotocols(c.peer_supports).ForceSubprotocol(c.peer_forces));
     Connection conn(GetParam());
     auto failure = conn.Open(peer.Url(), Direct(c.offered));
     ASSERT_FALSE(failure) << failure->text;
@@ -277,7 +282,8 @@ TEST_F(PeerTest, ConcurrentWritersNeverInterleaveMessages) {
 
 std::size_t ThreadsOfThisProcess() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 
@@ -331,8 +337,10 @@ TEST_P(ConnectionInEachThreading, CloseNetworkAbortsAnOpeningThatHangs) {
     SilentListener listener;
     Connection conn(GetParam());
     std::optional<Failure> failure;
-    std::thread opener([&] { failure = conn.Open(std::string(scheme) + "://127.0.0.1:" +
-                                                 std::to_string(listener.port()) + "/", Direct()); });
+    std::thread opener([&] {
+      failure = conn.Open(
+          std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port()) + "/", Direct());
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it wait for the server
     conn.CloseNetwork();
     opener.join();

@@ -17,7 +17,8 @@ struct Accepted {
 
 TEST(ParseEndpoint, AcceptsWsAndWssUrls) {
   const Accepted cases[] = {
-      {"wss://relay.example/ch/1?x=%20y", true, "relay.example", false, 443, "relay.example", "/ch/1?x=%20y"},
+      {"wss://relay.example/ch/1?x=%20y", true, "relay.example", false, 443, "relay.example",
+       "/ch/1?x=%20y"},
       {"WSS://Relay.Example:8443", true, "Relay.Example", false, 8443, "Relay.Example:8443", "/"},
       {"ws://127.0.0.1:9000/p", false, "127.0.0.1", true, 9000, "127.0.0.1:9000", "/p"},
       {"ws://h?q", false, "h", false, 80, "h", "/?q"},

@@ -42,12 +42,15 @@ inline std::string ThreadingName(Threading threading) {
 
 class InEachThreading : public PeerTest, public ::testing::WithParamInterface<Threading> {
  public:
-  static std::string Name(const ::testing::TestParamInfo<Threading>& info) { return ThreadingName(info.param); }
+  static std::string Name(const ::testing::TestParamInfo<Threading>& info) {
+    return ThreadingName(info.param);
+  }
 };
 
 // Over ws and over wss (the TLS layer changes how closes and failures surface), in each
 // threading mode.
-class OverBothTransports : public PeerTest, public ::testing::WithParamInterface<std::tuple<bool, Threading>> {
+class OverBothTransports : public PeerTest,
+                           public ::testing::WithParamInterface<std::tuple<bool, Threading>> {
  public:
   static std::string Name(const ::testing::TestParamInfo<std::tuple<bool, Threading>>& info) {
     return (std::get<0>(info.param) ? "wss_" : "ws_") + ThreadingName(std::get<1>(info.param));

@@ -31,8 +31,9 @@ struct Step {
 std::string Show(const std::vector<OpenStepReport>& reports) {
   std::string out;
   for (const OpenStepReport& r : reports) {
-    out += std::to_string(static_cast<int>(r.step)) + " " + r.peer + (r.to_proxy ? " (proxy)" : "") +
-           (r.failure ? " failed: " + r.failure->text : " ok") + "\n";
+    out += std::to_string(static_cast<int>(r.step)) + " " + r.peer +
+           (r.to_proxy ? " (proxy)" : "") + (r.failure ? " failed: " + r.failure->text : " ok") +
+           "\n";
   }
   return out;
 }
@@ -60,33 +61,53 @@ TEST_F(PeerTest, TheObserverSeesEachStepWithItsOutcomeAndTime) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"ws, direct", ws.Url(), "",
-       {{Lookup, "127.0.0.1", false, true}, {Connect, ws_at, false, true}, {Handshake, ws_at, false, true}}},
-      {"wss, direct", wss.Url(), "",
+      {"ws, direct",
+       ws.Url(),
+       "",
+       {{Lookup, "127.0.0.1", false, true},
+        {Connect, ws_at, false, true},
+        {Handshake, ws_at, false, true}}},
+      {"wss, direct",
+       wss.Url(),
+       "",
        {{Lookup, "localhost", false, true},
         {Connect, wss_at, false, true},
         {Tls, wss_at, false, true},
         {Handshake, wss_at, false, true}}},
-      {"wss through an HTTP proxy", wss.Url(), http_proxy.Url(),
+      {"wss through an HTTP proxy",
+       wss.Url(),
+       http_proxy.Url(),
        {{Lookup, "127.0.0.1", true, true},
         {Connect, http_at, true, true},
         {HttpTunnel, http_at, true, true},
         {Tls, wss_at, false, true},
         {Handshake, wss_at, false, true}}},
-      {"ws through a SOCKS5 proxy", ws.Url(), socks_proxy.Url(),
+      {"ws through a SOCKS5 proxy",
+       ws.Url(),
+       socks_proxy.Url(),
        {{Lookup, "127.0.0.1", true, true},
         {Connect, socks_at, true, true},
         {SocksTunnel, socks_at, true, true},
         {Handshake, ws_at, false, true}}},
-      {"proxy down", wss.Url(), "http://" + closed_at,
+      {"proxy down",
+       wss.Url(),
+       "http://" + closed_at,
        {{Lookup, "127.0.0.1", true, true}, {Connect, closed_at, true, false}}},
-      {"proxy refuses the tunnel", wss.Url(), refusing_proxy.Url(),
-       {{Lookup, "127.0.0.1", true, true}, {Connect, refusing_at, true, true}, {HttpTunnel, refusing_at, true, false}}},
-      {"untrusted certificate", untrusted.Url(), "",
+      {"proxy refuses the tunnel",
+       wss.Url(),
+       refusing_proxy.Url(),
+       {{Lookup, "127.0.0.1", true, true},
+        {Connect, refusing_at, true, true},
+        {HttpTunnel, refusing_at, true, false}}},
+      {"untrusted certificate",
+       untrusted.Url(),
+       "",
        {{Lookup, "localhost", false, true},
         {Connect, "localhost:" + std::to_string(untrusted.port()), false, true},
         {Tls, "localhost:" + std::to_string(untrusted.port()), false, false}}},
-      {"not a WebSocket server", not_websocket.Url(), "",
+      {"not a WebSocket server",
+       not_websocket.Url(),
+       "",
        {{Lookup, "localhost", false, true},
         {Connect, "localhost:" + std::to_string(not_websocket.port()), false, true},
         {Tls, "localhost:" + std::to_string(not_websocket.port()), false, true},
@@ -95,7 +116,9 @@ TEST_F(PeerTest, TheObserverSeesEachStepWithItsOutcomeAndTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<OpenStepReport> seen;
-    Options options = c.proxy.empty() ? Direct() : Options{{}, Env({{"HTTPS_PROXY", c.proxy}, {"HTTP_PROXY", c.proxy}})};
+    Options options = c.proxy.empty()
+                          ? Direct()
+                          : Options{{}, Env({{"HTTPS_PROXY", c.proxy}, {"HTTP_PROXY", c.proxy}})};
     options.observe_opening = [&seen](const OpenStepReport& r) { seen.push_back(r); };
     Connection conn;
     const std::optional<Failure> failure = conn.Open(c.url, options);
@@ -127,7 +150,8 @@ TEST_F(PeerTest, AStepThatOutlastsTheOpeningLimitIsObservedAsSuch) {
   options.limits.open = 200ms;
   options.observe_opening = [&seen](const OpenStepReport& r) { seen.push_back(r); };
   Connection conn;
-  const std::optional<Failure> failure = conn.Open("wss://localhost:" + std::to_string(silent.port()) + "/", options);
+  const std::optional<Failure> failure =
+      conn.Open("wss://localhost:" + std::to_string(silent.port()) + "/", options);
   ASSERT_TRUE(failure);
   ASSERT_EQ(seen.size(), 3u) << Show(seen);
   EXPECT_EQ(seen[2].step, OpenStep::Tls);
@@ -142,7 +166,9 @@ class CloseOverBothTransports : public PeerTest, public ::testing::WithParamInte
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, CloseOverBothTransports, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "wss" : "ws";
+                         });
 
 TEST_P(CloseOverBothTransports, ThePeerSeesTheStatusAndAnswers) {
   for (const std::uint16_t status : {std::uint16_t{1000}, std::uint16_t{4001}}) {
@@ -152,8 +178,9 @@ TEST_P(CloseOverBothTransports, ThePeerSeesTheStatusAndAnswers) {
     auto failure = conn.Open(peer.Url(), Direct());
     ASSERT_FALSE(failure) << failure->text;
     // Statuses that only describe a close are refused without spoiling the connection.
-    for (const std::uint16_t unsendable : {std::uint16_t{999}, std::uint16_t{1005}, std::uint16_t{1006},
-                                           std::uint16_t{1015}, std::uint16_t{5000}}) {
+    for (const std::uint16_t unsendable :
+         {std::uint16_t{999}, std::uint16_t{1005}, std::uint16_t{1006}, std::uint16_t{1015},
+          std::uint16_t{5000}}) {
       const std::optional<Failure> refused = conn.Close(unsendable);
       ASSERT_TRUE(refused) << unsendable;
       EXPECT_EQ(refused->text, "close status " + std::to_string(unsendable) + " cannot be sent");

@@ -29,28 +29,90 @@ TEST(SelectProxy, PicksTheVariableForTheScheme) {
   };
   const Case cases[] = {
       {"nothing set", {}, "wss://relay.example/", std::nullopt, "", 0},
-      {"https proxy for wss", {{"HTTPS_PROXY", "http://p1:3128"}, {"HTTP_PROXY", "http://p2:3128"}},
-       "wss://relay.example/", Kind::Http, "p1", 3128},
-      {"wss falls back to http proxy", {{"HTTP_PROXY", "http://p2:3128"}}, "wss://relay.example/", Kind::Http, "p2", 3128},
-      {"ws ignores https proxy", {{"HTTPS_PROXY", "http://p1:3128"}}, "ws://relay.example/", std::nullopt, "", 0},
-      {"ws uses http proxy", {{"HTTPS_PROXY", "http://p1:1"}, {"HTTP_PROXY", "p2:8080"}}, "ws://relay.example/",
-       Kind::Http, "p2", 8080},
-      {"upper case wins", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
-       "wss://relay.example/", Kind::Http, "upper", 1},
-      {"lower case read", {{"https_proxy", "http://lower:2"}}, "wss://relay.example/", Kind::Http, "lower", 2},
-      {"empty upper case counts as unset", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
-       "wss://relay.example/", Kind::Http, "lower", 2},
-      {"no scheme means http, default port 80", {{"HTTPS_PROXY", "proxy.example"}}, "wss://relay.example/",
-       Kind::Http, "proxy.example", 80},
-      {"socks5 default port", {{"HTTPS_PROXY", "socks5://s"}}, "wss://relay.example/", Kind::Socks5, "s", 1080},
-      {"socks5h", {{"HTTPS_PROXY", "SOCKS5H://[::1]:9050"}}, "wss://relay.example/", Kind::Socks5h, "::1", 9050},
-      {"loopback is proxied too", {{"HTTPS_PROXY", "http://p:1"}}, "wss://127.0.0.1/", Kind::Http, "p", 1},
-      {"NO_PROXY bypass", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example"}}, "wss://relay.example/",
-       std::nullopt, "", 0},
-      {"no_proxy read", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "relay.example"}}, "wss://relay.example/",
-       std::nullopt, "", 0},
-      {"NO_PROXY upper case wins", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "*"}},
-       "wss://relay.example/", Kind::Http, "p", 1},
+      {"https proxy for wss",
+       {{"HTTPS_PROXY", "http://p1:3128"}, {"HTTP_PROXY", "http://p2:3128"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "p1",
+       3128},
+      {"wss falls back to http proxy",
+       {{"HTTP_PROXY", "http://p2:3128"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "p2",
+       3128},
+      {"ws ignores https proxy",
+       {{"HTTPS_PROXY", "http://p1:3128"}},
+       "ws://relay.example/",
+       std::nullopt,
+       "",
+       0},
+      {"ws uses http proxy",
+       {{"HTTPS_PROXY", "http://p1:1"}, {"HTTP_PROXY", "p2:8080"}},
+       "ws://relay.example/",
+       Kind::Http,
+       "p2",
+       8080},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "upper",
+       1},
+      {"lower case read",
+       {{"https_proxy", "http://lower:2"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "lower",
+       2},
+      {"empty upper case counts as unset",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "lower",
+       2},
+      {"no scheme means http, default port 80",
+       {{"HTTPS_PROXY", "proxy.example"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "proxy.example",
+       80},
+      {"socks5 default port",
+       {{"HTTPS_PROXY", "socks5://s"}},
+       "wss://relay.example/",
+       Kind::Socks5,
+       "s",
+       1080},
+      {"socks5h",
+       {{"HTTPS_PROXY", "SOCKS5H://[::1]:9050"}},
+       "wss://relay.example/",
+       Kind::Socks5h,
+       "::1",
+       9050},
+      {"loopback is proxied too",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "wss://127.0.0.1/",
+       Kind::Http,
+       "p",
+       1},
+      {"NO_PROXY bypass",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example"}},
+       "wss://relay.example/",
+       std::nullopt,
+       "",
+       0},
+      {"no_proxy read",
+       {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "relay.example"}},
+       "wss://relay.example/",
+       std::nullopt,
+       "",
+       0},
+      {"NO_PROXY upper case wins",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "*"}},
+       "wss://relay.example/",
+       Kind::Http,
+       "p",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,14 +127,16 @@ TEST(SelectProxy, PicksTheVariableForTheScheme) {
 }
 
 TEST(SelectProxy, DecodesCredentialsAndKeepsThemOutOfTexts) {
-  auto proxy = SelectProxy(At("wss://relay.example/"),
-                           FakeEnvironment({{"HTTPS_PROXY", "http://al%69ce:p%40ss%3Aw@127.0.0.1:18888"}}));
+  auto proxy =
+      SelectProxy(At("wss://relay.example/"),
+                  FakeEnvironment({{"HTTPS_PROXY", "http://al%69ce:p%40ss%3Aw@127.0.0.1:18888"}}));
   ASSERT_TRUE(proxy && *proxy);
   EXPECT_EQ((*proxy)->username, "alice");
   EXPECT_EQ((*proxy)->password, "p@ss:w");
   EXPECT_EQ((*proxy)->Describe(), "proxy 127.0.0.1:18888");
 
-  auto user_only = SelectProxy(At("wss://relay.example/"), FakeEnvironment({{"HTTPS_PROXY", "socks5://bob@s:1"}}));
+  auto user_only = SelectProxy(At("wss://relay.example/"),
+                               FakeEnvironment({{"HTTPS_PROXY", "socks5://bob@s:1"}}));
   ASSERT_TRUE(user_only && *user_only);
   EXPECT_EQ((*user_only)->username, "bob");
   EXPECT_EQ((*user_only)->password, "");
@@ -80,8 +144,8 @@ TEST(SelectProxy, DecodesCredentialsAndKeepsThemOutOfTexts) {
 }
 
 TEST(SelectProxy, RefusesUnusableProxyValuesWithoutEchoingThem) {
-  const char* values[] = {"https://user:secret@p:443", "ftp://user:secret@p", "http://user:secret@p:99999",
-                          "http://user:secret@p%41/"};
+  const char* values[] = {"https://user:secret@p:443", "ftp://user:secret@p",
+                          "http://user:secret@p:99999", "http://user:secret@p%41/"};
   for (const char* value : values) {
     SCOPED_TRACE(value);
     auto proxy = SelectProxy(At("wss://relay.example/"), FakeEnvironment({{"HTTPS_PROXY", value}}));

@@ -12,7 +12,8 @@ using testing::WsPeerOptions;
 using testing::WsScript;
 
 using ProxyInEachThreading = InEachThreading;
-INSTANTIATE_TEST_SUITE_P(Threading, ProxyInEachThreading, ::testing::ValuesIn(kEachThreading), InEachThreading::Name);
+INSTANTIATE_TEST_SUITE_P(Threading, ProxyInEachThreading, ::testing::ValuesIn(kEachThreading),
+                         InEachThreading::Name);
 
 // Opens `url` with the given proxy variables and checks one message each way.
 void ExpectRoundTrip(Threading threading, WsPeer& peer, const std::string& url,
@@ -34,7 +35,8 @@ void ExpectRoundTrip(Threading threading, WsPeer& peer, const std::string& url,
   EXPECT_EQ(messages[0].data, "back");
 }
 
-Failure ExpectOpenFails(Threading threading, const std::string& url, std::map<std::string, std::string> env) {
+Failure ExpectOpenFails(Threading threading, const std::string& url,
+                        std::map<std::string, std::string> env) {
   Connection conn(threading);
   auto failure = conn.Open(url, Options{{}, Env(std::move(env))});
   EXPECT_TRUE(failure);
@@ -52,8 +54,10 @@ TEST_P(ProxyInEachThreading, TunnelsThroughHttpProxy) {
   WsPeer ws(Exchange(), WsPeerOptions{});
   ExpectRoundTrip(GetParam(), ws, ws.Url(), {{"http_proxy", proxy.Url()}});
   // Both went through the proxy, not around it.
-  EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(wss.port())), std::string::npos) << proxy.Log();
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(ws.port())), std::string::npos) << proxy.Log();
+  EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(wss.port())), std::string::npos)
+      << proxy.Log();
+  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(ws.port())), std::string::npos)
+      << proxy.Log();
 }
 
 TEST_P(ProxyInEachThreading, HttpProxyCredentialsAreSentAndNeverShown) {
@@ -62,17 +66,20 @@ TEST_P(ProxyInEachThreading, HttpProxyCredentialsAreSentAndNeverShown) {
   // Percent-encoded in the URL, sent decoded.
   ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("al%69ce:s%65cret7")}});
 
-  Failure refused = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("alice:wrongpass")}});
-  EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused CONNECT to localhost:" +
-                              std::to_string(peer.port()) + ": 401 Unauthorized");
+  Failure refused =
+      ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("alice:wrongpass")}});
+  EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                              " refused CONNECT to localhost:" + std::to_string(peer.port()) +
+                              ": 401 Unauthorized");
 }
 
 TEST_P(ProxyInEachThreading, HttpProxyThatRefusesTheTunnel) {
   Tinyproxy proxy(Tinyproxy::Options().ConnectPorts({1}));
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
   Failure refused = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url()}});
-  EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) + " refused CONNECT to localhost:" +
-                              std::to_string(peer.port()) + ": 403 Access violation");
+  EXPECT_EQ(refused.text, "proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                              " refused CONNECT to localhost:" + std::to_string(peer.port()) +
+                              ": 403 Access violation");
 }
 
 TEST_P(ProxyInEachThreading, TunnelsThroughSocks5Proxy) {
@@ -87,10 +94,12 @@ TEST_P(ProxyInEachThreading, TunnelsThroughSocks5Proxy) {
 TEST_P(ProxyInEachThreading, Socks5ProxyCredentials) {
   Microsocks proxy(ProxyCredentials{"bob", "p@ss:word"});
   WsPeer peer(Exchange(), WsPeerOptions().Tls());
-  ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:p%40ss%3Aword")}});
+  ExpectRoundTrip(GetParam(), peer, peer.Url(),
+                  {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:p%40ss%3Aword")}});
 
   std::string label = "SOCKS5 proxy 127.0.0.1:" + std::to_string(proxy.port());
-  Failure wrong = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:nope")}});
+  Failure wrong =
+      ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h", "bob:nope")}});
   EXPECT_EQ(wrong.text, label + ": rejected the username and password");
   Failure none = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", proxy.Url("socks5h")}});
   EXPECT_EQ(none.text, label + ": requires authentication");
@@ -104,7 +113,8 @@ TEST_P(ProxyInEachThreading, NoProxyBypassesADeadProxy) {
   Failure failure = ExpectOpenFails(GetParam(), peer.Url(), {{"HTTPS_PROXY", dead_proxy}});
   EXPECT_EQ(failure.text, "proxy 127.0.0.1:" + std::to_string(dead) + ": connect to 127.0.0.1:" +
                               std::to_string(dead) + ": Connection refused");
-  ExpectRoundTrip(GetParam(), peer, peer.Url(), {{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", "example.com, localhost"}});
+  ExpectRoundTrip(GetParam(), peer, peer.Url(),
+                  {{"HTTPS_PROXY", dead_proxy}, {"NO_PROXY", "example.com, localhost"}});
 }
 
 }  // namespace

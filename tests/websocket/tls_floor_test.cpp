@@ -13,7 +13,8 @@ using testing::RawScript;
 using testing::TlsFiles;
 
 TEST_F(PeerTest, ServersBelowTheTlsFloorAreRefused) {
-  ASSERT_NE(std::getenv("OPENSSL_CONF"), nullptr) << "run through ctest: the lenient configuration is the point";
+  ASSERT_NE(std::getenv("OPENSSL_CONF"), nullptr)
+      << "run through ctest: the lenient configuration is the point";
   const TlsFiles& tls = TlsFiles::Get();
   struct Case {
     const char* name;
@@ -26,8 +27,8 @@ TEST_F(PeerTest, ServersBelowTheTlsFloorAreRefused) {
       {"TLS 1.1 at most", RawPeerOptions().TlsMax("1.1"), Error::ConnectFailed,
        "server * ended the TLS handshake with alert 70 (protocol version)"},
       {"1024-bit RSA key from a trusted CA",
-       RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity(), Error::Certificate,
-       "x509: EE certificate key too weak"},
+       RawPeerOptions().Certificate(tls.weak_rsa_cert, tls.weak_rsa_key).WeakSecurity(),
+       Error::Certificate, "x509: EE certificate key too weak"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,9 +9,12 @@ using testing::WsPeerOptions;
 using testing::WsScript;
 
 using TlsInEachThreading = InEachThreading;
-INSTANTIATE_TEST_SUITE_P(Threading, TlsInEachThreading, ::testing::ValuesIn(kEachThreading), InEachThreading::Name);
+INSTANTIATE_TEST_SUITE_P(Threading, TlsInEachThreading, ::testing::ValuesIn(kEachThreading),
+                         InEachThreading::Name);
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 TEST_P(TlsInEachThreading, CertificateCheckedAgainstAnIpAddressHost) {
   WsPeer peer(WsScript().SendText("over TLS"), WsPeerOptions().Tls());
@@ -33,29 +36,31 @@ TEST_P(TlsInEachThreading, TlsFailuresAreSortedAndExplained) {
     std::string text;  // whole text; for ConnectFailed a part of it
   };
   const Case cases[] = {
-      {"unknown authority", WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key), "localhost", Error::Certificate,
-       "x509: certificate signed by unknown authority"},
-      {"expired", WsPeerOptions().Certificate(tls.expired_cert, tls.expired_key), "localhost", Error::Certificate,
-       "x509: certificate has expired"},
-      {"other host name", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key), "localhost", Error::Certificate,
+      {"unknown authority", WsPeerOptions().Certificate(tls.untrusted_cert, tls.untrusted_key),
+       "localhost", Error::Certificate, "x509: certificate signed by unknown authority"},
+      {"expired", WsPeerOptions().Certificate(tls.expired_cert, tls.expired_key), "localhost",
+       Error::Certificate, "x509: certificate has expired"},
+      {"other host name", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key),
+       "localhost", Error::Certificate,
        "x509: certificate is valid for other.example, not localhost"},
-      {"other host address", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key), "127.0.0.1",
-       Error::Certificate, "x509: certificate is valid for other.example, not 127.0.0.1"},
-      {"server without TLS", WsPeerOptions().Plain(), "localhost", Error::Tls, "tls: handshake with localhost:"},
-      {"server demands a client certificate", WsPeerOptions().TlsAlert(), "localhost", Error::ConnectFailed,
-       "alert 116"},
+      {"other host address", WsPeerOptions().Certificate(tls.wrong_host_cert, tls.wrong_host_key),
+       "127.0.0.1", Error::Certificate,
+       "x509: certificate is valid for other.example, not 127.0.0.1"},
+      {"server without TLS", WsPeerOptions().Plain(), "localhost", Error::Tls,
+       "tls: handshake with localhost:"},
+      {"server demands a client certificate", WsPeerOptions().TlsAlert(), "localhost",
+       Error::ConnectFailed, "alert 116"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsPeer peer(WsScript(), c.peer);
     Connection conn(GetParam());
-    auto failure = conn.Open(std::string("wss://") + c.host + ":" + std::to_string(peer.port()) + "/", Direct());
+    auto failure = conn.Open(
+        std::string("wss://") + c.host + ":" + std::to_string(peer.port()) + "/", Direct());
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, c.kind) << failure->text;
     switch (c.kind) {
-      case Error::Certificate:
-        EXPECT_EQ(failure->text, c.text);
-        break;
+      case Error::Certificate: EXPECT_EQ(failure->text, c.text); break;
       case Error::Tls:
         EXPECT_TRUE(StartsWith(failure->text, c.text)) << failure->text;
         EXPECT_NE(failure->text.find("wrong version number"), std::string::npos) << failure->text;
@@ -63,7 +68,8 @@ TEST_P(TlsInEachThreading, TlsFailuresAreSortedAndExplained) {
       default:
         // A refusal by the server is not a fault of our TLS: callers must not see "tls: ".
         EXPECT_NE(failure->text.find(c.text), std::string::npos) << failure->text;
-        EXPECT_FALSE(StartsWith(failure->text, "tls: ") || StartsWith(failure->text, "x509: ")) << failure->text;
+        EXPECT_FALSE(StartsWith(failure->text, "tls: ") || StartsWith(failure->text, "x509: "))
+            << failure->text;
     }
   }
 }
