@@ -107,11 +107,12 @@ std::string RotatingFile::BackupName(std::string_view path, std::int64_t unix_ms
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(unix_ms % 1000));
+  // Every field is bounded, so the stamp always fits; a failure leaves a name without it.
+  const int written = std::snprintf(stamp, sizeof stamp, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d",
+                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                    utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
   std::string out(path.substr(0, dot));
-  out.append(stamp);
+  if (written > 0) out.append(stamp);
   out.append(path.substr(dot));
   return out;
 }

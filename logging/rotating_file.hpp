@@ -27,8 +27,8 @@ namespace kartozweb::logging {
 class RotatingFile final : public Writer {
  public:
   struct Options {
-    std::string path;                      // the live file, e.g. ".../log.txt"
-    std::uint64_t max_size = 3 * 1048576;  // bytes; a longer single line is dropped
+    std::string path;                                     // the live file, e.g. ".../log.txt"
+    std::uint64_t max_size = std::uint64_t{3} * 1048576;  // bytes; a longer single line is dropped
     std::size_t max_backups = 5;
   };
 

@@ -164,12 +164,12 @@ std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds 
           Await(sd, bus.get(), question->get(), "GetCapabilities", deadline, bound)) {
     markup = ReadsMarkup(sd, capabilities->get());
   } else if (capabilities.error().timed_out) {
-    return std::move(capabilities.error().text);
+    return capabilities.error().text;
   }
   auto call = NotifyCall(sd, bus.get(), notice, markup);
   if (!call) return std::move(call).error();
   if (auto reply = Await(sd, bus.get(), call->get(), "Notify", deadline, bound); !reply) {
-    return std::move(reply.error().text);
+    return reply.error().text;
   }
   return std::nullopt;
 }

@@ -12,7 +12,7 @@ Client::Client(std::string version, std::chrono::nanoseconds read_time_limit)
 
 Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::string_view address,
                                                                         std::string version,
-                                                                        Options options) {
+                                                                        const Options& options) {
   std::unique_ptr<Client> client(new Client(std::move(version), options.read_time_limit));
   if (auto failure = client->ws_.Open(address, options.connection))
     return Fail(std::move(*failure));

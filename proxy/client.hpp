@@ -43,7 +43,7 @@ class Client {
   // Connects to `address` (a ws or wss URL). The failure is the connection layer's own.
   static Expected<std::unique_ptr<Client>, websocket::Failure> NewClient(std::string_view address,
                                                                          std::string version,
-                                                                         Options options);
+                                                                         const Options& options);
   static Expected<std::unique_ptr<Client>, websocket::Failure> NewClient(std::string_view address,
                                                                          std::string version) {
     return NewClient(address, std::move(version), Options{});

@@ -25,7 +25,7 @@ namespace kartozweb::relay {
 // what it sent. When a bound is reached the relay stops reading the sending end.
 inline constexpr std::size_t kMaxQueuedMessages = 16;
 inline constexpr std::size_t kMaxHeldMessages = 16;
-inline constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{64} * 1024;
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:

@@ -19,7 +19,7 @@ namespace {
 namespace bj = boost::json;
 
 // Far beyond any real configuration (a few hundred origins and endpoints).
-constexpr std::size_t kMaxConfigSize = 1024 * 1024;
+constexpr std::size_t kMaxConfigSize = std::size_t{1024} * 1024;
 
 // One decoding pass; the first error wins and names its key path.
 class Decoder {

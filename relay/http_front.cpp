@@ -15,7 +15,7 @@
 namespace kartozweb::relay {
 namespace {
 
-constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{8} * 1024;
 constexpr std::size_t kBodyLimit = 1024;
 
 template <class Stream>

@@ -18,7 +18,8 @@ bool IsWebSocketScheme(std::string_view scheme) {
 
 }  // namespace
 
-OriginPolicy::OriginPolicy(std::vector<std::string> origins) {
+OriginPolicy::OriginPolicy(const std::vector<std::string>& origins) {
+  origins_.reserve(origins.size());
   for (const std::string& origin : origins) origins_.push_back(textform::AsciiLower(origin));
 }
 

@@ -13,7 +13,7 @@ class OriginPolicy {
  public:
   OriginPolicy() = default;
   // Entries as checked by CheckOrigin; compared without regard to letter case.
-  explicit OriginPolicy(std::vector<std::string> origins);
+  explicit OriginPolicy(const std::vector<std::string>& origins);
   bool Allows(std::string_view origin) const;
 
  private:

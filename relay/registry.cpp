@@ -92,6 +92,7 @@ void Registry::Shutdown() {
   shutting_down_ = true;
   on_empty_ = nullptr;
   std::vector<std::shared_ptr<Channel>> channels;
+  channels.reserve(active_.size());
   for (auto& [id, entry] : active_) channels.push_back(entry.channel);
   for (auto& channel : channels) channel->Shutdown();
 }

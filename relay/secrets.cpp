@@ -13,7 +13,7 @@
 namespace kartozweb::relay {
 namespace {
 
-constexpr std::size_t kMaxFileSize = 64 * 1024;
+constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ Expected<std::vector<std::string>, std::string> ReadSecretsFile(const std::strin
   const files::UniqueFd& fd = *opened;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return Fail("secrets file " + path + ": " + std::strerror(errno));
+    return Fail("secrets file " + path + ": " + std::generic_category().message(errno));
   if ((st.st_mode & S_IRWXO) != 0)
     return Fail("secrets file " + path + " is accessible to others (chmod o-rwx)");
   if ((st.st_mode & S_IWGRP) != 0)

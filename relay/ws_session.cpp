@@ -44,7 +44,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
         side_(end.side),
         source_(std::move(end.source)),
         state_(std::move(state)),
-        refusal_(std::move(refusal)),
+        refusal_(refusal),
         deadline_(ws_.get_executor()) {
     ++state_->sessions;
   }
@@ -290,8 +290,8 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 template <class Stream>
 void StartWebSocket(Stream stream, http::request<http::string_body> request, WsEnd end,
                     std::shared_ptr<ServerState> state, std::optional<EndAnswer> refusal) {
-  auto session = std::make_shared<WsSession<Stream>>(
-      std::move(stream), std::move(request), std::move(end), std::move(state), std::move(refusal));
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), std::move(request),
+                                                     std::move(end), std::move(state), refusal);
   session->Start();
 }
 

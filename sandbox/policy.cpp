@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace {
 // Read by the dynamic loader, the C library (name lookup, time zones, locales), OpenSSL
 // (its configuration and trust stores) and libsystemd. Libraries load from /usr (Debian's
 // /lib* are links into it); mapping a library needs only the read right.
-const std::vector<std::string> kSystemReads = {
+constexpr std::array<std::string_view, 21> kSystemReads = {
     "/usr",
     "/lib",
     "/lib64",
@@ -149,7 +150,7 @@ const std::vector<RefusedArgument>& RefusedArguments() {
 Policy HelperPolicy(const std::string& config_dir, const std::string& data_dir) {
   Policy policy;
   policy.program = "kartozweb";
-  policy.read = kSystemReads;
+  policy.read.assign(kSystemReads.begin(), kSystemReads.end());
   AddFromEnvironment(policy.read);
   AddResolverTarget(policy.read);
   policy.read.push_back(config_dir);
@@ -165,7 +166,7 @@ Policy HelperPolicy(const std::string& config_dir, const std::string& data_dir) 
 Policy RelayPolicy(const std::string& config_file, const std::vector<std::string>& files) {
   Policy policy;
   policy.program = "kartozweb-relay";
-  policy.read = kSystemReads;
+  policy.read.assign(kSystemReads.begin(), kSystemReads.end());
   AddFromEnvironment(policy.read);
   AddResolverTarget(policy.read);
   AddWithDirectories(policy.read, config_file);

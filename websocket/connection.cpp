@@ -70,6 +70,9 @@ class Connection::Impl {
     if (threading_ == Threading::OwnThread) thread_ = std::thread([this] { io_.run(); });
   }
 
+  // Implicitly noexcept: what could throw here (locking a mutex, joining the thread) fails
+  // only on a broken system, where ending the process is the one sound outcome.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Impl() {
     CloseNetwork();
     // Handlers that have not run are dropped with the io_context; nobody waits for them,
@@ -262,15 +265,15 @@ std::optional<Failure> Connection::Impl::Open(std::string_view url, const Option
   observer_ = options.observe_opening;
 
   std::optional<Failure> failure =
-      Complete<std::optional<Failure>>([&](Done<std::optional<Failure>> done) {
-        net::co_spawn(io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
-                      [this, done](std::exception_ptr error, std::optional<Failure> outcome) {
-                        if (error)
-                          outcome = MakeFailure(Error::ConnectFailed,
-                                                "unexpected failure while connecting");
-                        if (outcome) beast::get_lowest_layer(ws_).close();
-                        done(std::move(outcome));
-                      });
+      Complete<std::optional<Failure>>([&](const Done<std::optional<Failure>>& done) {
+        net::co_spawn(
+            io_, Connect(std::move(*endpoint), std::move(*proxy), options.subprotocols),
+            [this, done](const std::exception_ptr& error, std::optional<Failure> outcome) {
+              if (error)
+                outcome = MakeFailure(Error::ConnectFailed, "unexpected failure while connecting");
+              if (outcome) beast::get_lowest_layer(ws_).close();
+              done(std::move(outcome));
+            });
       });
   if (!failure && threading_ == Threading::CallerThread) {
     detail::SocketLayer& bytes = ws_.next_layer().bytes();
@@ -464,10 +467,10 @@ void Connection::Impl::StartRead(Done<ReadResult> done,
   if (auto refused = ReadRefused()) return done(Fail(std::move(*refused)));
   if (std::size_t limit = read_limit_) ws_.read_message_max(limit);
   reading_ = true;
-  if (timeout) deadlines_.Set(detail::DeadlineWatch::KRead, Clock::now() + *timeout);
+  if (timeout) deadlines_.Set(detail::DeadlineWatch::Read, Clock::now() + *timeout);
   ws_.async_read(read_buffer_, [this, done = std::move(done), timeout](error_code ec, std::size_t) {
     reading_ = false;
-    deadlines_.Clear(detail::DeadlineWatch::KRead);
+    deadlines_.Clear(detail::DeadlineWatch::Read);
     done(ReadDone(ec, timeout));
   });
 }
@@ -557,11 +560,11 @@ std::optional<Failure> Connection::Impl::WriteText(std::string_view text) {
   }
   return Complete<std::optional<Failure>>([this, text](Done<std::optional<Failure>> done) {
     writing_ = true;
-    deadlines_.Set(detail::DeadlineWatch::KWrite, Clock::now() + limits_.write);
+    deadlines_.Set(detail::DeadlineWatch::Write, Clock::now() + limits_.write);
     ws_.async_write(net::buffer(text.data(), text.size()),
                     [this, done = std::move(done)](error_code ec, std::size_t) {
                       writing_ = false;
-                      deadlines_.Clear(detail::DeadlineWatch::KWrite);
+                      deadlines_.Clear(detail::DeadlineWatch::Write);
                       done(WriteDone(ec));
                     });
   });
@@ -624,10 +627,10 @@ Failure Connection::Impl::CloseFailure(const error_code& ec) const {
 // half a message cannot be taken back, so the connection ends with the write. A read past
 // its deadline ends the connection too, as every read failure does.
 void Connection::Impl::OnDeadline(detail::DeadlineWatch::Kind kind) {
-  if (kind == detail::DeadlineWatch::KWrite && writing_) {
+  if (kind == detail::DeadlineWatch::Write && writing_) {
     write_timed_out_ = true;
     beast::get_lowest_layer(ws_).close();
-  } else if (kind == detail::DeadlineWatch::KRead && reading_) {
+  } else if (kind == detail::DeadlineWatch::Read && reading_) {
     read_timed_out_ = true;
     beast::get_lowest_layer(ws_).close();
   }

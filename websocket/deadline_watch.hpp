@@ -23,10 +23,10 @@ namespace kartozweb::websocket::detail {
 class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  enum Kind : std::size_t { KRead, KWrite, KKinds };
+  enum Kind : std::size_t { Read, Write, KindCount };
 
-  DeadlineWatch(boost::asio::any_io_executor executor, std::function<void(Kind)> expired)
-      : timer_(std::move(executor)), expired_(std::move(expired)) {
+  DeadlineWatch(const boost::asio::any_io_executor& executor, std::function<void(Kind)> expired)
+      : timer_(executor), expired_(std::move(expired)) {
     deadlines_.fill(kNone);
   }
 
@@ -52,7 +52,7 @@ class DeadlineWatch {
   void Fired() {
     armed_for_ = kNone;
     const Clock::time_point now = Clock::now();
-    for (std::size_t kind = 0; kind < KKinds; ++kind) {
+    for (std::size_t kind = 0; kind < KindCount; ++kind) {
       if (deadlines_[kind] <= now) {
         deadlines_[kind] = kNone;
         expired_(static_cast<Kind>(kind));
@@ -64,7 +64,7 @@ class DeadlineWatch {
 
   boost::asio::steady_timer timer_;
   std::function<void(Kind)> expired_;
-  std::array<Clock::time_point, KKinds> deadlines_;
+  std::array<Clock::time_point, KindCount> deadlines_;
   Clock::time_point armed_for_ = kNone;
 };
 

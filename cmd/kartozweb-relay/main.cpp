@@ -1,6 +1,7 @@
 // The relay's entry: command line, configuration, the listening socket, then the relay
 // locks itself in and serves until SIGTERM.
 #include <csignal>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,9 +35,7 @@ void LockIn(const std::string& config_path, const relay::Config& config) {
     logging::Log("relay: ", missing);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   auto options = relay_cmd::ParseOptions(std::vector<std::string>(argv, argv + argc));
   if (!options) {
     std::cerr << "kartozweb-relay: " << options.error() << "\n\n" << relay_cmd::Usage();
@@ -50,7 +49,11 @@ int main(int argc, char** argv) {
     std::cout << "kartozweb-relay " << KARTOZWEB_RELAY_VERSION << "\n";
     return 0;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  // A peer that goes away while its message is written must not end the relay.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    std::cerr << "kartozweb-relay: cannot ignore SIGPIPE\n";
+    return 1;
+  }
   logging::SetMicroseconds(true);
 
   auto config = relay::ReadConfigFile(options->config);
@@ -77,4 +80,19 @@ int main(int argc, char** argv) {
   LockIn(options->config, kept);
   (*server)->Run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Errors are values everywhere in the relay; what still throws (memory exhausted, a
+  // library's own exception) ends it with a line that says so, not with an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    logging::Log("relay: stopped by an unexpected failure: ", e.what());
+  } catch (...) {
+    logging::Log("relay: stopped by an unexpected failure");
+  }
+  return 1;
 }

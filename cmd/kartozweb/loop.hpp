@@ -177,7 +177,7 @@ class Loop {
     });
     select.On(page_.StateNotifications(),
               [&](proxy::StateNotification n) { done = OnRemoteState(n.state); });
-    select.On(page_.VersionNotifications(), [&](proxy::VersionNotification n) {
+    select.On(page_.VersionNotifications(), [&](const proxy::VersionNotification& n) {
       logging::Log("main: remote party version notification: ", n.version);
     });
     select.On(page_.EndpointRequests(),

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Answered before anything is created or logged.
   if (auto text = app::InformationRequested(args)) {
-    std::fputs(text->c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    const bool written = std::fputs(text->c_str(), stdout) != EOF;
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   app::setUpLogging();
