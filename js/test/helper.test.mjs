@@ -69,8 +69,11 @@ describe("with the real kartozweb", { skip: !isRoot && "needs root for the priva
 
   // kartozweb's silence limit is 600 s and built in; libfaketime runs its clocks and its
   // waits 100 times faster (600 s in 6 s), so the real limit is met in a test.
+  // Under AddressSanitizer (scripts/sanitize) the preloaded library comes before ASan's
+  // runtime, which ASan then has to be told to accept.
   const fastClock = { LD_PRELOAD: "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", FAKETIME: "+0 x100",
-    FAKETIME_NO_CACHE: "1" };
+    FAKETIME_NO_CACHE: "1",
+    ...(process.env.ASAN_OPTIONS !== undefined && { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:verify_asan_link_order=0` }) };
   /** Seconds between the first and the last line of the helper's log that hold text, by its clock. */
   const helperSeconds = (log, text) => {
     const times = log.split("\n").filter((l) => l.includes(text)).map((l) => Date.parse(l.slice(0, 26).replace(/\//g, "-").replace(" ", "T")));
