@@ -108,12 +108,21 @@ std::string StepName(const OpenStepReport& step) {
 constexpr std::string_view kPageChannelWords =
     "in other words: the page channel, the program's connection to the relay, could not be opened";
 
+// A server's words as the report can show them: printable text as it is, anything that
+// could drive the terminal escaped.
+std::string Shown(std::string_view text) {
+  std::string quoted = textform::Quote(text);
+  return quoted.size() == text.size() + 2 ? std::string(text) : quoted;
+}
+
 // The relay's answer: 426 is how a relay says it would take the helper now.
 void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std::string& address,
                   const std::string& took) {
-  const std::string said =
-      answer.body.empty() ? std::string() : textform::Concat(" (\"", answer.body, "\")");
-  const std::string status = textform::Concat("HTTP ", answer.status, " ", answer.reason, said);
+  const std::string said = answer.body.empty()
+                               ? std::string()
+                               : textform::Concat(" (", textform::Quote(answer.body), ")");
+  const std::string reason = Shown(answer.reason);
+  const std::string status = textform::Concat("HTTP ", answer.status, " ", reason, said);
   if (answer.status == 426) {
     report.Line("relay's answer", status + ": it would take the helper on this channel now");
     report.Line("page channel", "reachable the way the program reaches it, in " + took +
@@ -128,7 +137,7 @@ void ReportAnswer(Report& report, const websocket::HttpAnswer& answer, const std
   // The failure Open would give for this answer, so that the line is the program's own.
   websocket::Failure refused =
       websocket::MakeFailure(websocket::Error::ConnectFailed,
-                             websocket::RefusedHandshakeText(where, answer.status, answer.reason));
+                             websocket::RefusedHandshakeText(where, answer.status, reason));
   refused.http_status = answer.status;
   report.Fail(
       "page channel",

@@ -456,6 +456,22 @@ TEST_F(DoctorTest, ARelaysRefusalIsExplained) {
   }
 }
 
+// What a server says goes to a terminal: its reason phrase and body are shown escaped, so
+// that a hostile relay cannot drive the support desk's terminal.
+TEST_F(DoctorTest, AServersWordsAreShownEscaped) {
+  Write(config_dir_ / "config.json", R"({"AllowedHostDomains": ["localhost"]})");
+  testing::WsPeer relay(testing::WsScript(), testing::WsPeerOptions().Tls().RefuseStatus(
+                                                 409, "taken\x1b]0;pwned\x07\n"));
+  const DoctorRun run = Start({"kartoz:" + relay.Url("/c/abc/helper")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
+  EXPECT_THAT(run.output,
+              HasSubstr("relay's answer: HTTP 409 Conflict (\"taken\\x1b]0;pwned\\a\")"))
+      << run.output;
+  EXPECT_THAT(run.output,
+              HasSubstr("FAILED (page channel): this channel's helper is already there"));
+}
+
 // Run without a URI, as the desktop notice tells the user to, the doctor checks the last
 // launch in the program's log and says so.
 TEST_F(DoctorTest, WithoutAUriTheLastLoggedLaunchIsChecked) {
