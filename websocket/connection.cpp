@@ -30,6 +30,7 @@
 #include "websocket/deadline_watch.hpp"
 #include "websocket/endpoint.hpp"
 #include "websocket/http_probe_request.hpp"
+#include "websocket/name_lookup.hpp"
 #include "websocket/tls_failure.hpp"
 #include "websocket/tls_floor.hpp"
 #include "websocket/transport.hpp"
@@ -113,7 +114,7 @@ class Connection::Impl {
     // the event loop learns of it there.
     if (threading_ == Threading::CallerThread) ws_.next_layer().bytes().io().Shutdown();
     net::post(io_, [this] {
-      resolver_.cancel();
+      lookup_.Cancel();
       beast::get_lowest_layer(ws_).close();
     });
   }
@@ -214,7 +215,7 @@ class Connection::Impl {
   // thread at a time in either mode.
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
-  tcp::resolver resolver_{io_};
+  detail::NameLookup lookup_{io_.get_executor()};
   std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
   ws::stream<detail::Transport> ws_{io_.get_executor()};
 
@@ -309,7 +310,7 @@ void Connection::Impl::StartOpenTimer() {
   open_timer_.async_wait([this](error_code ec) {
     if (ec || !opening_) return;
     open_timed_out_ = true;
-    resolver_.cancel();
+    lookup_.Cancel();
     beast::get_lowest_layer(ws_).close();
   });
 }
@@ -358,17 +359,17 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(
   if (closing_) co_return AbortedOpen();
   std::string lookup = textform::Concat(label, "lookup ", host);
   Clock::time_point started = StepStarted();
-  auto addresses = co_await resolver_.async_resolve(host, std::to_string(port),
-                                                    net::redirect_error(net::use_awaitable, ec));
+  detail::NameLookup::Outcome found = co_await lookup_.Resolve(host, std::to_string(port));
   std::optional<Failure> failure = OpenInterrupted(Error::ConnectFailed, lookup);
-  if (!failure && ec)
-    failure = MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", ec.message()));
+  if (!failure && found.error)
+    failure =
+        MakeFailure(Error::ConnectFailed, textform::Concat(lookup, ": ", found.error.message()));
   Observe(OpenStep::Lookup, host, std::nullopt, to_proxy, started, failure);
   if (failure) co_return failure;
 
   beast::tcp_stream& tcp = beast::get_lowest_layer(ws_);
   started = StepStarted();
-  co_await tcp.async_connect(addresses, net::redirect_error(net::use_awaitable, ec));
+  co_await tcp.async_connect(found.addresses, net::redirect_error(net::use_awaitable, ec));
   std::string connect = textform::Concat(label, "connect to ", JoinHostPort(host, port));
   failure = OpenInterrupted(Error::ConnectFailed, connect);
   if (!failure && ec)

@@ -46,8 +46,8 @@
 //     limit above holds to within an eighth of itself; CloseNetwork wakes it at once.
 //     It saves the hand-over to another thread and back on every call, and the event
 //     loop's wait and timers around every read and write. (In both modes Open's name
-//     lookup runs on the resolver's own thread, so that the opening limit and CloseNetwork
-//     can cut it short.)
+//     lookup runs on a thread of its own while it lasts, so that the opening limit and
+//     CloseNetwork can cut it short; that thread ends with the lookup.)
 //   In the event loop (OwnThread, and the opening in either mode), the deadlines of all
 //   operations share one timer that is re-armed about once per limit, not per message.
 // In both modes:

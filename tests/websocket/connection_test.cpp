@@ -288,26 +288,28 @@ std::size_t ThreadsOfThisProcess() {
 }
 
 // The point of the mode: the exchange runs on the calling thread, with no thread of the
-// connection's own. The name lookup alone runs elsewhere (on the resolver's thread, started
-// by the first lookup and ended with the connection), so that the opening limit and
-// CloseNetwork can cut it short.
-TEST_F(PeerTest, CallerThreadConnectionStartsNoThread) {
+// connection's own. The name lookup alone runs elsewhere, on a thread that ends with it, so
+// an open connection has no thread at all; one of the other mode has exactly its own.
+TEST_F(PeerTest, AnOpenConnectionHasNoThreadButItsOwn) {
   WsPeer peer(WsScript().SendText("one").Recv().Close(1000), WsPeerOptions().Tls());
+  WsPeer other(WsScript().SendText("one").Recv().Close(1000), WsPeerOptions().Tls());
   const std::size_t before = ThreadsOfThisProcess();
   Connection conn(Threading::CallerThread);
   EXPECT_EQ(ThreadsOfThisProcess(), before);
   auto failure = conn.Open(peer.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
-  const std::size_t opened = ThreadsOfThisProcess();
-  EXPECT_LE(opened, before + 1);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
   auto read = conn.Read(std::chrono::seconds(10));
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_FALSE(conn.WriteText("two"));
   EXPECT_EQ(conn.Read().error().close_status, 1000);
-  EXPECT_EQ(ThreadsOfThisProcess(), opened);
-  // The same count sees the thread of the other mode.
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  // The same count sees the thread of the other mode, and only that one once it is open.
   Connection threaded(Threading::OwnThread);
-  EXPECT_EQ(ThreadsOfThisProcess(), opened + 1);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+  failure = threaded.Open(other.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
 }
 
 TEST_P(ConnectionInEachThreading, CloseNetworkEndsABlockedReadAtOnce) {
