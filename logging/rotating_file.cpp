@@ -88,11 +88,7 @@ RotatingFile::RotatingFile(Options options)
       ext_(ExtOf(options_.path)) {}
 
 RotatingFile::~RotatingFile() {
-  {
-    std::lock_guard lock(clean_mu_);
-    clean_stop_ = true;
-  }
-  clean_cv_.notify_all();
+  // A clean-up in progress, or requested, is finished first: no extra backups stay behind.
   if (cleaner_.joinable()) cleaner_.join();
   CloseFile();
 }
@@ -203,33 +199,31 @@ void RotatingFile::CloseFile() {
   size_ = 0;
 }
 
+// The clean-up thread lives only while there is cleaning to do: a run has one at its start
+// and one after each rotation, so most of the time there is none.
 void RotatingFile::RequestCleanUp() {
   std::lock_guard lock(clean_mu_);
-  if (!cleaner_.joinable()) {
-    try {
-      cleaner_ = std::thread(&RotatingFile::CleanUpLoop, this);
-    } catch (const std::system_error&) {
-      return;  // no thread to spare now; a later rotation asks again
-    }
-  }
   clean_pending_ = true;
-  clean_cv_.notify_one();
+  if (cleaning_) return;  // the running thread sees the request before it ends
+  // A thread that has ended its loop is only returning: joining it does not wait.
+  if (cleaner_.joinable()) cleaner_.join();
+  try {
+    cleaner_ = std::thread(&RotatingFile::CleanUpLoop, this);
+    cleaning_ = true;
+  } catch (const std::system_error&) {
+    clean_pending_ = false;  // no thread to spare now; a later rotation asks again
+  }
 }
 
 void RotatingFile::CleanUpLoop() {
   std::unique_lock lock(clean_mu_);
-  for (;;) {
-    clean_cv_.wait(lock, [this] { return clean_pending_ || clean_stop_; });
-    if (clean_pending_) {
-      // Finish a requested clean-up even when stopping, so no extra backups stay behind.
-      clean_pending_ = false;
-      lock.unlock();
-      RemoveOldBackups();
-      lock.lock();
-      continue;
-    }
-    return;
+  while (clean_pending_) {
+    clean_pending_ = false;
+    lock.unlock();
+    RemoveOldBackups();
+    lock.lock();
   }
+  cleaning_ = false;
 }
 
 void RotatingFile::RemoveOldBackups() {

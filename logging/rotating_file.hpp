@@ -1,7 +1,8 @@
 // A log writer that appends to one file and keeps its size bounded: before a line would take
 // the file past the maximum, the file is renamed to a backup with the UTC time of the
 // rotation in its name ("log-2024-05-06T07-08-09.123.txt" for "log.txt") and a fresh file
-// is started. Backups beyond the newest few are deleted by a clean-up thread the writer owns.
+// is started. Backups beyond the newest few are deleted by a clean-up thread the writer owns,
+// which runs only while there is cleaning to do, so that writing never waits for it.
 //
 // A failure to open, write or rotate loses the line at hand; the next line tries again. So
 // does a live file that is not a regular file: it is opened without waiting and never
@@ -9,10 +10,9 @@
 //
 // Thread-safety: Write may be called from any thread (writes and rotations are serialised
 // by the writer's own mutex). Destruction must not overlap a Write; it waits for the
-// clean-up in progress and joins the clean-up thread.
+// clean-up in progress or requested and joins the clean-up thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,10 +62,9 @@ class RotatingFile final : public Writer {
   files::UniqueFd fd_;
   std::uint64_t size_ = 0;
 
-  std::mutex clean_mu_;  // guards the clean-up thread's hand-over state
-  std::condition_variable clean_cv_;
-  bool clean_pending_ = false;
-  bool clean_stop_ = false;
+  std::mutex clean_mu_;         // guards the clean-up's hand-over state and the thread
+  bool clean_pending_ = false;  // a clean-up is asked for and has not begun
+  bool cleaning_ = false;       // the thread runs its loop
   std::thread cleaner_;
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -197,6 +198,39 @@ TEST(RotatingFileTest, FirstOpenTrimsBackupsLeftByEarlierRuns) {
   const std::vector<fs::path> backups = dir.Backups();
   ASSERT_EQ(backups.size(), 5u);
   EXPECT_EQ(backups.front().filename(), "log-2001-01-01T00-00-03.000.txt");
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Waits, within a bound, until the process is back to `threads` threads.
+bool ThreadsFallTo(std::size_t threads) {
+  for (int i = 0; i < 2000 && ThreadsOfThisProcess() != threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ThreadsOfThisProcess() == threads;
+}
+
+// The clean-up thread exists only while it cleans: a writer between rotations has none, and
+// each rotation's clean-up still runs.
+TEST(RotatingFileTest, TheCleanUpThreadEndsWithItsWork) {
+  Dir dir;
+  for (int i = 0; i < 8; ++i)
+    WriteFile(dir.tmp.path() / ("log-2001-01-01T00-00-0" + std::to_string(i) + ".000.txt"), "old");
+  const std::size_t before = ThreadsOfThisProcess();
+  RotatingFile file({dir.log, 100, 5});
+  file.Write(Line(0, 80));  // the first open's clean-up
+  ASSERT_TRUE(ThreadsFallTo(before));
+  EXPECT_EQ(dir.Backups().size(), 5u);
+  for (int round = 1; round <= 3; ++round) {
+    file.Write(Line(round, 80));  // one rotation, one clean-up each
+    ASSERT_TRUE(ThreadsFallTo(before)) << "round " << round;
+    const std::vector<fs::path> backups = dir.Backups();
+    ASSERT_EQ(backups.size(), 5u);
+    EXPECT_EQ(ReadFile(backups.back()), Line(round - 1, 80));
+  }
 }
 
 TEST(RotatingFileTest, NewFilePermissions) {
