@@ -157,9 +157,8 @@ std::string OpenDuringAHangingLookup(Threading threading, bool by_close_network,
     Connection conn(threading);
     Options options = Direct();
     options.limits.open = by_close_network ? 120s : 300ms;
-    std::future<std::optional<Failure>> opened = std::async(std::launch::async, [&] {
-      return conn.Open("ws://relay.example.test:8080/", options);
-    });
+    std::future<std::optional<Failure>> opened = std::async(
+        std::launch::async, [&] { return conn.Open("ws://relay.example.test:8080/", options); });
     check(server.WaitForQuery(20s), "the lookup never reached the name server");
     if (by_close_network) conn.CloseNetwork();
     // Far beyond the limit, far short of the resolver's own time-outs.
