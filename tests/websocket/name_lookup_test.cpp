@@ -140,7 +140,7 @@ std::size_t ThreadsOfThisProcess() {
   return count;
 }
 
-// One opening against a lookup that hangs, ended by the opening limit (`cut` empty) or by
+// One opening against a lookup that hangs, ended by the opening limit or by
 // CloseNetwork from another thread once the query has reached the server. Empty on
 // success, else every check that failed.
 std::string OpenDuringAHangingLookup(Threading threading, bool by_close_network,
