@@ -22,7 +22,7 @@ Expected<std::unique_ptr<Client>, websocket::Failure> Client::NewClient(std::str
   // without waiting for a thread to start. A failure is logged by the write; the channel's
   // end then reaches the owner through the reader, as any other.
   (void)self->NotifyVersion(VersionNotification{self->version_});
-  self->reader_thread_ = std::thread([self] { self->reader(); });
+  self->ReadNext();
   return client;
 }
 
@@ -33,13 +33,12 @@ void Client::Destroy() {
   destroyed_ = true;
   quit_ = true;
   ws_.CloseNetwork();
-  // A reader waiting at a hand-over would otherwise wait for a consumer that is gone.
+  // An item still on offer is dropped, and nothing is offered from now on.
   errors_.Close();
   closed_.Close();
   state_notifications_.Close();
   version_notifications_.Close();
   endpoint_requests_.Close();
-  if (reader_thread_.joinable()) reader_thread_.join();
 }
 
 std::optional<websocket::Failure> Client::Close(std::uint16_t status) {
@@ -64,82 +63,83 @@ std::error_code Client::RespondEndpoint(std::uint64_t id, const EndpointResponse
   return writeResponse(ws_, id, answer);
 }
 
-void Client::reader() {
-  for (;;) {
-    auto message = ws_.Read(read_time_limit_);
-    if (quit_) return;
-    if (!message) {
-      if (!HandleReadFailure(message.error())) return;
-      continue;
-    }
-    if (message->type != websocket::MessageType::Text) {
-      Log("proxy: unexpected websocket message type: ", static_cast<int>(message->type));
-      errors_.Send(Error::Protocol);
-      continue;
-    }
-    HandleMessage(message->data);
-  }
+void Client::ReadNext() {
+  ws_.ReadThen(read_time_limit_, [this](Expected<websocket::Message, websocket::Failure> message) {
+    HandleRead(std::move(message));
+  });
 }
 
-bool Client::HandleReadFailure(const websocket::Failure& failure) {
+template <class T>
+void Client::Hand(handover::Queue<T>& queue, T item, std::function<void()> then) {
+  queue.Offer(std::move(item), [this, then = std::move(then)](bool taken) {
+    if (taken && then && !quit_) then();
+  });
+}
+
+template <class T>
+void Client::HandThenRead(handover::Queue<T>& queue, T item) {
+  Hand(queue, std::move(item), [this] { ReadNext(); });
+}
+
+// On the connection's thread: each message, or the read's failure, becomes one item (two
+// for an unclean close), and the next read starts once the owner has taken it.
+void Client::HandleRead(Expected<websocket::Message, websocket::Failure> message) {
+  if (quit_) return;
+  if (!message) return HandleReadFailure(message.error());
+  if (message->type != websocket::MessageType::Text) {
+    Log("proxy: unexpected websocket message type: ", static_cast<int>(message->type));
+    return HandThenRead(errors_, std::error_code(Error::Protocol));
+  }
+  HandleMessage(message->data);
+}
+
+void Client::HandleReadFailure(const websocket::Failure& failure) {
   if (failure.code == websocket::Error::Closed) {
     if (failure.close_status != 1000) {
       Log("proxy: unclean websocket close: ", failure.close_status);
-      errors_.Send(Error::Websocket);
+      return Hand(errors_, std::error_code(Error::Websocket),
+                  [this] { Hand(closed_, handover::Signal{}, {}); });
     }
-    closed_.Send({});
-    return false;
+    return Hand(closed_, handover::Signal{}, {});
   }
   if (failure.code == websocket::Error::Timeout) {
     Log("proxy: read timeout: ", failure.text);
-    closed_.Send({});
-    return false;
+    return Hand(closed_, handover::Signal{}, {});
   }
   Log("proxy: failed to read message: ", failure.text);
   // The connection stays unusable and the next read fails again at once; the owner ends
   // the channel on the first error, so at most one more failure is logged before Destroy.
-  return errors_.Send(Error::Websocket);
+  HandThenRead(errors_, std::error_code(Error::Websocket));
 }
 
 void Client::HandleMessage(const std::string& data) {
   auto request = decodeRawRequest(data);
-  if (!request) {
-    errors_.Send(request.error());
-    return;
-  }
+  if (!request) return HandThenRead(errors_, request.error());
   const std::string& method = request->method;
   if (method == kMethodSamServerEndpoint) {
     EndpointRequest endpoint;
     auto id = decodeRequest(endpoint, *request);
-    if (!id) {
-      errors_.Send(id.error());
-      return;
-    }
+    if (!id) return HandThenRead(errors_, id.error());
     endpoint.id = *id;
-    endpoint_requests_.Send(std::move(endpoint));
+    HandThenRead(endpoint_requests_, std::move(endpoint));
   } else if (method == kMethodState) {
     ReceivedState received;
-    if (std::error_code ec = decodeNotification(received, *request)) {
-      errors_.Send(ec);
-      return;
-    }
+    if (std::error_code ec = decodeNotification(received, *request))
+      return HandThenRead(errors_, ec);
     std::optional<State> state = ParseState(received.text);
     if (!state || !isRemote(*state)) {
       Log("proxy: received unexpected remote state: ", received.text);
-      errors_.Send(Error::Protocol);
-    } else {
-      state_notifications_.Send(StateNotification{*state});
+      return HandThenRead(errors_, std::error_code(Error::Protocol));
     }
+    HandThenRead(state_notifications_, StateNotification{*state});
   } else if (method == kMethodVersion) {
     VersionNotification version;
-    if (std::error_code ec = decodeNotification(version, *request)) {
-      errors_.Send(ec);
-    } else {
-      version_notifications_.Send(std::move(version));
-    }
+    if (std::error_code ec = decodeNotification(version, *request))
+      return HandThenRead(errors_, ec);
+    HandThenRead(version_notifications_, std::move(version));
   } else {
     Log("proxy: unexpected method: ", method);
-    errors_.Send(Error::Protocol);
+    HandThenRead(errors_, std::error_code(Error::Protocol));
   }
 }
 

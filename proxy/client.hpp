@@ -1,26 +1,26 @@
 // The program's end of the page channel. NewClient connects to the relay, announces our
-// version once, and starts a reader thread that turns every incoming message into an item
-// on one of five hand-over queues; the main thread then writes states and session answers.
+// version once, and starts reading: every incoming message becomes an item on one of five
+// hand-over queues; the main thread then writes states and session answers.
 //
 // Threads:
-//   - the reader thread: the only one that reads from the connection; it offers items on
-//     the queues and waits until each is taken;
+//   - the connection's own thread: the only one that reads. Each message read is offered
+//     on a queue, and the next read starts only once the owner has taken it, so the
+//     reading side never runs ahead of the owner; it never waits, so the connection's
+//     thread goes on writing what the owner writes meanwhile;
 //   - the owner's thread: takes items from the queues, calls NotifyState, NotifyVersion,
 //     RespondEndpoint, and finally Destroy (or the destructor).
-// Writes of whole messages never overlap: the connection serialises them. The reader and
-// the writers being different threads, the connection runs its network operations on a
-// thread of its own.
+// Writes of whole messages never overlap: the connection serialises them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "errors/expected.hpp"
 #include "handover/queue.hpp"
@@ -53,9 +53,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Gives the stop signal, closes the network connection without a close frame, releases
-  // a hand-over in progress and joins the reader thread. Nothing of the client runs
-  // afterwards.
+  // Gives the stop signal, closes the network connection without a close frame and drops
+  // an item still on offer. Nothing more reaches the queues afterwards.
   void Destroy();
 
   // Ends the channel as a normal end the relay passes on: gives the stop signal, writes a
@@ -67,7 +66,7 @@ class Client {
   std::error_code NotifyVersion(const VersionNotification& params);
   std::error_code RespondEndpoint(std::uint64_t id, const EndpointResponse& answer);
 
-  // What the reader thread hands over, each item taken by the owner before it goes on.
+  // What the reading side hands over, each item taken by the owner before it goes on.
   handover::Queue<std::error_code>& Errors() { return errors_; }
   handover::Queue<handover::Signal>& Closed() { return closed_; }
   handover::Queue<StateNotification>& StateNotifications() { return state_notifications_; }
@@ -76,9 +75,14 @@ class Client {
 
  private:
   Client(std::string version, std::chrono::nanoseconds read_time_limit);
-  void reader();
-  // Returns false when the reader is to end.
-  bool HandleReadFailure(const websocket::Failure& failure);
+  void ReadNext();
+  // Offers `item`; once the owner has taken it, runs `then` (on the owner's thread).
+  template <class T>
+  void Hand(handover::Queue<T>& queue, T item, std::function<void()> then);
+  template <class T>
+  void HandThenRead(handover::Queue<T>& queue, T item);
+  void HandleRead(Expected<websocket::Message, websocket::Failure> message);
+  void HandleReadFailure(const websocket::Failure& failure);
   void HandleMessage(const std::string& data);
 
   handover::Queue<std::error_code> errors_;
@@ -90,8 +94,8 @@ class Client {
   std::chrono::nanoseconds read_time_limit_;
   std::atomic<bool> quit_{false};
   bool destroyed_ = false;  // the owner's thread only
+  // Last: its thread, which runs the reading side, ends first.
   websocket::Connection ws_;
-  std::thread reader_thread_;
 };
 
 }  // namespace kartozweb::proxy

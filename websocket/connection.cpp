@@ -91,6 +91,17 @@ class Connection::Impl {
     return std::move(*probe_answer_);
   }
   Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout);
+  void ReadThen(std::optional<std::chrono::nanoseconds> timeout,
+                std::function<void(Expected<Message, Failure>)> done) {
+    if (threading_ != Threading::OwnThread) {
+      done(Fail(
+          MakeFailure(Error::Failed, "a read that does not wait needs the connection's thread")));
+      return;
+    }
+    net::post(io_, [this, timeout, done = std::move(done)]() mutable {
+      StartRead(std::move(done), timeout);
+    });
+  }
   std::optional<Failure> WriteText(std::string_view text);
   std::optional<Failure> Close(std::uint16_t status);
 
@@ -651,6 +662,10 @@ std::string Connection::Subprotocol() const { return impl_->Subprotocol(); }
 void Connection::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
 Expected<Message, Failure> Connection::Read(std::optional<std::chrono::nanoseconds> timeout) {
   return impl_->Read(timeout);
+}
+void Connection::ReadThen(std::optional<std::chrono::nanoseconds> timeout,
+                          std::function<void(Expected<Message, Failure>)> done) {
+  impl_->ReadThen(timeout, std::move(done));
 }
 std::optional<Failure> Connection::WriteText(std::string_view text) {
   return impl_->WriteText(text);

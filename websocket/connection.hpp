@@ -60,6 +60,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,13 @@ class Connection {
   // Failure codes: Closed (with close_status and close_reason), Timeout, MessageTooBig,
   // Aborted (CloseNetwork), Failed.
   Expected<Message, Failure> Read(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  // Read without waiting, with Threading::OwnThread: returns at once, and `done` gets what
+  // Read would have returned, on the connection's thread. `done` must not block (the
+  // connection's I/O waits while it runs); it may start the next read. As with Read, one
+  // read at a time. With Threading::CallerThread, `done` is told Failed at once.
+  void ReadThen(std::optional<std::chrono::nanoseconds> timeout,
+                std::function<void(Expected<Message, Failure>)> done);
 
   // Writes one whole text message within the write limit. Unwritable when nothing could be
   // started (see WriteBlocked); Failed when the write itself failed or outlasted the limit

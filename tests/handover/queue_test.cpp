@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "handover/queue.hpp"
 #include "handover/select.hpp"
@@ -80,6 +83,55 @@ TEST(Queue, CloseReleasesAReceiverWaitingForADeadline) {
   // The deadline is far off: only Close can end this wait before the test times out.
   EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)), std::nullopt);
   closer.join();
+}
+
+// An offer is the same hand-over without the wait: the producer is told, once, whether the
+// item was taken, on the taker's thread and outside the queue's lock (the callback may use
+// the queue again), or that the queue closed first; items leave in arrival order,
+// offered or sent.
+TEST(Queue, AnOfferIsToldOnceWhetherItsItemWasTaken) {
+  Queue<int> q;
+  std::vector<std::pair<int, bool>> told;
+  auto tell = [&told](int which) {
+    return [&told, which](bool taken) { told.emplace_back(which, taken); };
+  };
+  q.Offer(1, tell(1));
+  std::thread sender([&] { EXPECT_TRUE(q.Send(2)); });
+  while (q.WaitingSenders() < 2) std::this_thread::yield();
+  q.Offer(3, [&](bool taken) {
+    told.emplace_back(3, taken);
+    q.Offer(4, tell(4));  // from inside the callback: no lock is held
+  });
+  EXPECT_TRUE(told.empty()) << "nobody has taken anything yet";
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{1, true}}));
+  EXPECT_EQ(q.TryReceive(), 2);
+  sender.join();
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 60s), 3);
+  EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{1, true}, {3, true}}));
+  q.Offer(5, tell(5));
+  q.Close();  // 4 and 5 are dropped and told so
+  EXPECT_EQ(q.Receive(), std::nullopt);
+  q.Offer(6, tell(6));  // a closed queue takes nothing, and says so at once
+  EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{
+                      {1, true}, {3, true}, {4, false}, {5, false}, {6, false}}));
+}
+
+TEST(Select, WakesForAnOfferedItem) {
+  Queue<int> a;
+  Queue<std::string> b;
+  std::string got;
+  Select select;
+  select.On(a, [&](int) { got = "int"; }).On(b, [&](std::string s) { got = s; });
+  std::atomic<bool> taken{false};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(30ms);  // the select is already waiting
+    b.Offer("offered", [&](bool t) { taken = t; });
+  });
+  EXPECT_TRUE(select.ServeOne());
+  producer.join();
+  EXPECT_EQ(got, "offered");
+  EXPECT_TRUE(taken);
 }
 
 TEST(Select, ServesOneItemPerCallAndStarvesNone) {

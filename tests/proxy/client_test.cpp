@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "logging/capture.hpp"
@@ -269,6 +270,44 @@ TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
       messages[1].data,
       R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
   EXPECT_TRUE(client->Close(1000)) << "a channel closes once";
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Reading takes no thread of its own: the connection's thread reads, offers what it read,
+// and reads on only once the owner has taken it. Meanwhile the owner's writes go out.
+TEST_F(ClientTest, ReadsOnTheConnectionsThreadAndNeverRunsAhead) {
+  WsScript script;
+  script.Recv()
+      .SendText(R"({"method":"STATE","params":{"state":"CONNECTED"}})")
+      .SendText(R"({"method":"VERSION","params":{"version":"page-2"}})")
+      .Recv()
+      .WaitClose();
+  WsPeer peer(script, Tls());
+  const std::size_t before = ThreadsOfThisProcess();
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "the connection's thread and no other";
+  while (client->StateNotifications().WaitingSenders() == 0) std::this_thread::yield();
+  // The VERSION behind it is not read until the STATE is taken, yet a write goes out.
+  EXPECT_FALSE(client->NotifyState(StateNotification{State::NoCard}));
+  ASSERT_TRUE(peer.WaitForRecords(
+      [](const auto& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [](const auto& r) { return r.event == "message"; }) == 2;
+      },
+      10s))
+      << peer.Log();
+  EXPECT_EQ(client->VersionNotifications().WaitingSenders(), 0u);
+  EXPECT_EQ(client->StateNotifications().Receive()->state, State::Connected);
+  EXPECT_EQ(client->VersionNotifications().Receive()->version, "page-2");
+  client->Destroy();
+  EXPECT_FALSE(client->Errors().TryReceive());
 }
 
 // A relay that refuses the helper's upgrade: the failure carries the HTTP status, which is
