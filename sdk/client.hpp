@@ -4,7 +4,8 @@
 //
 // Threads: NewClient, DoSession and Destroy are all called from one thread; the client
 // starts none of its own. The session's network operations run on that thread too, inside
-// each read and write (only the opening's name lookup runs on the resolver's thread).
+// each read and write (only the opening's name lookup runs on a thread of its own, which
+// ends with the lookup).
 #pragma once
 
 #include <chrono>
