@@ -1,5 +1,9 @@
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/raw_peer.hpp"
@@ -310,6 +314,49 @@ TEST_F(PeerTest, AnOpenConnectionHasNoThreadButItsOwn) {
   failure = threaded.Open(other.Url(), Direct());
   ASSERT_FALSE(failure) << failure->text;
   EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+}
+
+// A read that does not wait: the caller goes on at once, the result arrives on the
+// connection's own thread, and the callback may start the next read. Only a connection
+// with a thread of its own can do that; the other mode says so at once.
+TEST_P(ConnectionInEachThreading, ReadThenDeliversOnTheConnectionsThread) {
+  WsPeer peer(WsScript().SendText("one").SendText("two").Close(1000), WsPeerOptions().Tls());
+  Connection conn(GetParam());
+  auto failure = conn.Open(peer.Url(), Direct());
+  ASSERT_FALSE(failure) << failure->text;
+  struct Got {
+    std::string data;
+    std::optional<std::uint16_t> close_status;
+    std::optional<std::error_code> error;
+    bool on_caller = false;
+  };
+  std::promise<std::vector<Got>> all;
+  std::vector<Got> got;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::function<void(Expected<Message, Failure>)> next = [&](Expected<Message, Failure> m) {
+    got.push_back(Got{m ? m->data : "", m ? std::nullopt : std::optional(m.error().close_status),
+                      m ? std::nullopt : std::optional(m.error().code),
+                      std::this_thread::get_id() == caller});
+    if (m) return conn.ReadThen(std::chrono::seconds(10), next);
+    all.set_value(got);
+  };
+  conn.ReadThen(std::chrono::seconds(10), next);
+  std::future<std::vector<Got>> done = all.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::vector<Got> results = done.get();
+  if (GetParam() == Threading::CallerThread) {
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].error);
+    EXPECT_EQ(*results[0].error, Error::Failed);
+    return;
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].data, "one");
+  EXPECT_EQ(results[1].data, "two");
+  ASSERT_TRUE(results[2].error);
+  EXPECT_EQ(*results[2].error, Error::Closed);
+  EXPECT_EQ(results[2].close_status, 1000);
+  for (const Got& r : results) EXPECT_FALSE(r.on_caller);
 }
 
 TEST_P(ConnectionInEachThreading, CloseNetworkEndsABlockedReadAtOnce) {
