@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/threads.hpp"
 
 namespace kartozweb::logging {
 namespace {
+
+using testing::ThreadsOfThisProcess;
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
@@ -198,12 +201,6 @@ TEST(RotatingFileTest, FirstOpenTrimsBackupsLeftByEarlierRuns) {
   const std::vector<fs::path> backups = dir.Backups();
   ASSERT_EQ(backups.size(), 5u);
   EXPECT_EQ(backups.front().filename(), "log-2001-01-01T00-00-03.000.txt");
-}
-
-std::size_t ThreadsOfThisProcess() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
 }
 
 // Waits, within a bound, until the process is back to `threads` threads.

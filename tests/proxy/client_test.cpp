@@ -7,11 +7,14 @@
 
 #include "logging/capture.hpp"
 #include "proxy/client.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/support/tls_files.hpp"
 #include "tests/support/ws_peer.hpp"
 
 namespace kartozweb::proxy {
 namespace {
+
+using testing::ThreadsOfThisProcess;
 
 using namespace std::chrono_literals;
 using testing::WsPeer;
@@ -270,13 +273,6 @@ TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
       messages[1].data,
       R"({"id":null,"method":"STATE","params":{"state":"READER_DISCONNECTED","reason":"SERVICE_UNAVAILABLE"}})");
   EXPECT_TRUE(client->Close(1000)) << "a channel closes once";
-}
-
-std::size_t ThreadsOfThisProcess() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
 }
 
 // Reading takes no thread of its own: the connection's thread reads, offers what it read,

@@ -7,10 +7,13 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/raw_peer.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/websocket/helpers.hpp"
 
 namespace kartozweb::websocket {
 namespace {
+
+using testing::ThreadsOfThisProcess;
 
 using testing::SilentListener;
 using testing::WsPeer;
@@ -282,13 +285,6 @@ TEST_F(PeerTest, ConcurrentWritersNeverInterleaveMessages) {
     ASSERT_EQ(m.data.size(), kSize);
     EXPECT_EQ(m.data, std::string(kSize, m.data[0]));
   }
-}
-
-std::size_t ThreadsOfThisProcess() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
 }
 
 // The point of the mode: the exchange runs on the calling thread, with no thread of the

@@ -30,10 +30,13 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/threads.hpp"
 #include "tests/websocket/helpers.hpp"
 
 namespace kartozweb::websocket {
 namespace {
+
+using testing::ThreadsOfThisProcess;
 
 using namespace std::chrono_literals;
 
@@ -131,13 +134,6 @@ std::string PrivateResolver(const std::filesystem::path& dir) {
   const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
   if (fd >= 0) ::close(fd);
   return up ? "" : "cannot bring up the loopback";
-}
-
-std::size_t ThreadsOfThisProcess() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
 }
 
 // One opening against a lookup that hangs, ended by the opening limit or by
