@@ -31,6 +31,7 @@
 #include "sandbox/sandbox.hpp"
 #include "tests/sandbox/confined_child.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace kartozweb::testing {
 namespace {
@@ -313,9 +314,11 @@ TEST_F(SandboxTest, OlderKernelsConfineWhatTheyCan) {
           const auto outcome =
               sandbox::Confine(sandbox::HelperPolicy(config_dir(), data_dir()), options);
           const std::string missing = sandbox::MissingLine(outcome);
+          const bool runtime_thread = testing::kSanitizerRunsAThread &&
+                                      missing.find("thread(s) started before") != std::string::npos;
           std::string failures;
           if (level.named_missing.empty()
-                  ? !missing.empty()
+                  ? !missing.empty() && !runtime_thread
                   : missing.find(level.named_missing) == std::string::npos) {
             failures += "missing line: " + missing + "; ";
           }

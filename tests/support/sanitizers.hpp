@@ -13,4 +13,12 @@ inline constexpr bool kResidentSizeIsMeaningful = false;
 inline constexpr bool kResidentSizeIsMeaningful = true;
 #endif
 
+// ThreadSanitizer's runtime runs a thread of its own, and starts it again in a forked child:
+// a child that confines itself has a thread started before it did.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerRunsAThread = true;
+#else
+inline constexpr bool kSanitizerRunsAThread = false;
+#endif
+
 }  // namespace kartozweb::testing
