@@ -138,10 +138,23 @@ Expected<Message, std::string> NotifyCall(const SdBusLibrary& sd, sd_bus* bus, c
   return call;
 }
 
+constexpr const char* kNoSessionBus =
+    "no session bus: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are not set";
+
+// sd-bus finds the user's bus through these two variables only; with neither, it has no
+// address to try.
+bool SessionBusNamed() {
+  return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
+         std::getenv("XDG_RUNTIME_DIR") != nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Without a bus to reach, the library (and the five it pulls in, about 1.1 MB resident)
+  // would be mapped only to say so.
+  if (!SessionBusNamed()) return kNoSessionBus;
   // Loaded here, on the first notice, so that a run without one never pays for it.
   const auto& library = SdBusLibrary::System();
   if (!library) return "desktop notices unavailable: " + library.error();
@@ -150,8 +163,7 @@ std::optional<std::string> Show(const Notice& notice, std::chrono::milliseconds 
   // Connects without waiting; authentication and the bus's greeting go on below, under
   // the same deadline as the calls.
   int r = sd.open_user(&raw);
-  if (r == -ENOMEDIUM)
-    return "no session bus: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are not set";
+  if (r == -ENOMEDIUM) return kNoSessionBus;
   if (r < 0) return Reason("session bus", r);
   Bus bus(raw, BusCloser{&sd});
 

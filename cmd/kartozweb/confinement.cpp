@@ -1,5 +1,7 @@
 #include "cmd/kartozweb/confinement.hpp"
 
+#include <cstdlib>
+
 #include "cmd/kartozweb/dirs.hpp"
 #include "cmd/kartozweb/log_setup.hpp"
 #include "logging/logger.hpp"
@@ -8,6 +10,14 @@
 #include "sandbox/sandbox.hpp"
 
 namespace kartozweb::app {
+namespace {
+
+bool LibrarySearchNamed() {
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  return path != nullptr && *path != '\0';
+}
+
+}  // namespace
 
 void LockIn(const Config& cfg) {
   if (!cfg.sandbox) {
@@ -15,10 +25,12 @@ void LockIn(const Config& cfg) {
     return;
   }
   sandbox::PreloadLazyLoads();
-  // A notice after a failure or at a session start needs it. Loaded confined, it would come
-  // from the system's directories only: one that LD_LIBRARY_PATH names elsewhere would be
-  // passed over in silence. About 3 ms of every start.
-  (void)notify::SdBusLibrary::System();
+  // A notice after a failure or at a session start needs libsystemd, and the first one
+  // loads it. Confined, the loader reads only the system's directories, which is where its
+  // own search looks; but a library that LD_LIBRARY_PATH names elsewhere would be passed
+  // over in silence for the system's, so with that set it is loaded now (about 3 ms, and
+  // 1.1 MB resident with the libraries it pulls in, for a run that may show no notice).
+  if (LibrarySearchNamed()) (void)notify::SdBusLibrary::System();
 
   auto config_dir = getConfigDir();
   auto data_dir = getDataDir();

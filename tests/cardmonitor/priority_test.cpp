@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,75 @@ TEST(CardMonitorPriority, FirstMatchingPatternDecides) {
     const std::string_view text = PreferredReaderPatterns()[*matched];
     EXPECT_TRUE(std::regex_search(std::string(c.name), std::regex(text.begin(), text.end())))
         << c.name;
+  }
+}
+
+// The patterns are shown to users as regular expressions and matched without an engine: for
+// names on and around every edge of the patterns, the index matched is the first pattern
+// whose expression finds a match in the name.
+TEST(CardMonitorPriority, MatchingAgreesWithThePatternsAsRegularExpressions) {
+  using namespace std::string_literals;
+  const std::string names[] = {
+      "SCR35",
+      "SCR3",
+      "SC R35",
+      "SCR 35",
+      "xSCRy35z",
+      "35SCR",
+      "SCR\n35",
+      "SCR\r35",
+      "SCR\u2028-35",
+      "35\nSCR35",
+      "SCR\n\nx SCR 35",
+      "SCR\00035"s,
+      "SCR\t35",
+      "SCRSCR35",
+      "SCR5",
+      "SCR335",
+      "scr35",
+      "S\nCR35",
+      "SCR3\n5",
+      "Identive 2700",
+      "uTrust2700",
+      "IdentiveuTrust",
+      "uTrust 270",
+      "2700 uTrust",
+      "uTrust\n2700",
+      "Identive\r2700",
+      "uTrust 2700\n",
+      "\nuTrust 2700",
+      "Identiv 2700",
+      "identive 2700",
+      "uTrustIdentive 27002700",
+      "Identive SCR 2700 35",
+      "Gemalto",
+      "gemalto",
+      "Gem alto",
+      "xGemaltox",
+      "\rGemalto\r",
+      "Gemplus",
+      "GemplusGemalto",
+      "Gemplu",
+      "CLOUD 4710 F Contactless Reader",
+      "CLOUD 4710 F Contactless Reade",
+      "CLOUD 4710 F\nContactless Reader",
+      "Identive CLOUD 4710 F Contactless Reader 01 00",
+      "CLOUD 4710 F Contactless Reader SCR35",
+      "\xC3\xA9 Gemalto \xFF",
+      "",
+      "\n",
+      "\r\n",
+      std::string(300, 'x') + "SCR" + std::string(300, '.') + "35",
+  };
+  const std::span<const std::string_view> patterns = PreferredReaderPatterns();
+  for (const std::string& name : names) {
+    std::optional<std::size_t> expected;
+    for (std::size_t i = 0; i < patterns.size() && !expected; ++i) {
+      if (std::regex_search(name, std::regex(patterns[i].begin(), patterns[i].end()))) {
+        expected = i;
+      }
+    }
+    EXPECT_EQ(MatchedReaderPattern(name), expected) << ::testing::PrintToString(name);
   }
 }
 

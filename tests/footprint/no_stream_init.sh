@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# No object a program loads at start sets up the C++ standard streams: none of them uses
+# the streams, and their set-up (with the locale's) keeps half a MiB of libstdc++ resident
+# in every run. An object that includes <iostream> imports std::ios_base::Init.
+# Usage: no_stream_init.sh PROGRAM...
+set -euo pipefail
+init='_ZNSt8ios_base4InitC1Ev'
+failed=0
+for program in "$@"; do
+  mapfile -t objects < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  for object in "$program" "${objects[@]}"; do
+    if nm -D --undefined-only "$object" | grep -q "$init"; then
+      echo "FAILED: $object (loaded by $program) sets up the standard streams" >&2
+      failed=1
+    fi
+  done
+  echo "$program: ${#objects[@]} libraries, none sets up the standard streams"
+done
+exit "$failed"
