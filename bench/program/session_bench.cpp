@@ -7,10 +7,10 @@
 // answer against the exact expected text, for both programs alike. One cycle runs a
 // session of the program (launched by a loopback relay's endpoint request), a session of
 // the floor and the direct SCardTransmit batches, in an order that rotates from cycle to
-// cycle; each session does a device-information exchange, a warm-up, then for each batch
-// size its batches. Per cycle and size the medians of the batch times give the ratios;
-// the figures are the medians over the cycles, so a burst of load from elsewhere on the
-// shared machine moves one cycle and not the figure.
+// cycle; each session does a device-information exchange, a warm-up, then its batches,
+// the sizes taking turns of ten. Per cycle and size the medians of the batch times give
+// the ratios; the figures are the medians over the cycles, so a burst of load from
+// elsewhere on the shared machine moves one cycle and not the figure.
 //
 // Each time ratio shows the quartiles of the per-cycle ratios beside their median: a
 // figure next to its aim is the program's only when the quartiles are narrower than the
@@ -82,6 +82,7 @@ using Clock = std::chrono::steady_clock;
 
 const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x20};  // answered with 32 bytes and 90 00
 constexpr int kWarmUp = 20;
+constexpr int kTurn = 10;  // batches of one size before the next size's turn
 
 Bytes ReadAnswer() {
   Bytes response(34, 0x5A);
@@ -168,21 +169,29 @@ class SamServer {
       if (exchange(one) != one_answer) return Failed(failure, "warm-up batch");
     }
     run.threads = bench::ThreadCount(measured);
-    for (std::size_t size : sizes) {
-      const std::string request = Batch(size), expected = Answer(size);
-      std::vector<double>& out = run.times[size];
-      // Read between the batches, off the clock: what the child's threads spent on a CPU
-      // for these batches, whatever they waited for.
-      const long long cpu_before = bench::CpuNs(measured);
-      for (int i = 0; i < batches; ++i) {
-        Clock::time_point start = Clock::now();
-        std::string answer = exchange(request);
-        Clock::time_point end = Clock::now();
-        if (answer != expected) return Failed(failure, "batch of " + std::to_string(size));
-        out.push_back(Us(end - start));
+    // The sizes take turns of kTurn batches, so that each size's batches spread over the
+    // whole session: the machine's speed moves over periods of about a second, and a size
+    // whose batches all ran within a few tens of milliseconds got one side of that at
+    // random. The child's CPU time is read around each turn, off the clock.
+    std::map<std::size_t, std::pair<std::string, std::string>> texts;  // request, answer
+    for (std::size_t size : sizes) texts[size] = {Batch(size), Answer(size)};
+    std::map<std::size_t, long long> cpu_ns;
+    for (int done = 0; done < batches; done += kTurn) {
+      for (std::size_t size : sizes) {
+        const auto& [request, expected] = texts[size];
+        const long long cpu_before = bench::CpuNs(measured);
+        for (int i = done; i < batches && i < done + kTurn; ++i) {
+          Clock::time_point start = Clock::now();
+          std::string answer = exchange(request);
+          Clock::time_point end = Clock::now();
+          if (answer != expected) return Failed(failure, "batch of " + std::to_string(size));
+          run.times[size].push_back(Us(end - start));
+        }
+        cpu_ns[size] += bench::CpuNs(measured) - cpu_before;
       }
-      run.cpu_us[size] = static_cast<double>(bench::CpuNs(measured) - cpu_before) / 1e3 / batches;
     }
+    for (const auto& [size, ns] : cpu_ns)
+      run.cpu_us[size] = static_cast<double>(ns) / 1e3 / batches;
     run.memory = bench::ReadMemory(measured);
     error_code ec;
     stream->write(net::buffer(testing::wire::CloseSuccess(R"({"done":true})")), ec);
@@ -350,11 +359,13 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
   };
   SessionRun run;
   for (int i = 0; i < kWarmUp; ++i) batch(1);
-  for (std::size_t size : b.sizes) {
-    for (int i = 0; i < b.batches && rv == SCARD_S_SUCCESS; ++i) {
-      Clock::time_point start = Clock::now();
-      batch(size);
-      run.times[size].push_back(Us(Clock::now() - start));
+  for (int done = 0; done < b.batches; done += kTurn) {
+    for (std::size_t size : b.sizes) {  // in turns, as the sessions' batches
+      for (int i = done; i < b.batches && i < done + kTurn && rv == SCARD_S_SUCCESS; ++i) {
+        Clock::time_point start = Clock::now();
+        batch(size);
+        run.times[size].push_back(Us(Clock::now() - start));
+      }
     }
   }
   if (card != 0) SCardDisconnect(card, SCARD_LEAVE_CARD);
