@@ -35,6 +35,20 @@ long StatusKib(const std::string& status, std::string_view field) {
   return 0;
 }
 
+// When the process started, in clock ticks after boot (field 22 of /proc/PID/stat); 0
+// when it has gone. Children started within one tick tie: the later listed wins.
+unsigned long long StartTime(pid_t pid) {
+  const std::string stat = testing::ReadFile(ProcDir(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;  // field 3, the state, comes right after the name
+  for (int field = 3; field < 22; ++field) fields >> skipped;
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
 std::optional<int> Number(std::string_view text) {
   int value = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -66,13 +80,17 @@ pid_t MeasuredPid(pid_t child) {
   pid_t pid = child;
   // Bounded: a wrapper of a wrapper at most a few levels deep.
   for (int depth = 0; depth < 8; ++depth) {
-    pid_t next = 0;
+    pid_t youngest = 0;
+    unsigned long long youngest_start = 0;
     for (const std::filesystem::path& task : Tasks(pid)) {
       std::istringstream children(testing::ReadFile(task / "children"));
-      if (children >> next) break;
+      for (pid_t next = 0; children >> next;) {
+        const unsigned long long start = StartTime(next);
+        if (youngest == 0 || start >= youngest_start) youngest = next, youngest_start = start;
+      }
     }
-    if (next <= 0) break;
-    pid = next;
+    if (youngest <= 0) break;
+    pid = youngest;
   }
   return pid;
 }

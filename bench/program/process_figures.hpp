@@ -30,8 +30,9 @@ struct Memory {
 Memory ReadMemory(pid_t pid);
 
 // The process a figure is about for a child started behind KARTOZWEB_BENCH_WRAP: the
-// wrapper's first child, and so on down (perf and strace run the command as their child;
-// valgrind runs it in its own process, which has none). Without a wrapper, `child` itself.
+// wrapper's youngest child, and so on down (perf and strace run the command as their
+// child, heaptrack as the child it starts after its interpreter; valgrind runs it in its
+// own process, which has none). Without a wrapper, `child` itself.
 pid_t MeasuredPid(pid_t child);
 
 // A CPU list as taskset takes it ("4", "4-7", "2,4-5"); nullopt when it is not one, or
