@@ -7,19 +7,32 @@
 // answer against the exact expected text, for both programs alike. One cycle runs a
 // session of the program (launched by a loopback relay's endpoint request), a session of
 // the floor and the direct SCardTransmit batches, in an order that rotates from cycle to
-// cycle; each session does a device-information exchange, a warm-up, then for each batch
-// size its batches. Per cycle and size the medians of the batch times give the ratios;
-// the figures are the medians over the cycles, so a burst of load from elsewhere on the
-// shared machine moves one cycle and not the figure.
+// cycle; each session does a device-information exchange, a warm-up, then its batches,
+// the sizes taking turns of ten. Per cycle and size the medians of the batch times give
+// the ratios; the figures are the medians over the cycles, so a burst of load from
+// elsewhere on the shared machine moves one cycle and not the figure.
 //
-// Also per session: the child's peak RSS (VmHWM once the batches are done; the rusage of
-// a child counts the image it was forked from too) and its threads during the batches.
+// Each time ratio shows the quartiles of the per-cycle ratios beside their median: a
+// figure next to its aim is the program's only when the quartiles are narrower than the
+// distance between them.
+//
+// Also per session, read from /proc of the child: its CPU time per batch (all its
+// threads' schedstat, read right before and right after each size's batches; it does
+// not count the time spent waiting to be woken, which moves the batch times most; over a
+// 20000-batch session it came within 3 % of perf stat's task-clock); its peak RSS
+// (VmHWM once the batches are done; the rusage of a child counts the image it was forked
+// from too) with RssAnon and RssFile at the same moment, to show which kind differs; its
+// threads during the batches, and for the program those while connected and idle (the
+// relay holds the endpoint request back until they are counted).
 //
 // Environment: KARTOZWEB_BENCH_CYCLES (default 7), KARTOZWEB_BENCH_BATCHES (batches per
 // size and session, default 200), KARTOZWEB_BENCH_SIDES (any of program,floor,direct;
-// default all), KARTOZWEB_BENCH_SIZES (default 1,16,64), KARTOZWEB_BENCH_WRAP (see
-// children.hpp; bench/syscalls uses it). Each figure ends in one "table-row" line for
-// bench/run's table.
+// default all), KARTOZWEB_BENCH_SIZES (default 1,16,64), KARTOZWEB_BENCH_CPUS (a CPU list
+// as taskset takes it: the benchmark and everything it starts keep to those CPUs),
+// KARTOZWEB_BENCH_WRAP (see children.hpp; bench/syscalls uses it; the figures read from
+// /proc are then of the wrapped program, not of the wrapper). Each figure ends in one
+// "table-row" line for bench/run's table.
+#include <sched.h>
 #include <winscard.h>
 
 #include <boost/asio/io_context.hpp>
@@ -32,18 +45,21 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/program/children.hpp"
+#include "bench/program/process_figures.hpp"
 #include "pcsc/context.hpp"
 #include "tests/pcsc/card_state.hpp"
 #include "tests/support/messages.hpp"
@@ -66,6 +82,7 @@ using Clock = std::chrono::steady_clock;
 
 const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x20};  // answered with 32 bytes and 90 00
 constexpr int kWarmUp = 20;
+constexpr int kTurn = 10;  // batches of one size before the next size's turn
 
 Bytes ReadAnswer() {
   Bytes response(34, 0x5A);
@@ -87,39 +104,29 @@ std::vector<std::string> EnvList(const char* name, const std::string& fallback) 
   return out;
 }
 
-double Median(std::vector<double> v) {
+// The p-quantile, interpolated between the two nearest values (p = 0.5: the median).
+double Quantile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double at = p * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
 }
+
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-long PeakRssKib(pid_t pid) {
-  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-int Threads(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++count;
-  }
-  return count;
-}
 
 // Batch times of one session or one direct run, in µs, by batch size.
 using BatchTimes = std::map<std::size_t, std::vector<double>>;
 
 struct SessionRun {
   BatchTimes times;
-  long peak_rss_kib = 0;
-  int threads = 0;
+  std::map<std::size_t, double> cpu_us;  // the child's CPU time per batch, by batch size
+  bench::Memory memory;                  // right after the batches
+  int threads = 0;                       // during the batches
+  int idle_threads = 0;                  // connected and idle, before the endpoint request
 };
 
 // The SAM server: accepts one session at a time and plays it synchronously.
@@ -135,12 +142,12 @@ class SamServer {
 
   // Accepts the next session and runs it: device information, warm-up, the batches of
   // each size, the close notification and the closing handshake. A failure's text in
-  // `failure`; the times of what ran.
-  BatchTimes Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, int& threads,
-                   long& peak_rss_kib, std::string& failure) {
-    BatchTimes times;
+  // `failure`; in `run` the times of what ran and what was read of `child` meanwhile.
+  void Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, SessionRun& run,
+             std::string& failure) {
     auto stream = Accept(failure);
-    if (!stream) return times;
+    if (!stream) return;
+    const pid_t measured = bench::MeasuredPid(child);
     auto exchange = [&](const std::string& request) -> std::string {
       error_code ec;
       stream->write(net::buffer(request), ec);
@@ -155,30 +162,41 @@ class SamServer {
     };
     if (exchange(testing::wire::DeviceInfoRequest(2)).rfind(R"({"id":2,"arguments":{)", 0) != 0) {
       if (failure.empty()) failure = "no device information";
-      return times;
+      return;
     }
     const std::string one = Batch(1), one_answer = Answer(1);
     for (int i = 0; i < kWarmUp; ++i) {
-      if (exchange(one) != one_answer) return Failed(times, failure, "warm-up batch");
+      if (exchange(one) != one_answer) return Failed(failure, "warm-up batch");
     }
-    threads = Threads(child);
-    for (std::size_t size : sizes) {
-      const std::string request = Batch(size), expected = Answer(size);
-      std::vector<double>& out = times[size];
-      for (int i = 0; i < batches; ++i) {
-        Clock::time_point start = Clock::now();
-        std::string answer = exchange(request);
-        Clock::time_point end = Clock::now();
-        if (answer != expected) return Failed(times, failure, "batch of " + std::to_string(size));
-        out.push_back(Us(end - start));
+    run.threads = bench::ThreadCount(measured);
+    // The sizes take turns of kTurn batches, so that each size's batches spread over the
+    // whole session: the machine's speed moves over periods of about a second, and a size
+    // whose batches all ran within a few tens of milliseconds got one side of that at
+    // random. The child's CPU time is read around each turn, off the clock.
+    std::map<std::size_t, std::pair<std::string, std::string>> texts;  // request, answer
+    for (std::size_t size : sizes) texts[size] = {Batch(size), Answer(size)};
+    std::map<std::size_t, long long> cpu_ns;
+    for (int done = 0; done < batches; done += kTurn) {
+      for (std::size_t size : sizes) {
+        const auto& [request, expected] = texts[size];
+        const long long cpu_before = bench::CpuNs(measured);
+        for (int i = done; i < batches && i < done + kTurn; ++i) {
+          Clock::time_point start = Clock::now();
+          std::string answer = exchange(request);
+          Clock::time_point end = Clock::now();
+          if (answer != expected) return Failed(failure, "batch of " + std::to_string(size));
+          run.times[size].push_back(Us(end - start));
+        }
+        cpu_ns[size] += bench::CpuNs(measured) - cpu_before;
       }
     }
-    peak_rss_kib = PeakRssKib(child);
+    for (const auto& [size, ns] : cpu_ns)
+      run.cpu_us[size] = static_cast<double>(ns) / 1e3 / batches;
+    run.memory = bench::ReadMemory(measured);
     error_code ec;
     stream->write(net::buffer(testing::wire::CloseSuccess(R"({"done":true})")), ec);
     if (!ec) stream->close(ws::close_code::normal, ec);
     if (ec) failure = "close: " + ec.message();
-    return times;
   }
 
  private:
@@ -190,9 +208,8 @@ class SamServer {
   static std::string Answer(std::size_t size) {
     return testing::wire::ApduAnswers(1, std::vector<Bytes>(size, ReadAnswer())) + "\n";
   }
-  static BatchTimes& Failed(BatchTimes& times, std::string& failure, const std::string& what) {
+  static void Failed(std::string& failure, const std::string& what) {
     if (failure.empty()) failure = what + ": unexpected answer";
-    return times;
   }
 
   // The connection, TLS and WebSocket handshakes, bounded: the child may never come.
@@ -241,13 +258,32 @@ struct Bench {
   int batches = 200;
 };
 
+// The threads of a program that is connected and idle: the count once it has held for
+// 200 ms, since threads started on the way to READY, or ended after it, are not those it
+// keeps. Bounded: after 5 s, the count then.
+int SettledThreads(pid_t pid) {
+  int count = bench::ThreadCount(pid);
+  const Clock::time_point deadline = Clock::now() + 5s;
+  for (int same = 0; same < 4 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    const int now = bench::ThreadCount(pid);
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // A whole program run: the relay asks for a session with our server, the session runs,
-// the page is told SUCCESS, the relay ends the channel.
+// the page is told SUCCESS, the relay ends the channel. The relay holds the endpoint
+// request back until the idle program's threads are counted.
 std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
+  testing::TempDir go_dir;
+  const std::string go_ahead = (go_dir.path() / "go").string();
   testing::WsScript relay;
   relay.Recv()
       .SendText(testing::wire::RelayState("CONNECTED"))
       .RecvUntil("READY")
+      .WaitFile(go_ahead, 30)
       .SendText(testing::wire::EndpointRequest(7, b.server.Url()))
       .RecvUntil(R"("id":7)", 300)
       .SendText(testing::wire::RelayState("DISCONNECTED"))
@@ -256,9 +292,19 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
   bench::ChildSetting setting(b.pcscd.SocketPath());
   testing::Process child = bench::StartChild(
       bench::Wrapped({bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}), setting);
+  auto ready = [](const std::vector<testing::WsRecord>& records) {
+    return std::any_of(records.begin(), records.end(), [](const testing::WsRecord& r) {
+      return r.event == "message" && r.data.find("READY") != std::string::npos;
+    });
+  };
+  if (!relay_peer.WaitForRecords(ready, 30s)) {
+    failure = "the program did not report READY within 30 s\n" + setting.Log();
+    return std::nullopt;
+  }
   SessionRun run;
-  run.times =
-      b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
+  run.idle_threads = SettledThreads(bench::MeasuredPid(child.pid()));
+  testing::WriteFile(go_ahead, "");
+  b.server.Serve(b.sizes, b.batches, child.pid(), run, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   relay_peer.WaitExit(10s);
   bool told = false;
@@ -279,8 +325,7 @@ std::optional<SessionRun> RunFloor(Bench& b, std::string& failure) {
                       std::to_string(b.server.port()), "/sam", b.pcscd.ReaderName()}),
       setting);
   SessionRun run;
-  run.times =
-      b.server.Serve(b.sizes, b.batches, child.pid(), run.threads, run.peak_rss_kib, failure);
+  b.server.Serve(b.sizes, b.batches, child.pid(), run, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   if (failure.empty() && (!exit || exit->status != 0)) {
     failure = "floor run: exit " + std::to_string(exit ? exit->status : -1) + "\n" +
@@ -314,11 +359,13 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
   };
   SessionRun run;
   for (int i = 0; i < kWarmUp; ++i) batch(1);
-  for (std::size_t size : b.sizes) {
-    for (int i = 0; i < b.batches && rv == SCARD_S_SUCCESS; ++i) {
-      Clock::time_point start = Clock::now();
-      batch(size);
-      run.times[size].push_back(Us(Clock::now() - start));
+  for (int done = 0; done < b.batches; done += kTurn) {
+    for (std::size_t size : b.sizes) {  // in turns, as the sessions' batches
+      for (int i = done; i < b.batches && i < done + kTurn && rv == SCARD_S_SUCCESS; ++i) {
+        Clock::time_point start = Clock::now();
+        batch(size);
+        run.times[size].push_back(Us(Clock::now() - start));
+      }
     }
   }
   if (card != 0) SCardDisconnect(card, SCARD_LEAVE_CARD);
@@ -344,9 +391,118 @@ std::string Aim(double ratio, double aim) {
   return Format("<= %.2fx: ", aim) + (ratio <= aim ? "met" : "MISSED");
 }
 
+// One value per cycle and side: by batch size the median batch time and the CPU time per
+// batch; by name what was read of the child.
+struct Figures {
+  std::map<std::string, std::map<std::size_t, std::vector<double>>> time, cpu;
+  std::map<std::string, std::map<std::string, std::vector<double>>> read;
+
+  void Add(const std::string& side, const SessionRun& run) {
+    for (const auto& [size, times] : run.times) time[side][size].push_back(Median(times));
+    for (const auto& [size, us] : run.cpu_us) cpu[side][size].push_back(us);
+    std::map<std::string, std::vector<double>>& r = read[side];
+    r["peak"].push_back(static_cast<double>(run.memory.peak_kib));
+    r["anon"].push_back(static_cast<double>(run.memory.anon_kib));
+    r["file"].push_back(static_cast<double>(run.memory.file_kib));
+    r["threads"].push_back(run.threads);
+    r["idle threads"].push_back(run.idle_threads);
+  }
+  bool Has(const std::string& side) const { return time.count(side) != 0; }
+};
+
+// Each cycle's ratio: both sides of a ratio ran within one cycle, a burst of load from
+// elsewhere on the machine moves that cycle's ratio and not the median over the cycles.
+std::vector<double> Ratios(const std::vector<double>& ours, const std::vector<double>& base) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < ours.size() && i < base.size(); ++i) r.push_back(ours[i] / base[i]);
+  return r;
+}
+
+// "1.031x (quartiles 0.982-1.074)": the quartiles say how far single cycles spread, so
+// whether a figure beside an aim is the program's or the noise's.
+std::string Spread(const std::vector<double>& ratios) {
+  return Format("%.3fx", Median(ratios)) + Format(" (quartiles %.3f", Quantile(ratios, 0.25)) +
+         Format("-%.3f)", Quantile(ratios, 0.75));
+}
+
+void PrintCycle(int cycle, const Figures& f) {
+  std::printf("cycle %d:", cycle);
+  for (const auto& [side, by_size] : f.time) {
+    for (const auto& [size, values] : by_size) {
+      std::printf(" %s/%zu %.1f us", side.c_str(), size, values.back());
+      auto cpu = f.cpu.find(side);
+      if (cpu != f.cpu.end() && cpu->second.count(size) != 0)
+        std::printf(" (cpu %.1f)", cpu->second.at(size).back());
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void ReportTimes(Figures& f, std::size_t size, int cycles) {
+  const std::string batch = "batch of " + std::to_string(size) + " APDUs, ";
+  auto us = [&](const std::string& side) { return Format("%.1f us", Median(f.time[side][size])); };
+  if (f.Has("program") && f.Has("floor")) {
+    const std::vector<double> r = Ratios(f.time["program"][size], f.time["floor"][size]);
+    TableRow(
+        batch + "program vs the floor program (median of " + std::to_string(cycles) + " cycles)",
+        us("program"), us("floor"), Spread(r), Aim(Median(r), size == 1 ? 1.05 : 1.02));
+    const std::vector<double> cpu = Ratios(f.cpu["program"][size], f.cpu["floor"][size]);
+    TableRow("CPU time per " + batch + "all threads of the child (schedstat), program vs floor",
+             Format("%.1f us", Median(f.cpu["program"][size])),
+             Format("%.1f us", Median(f.cpu["floor"][size])), Spread(cpu), "reported");
+  }
+  if (f.Has("program") && f.Has("direct")) {
+    TableRow(batch + "program vs SCardTransmit (same cycles)", us("program"), us("direct"),
+             Spread(Ratios(f.time["program"][size], f.time["direct"][size])), "reported");
+  }
+  if (f.Has("floor") && f.Has("direct")) {
+    std::printf("%sthe floor vs SCardTransmit: %s\n", batch.c_str(),
+                Spread(Ratios(f.time["floor"][size], f.time["direct"][size])).c_str());
+  }
+}
+
+void ReportMemoryAndThreads(Figures& f, int cycles) {
+  if (!f.Has("program") || !f.Has("floor")) return;
+  const std::string of = " (median of " + std::to_string(cycles) + ")";
+  auto row = [&](const std::string& what, const std::string& name, const std::string& aim) {
+    const double ours = Median(f.read["program"][name]), base = Median(f.read["floor"][name]);
+    TableRow(what + of, Format("%.0f KiB", ours), Format("%.0f KiB", base) + " (floor)",
+             Format("%.3fx", ours / base), aim);
+  };
+  const double peak_ratio = Median(f.read["program"]["peak"]) / Median(f.read["floor"]["peak"]);
+  row("peak RSS (VmHWM) of a run with one session", "peak", Aim(peak_ratio, 1.15));
+  row("anonymous resident memory (RssAnon) right after the batches", "anon", "reported");
+  row("file-backed resident memory (RssFile) right after the batches", "file", "reported");
+  TableRow("threads during the batches", Format("%.0f", Median(f.read["program"]["threads"])),
+           Format("%.0f", Median(f.read["floor"]["threads"])) + " (floor)", "-", "reported");
+  TableRow("threads while connected and idle, before the endpoint request",
+           Format("%.0f", Median(f.read["program"]["idle threads"])), "-", "-", "reported");
+}
+
+// KARTOZWEB_BENCH_CPUS: set for this process before it starts a thread or a child, so that
+// all of them (pcscd, the virtual card's thread, the programs measured) keep to those CPUs.
+// False, with the reason on stderr, when the list is not one the system takes.
+bool PinToCpus() {
+  const char* list = std::getenv("KARTOZWEB_BENCH_CPUS");
+  if (list == nullptr || *list == '\0') return true;
+  std::optional<cpu_set_t> set = bench::ParseCpuList(list);
+  if (!set) {
+    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: not a CPU list such as 4, 4-7 or 2,4-5\n", list);
+    return false;
+  }
+  if (sched_setaffinity(0, sizeof *set, &*set) != 0) {
+    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: %s\n", list, std::strerror(errno));
+    return false;
+  }
+  std::printf("pinned, with everything it starts, to CPUs %s\n", list);
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  if (!PinToCpus()) return 2;
   const int cycles = EnvInt("KARTOZWEB_BENCH_CYCLES", 7);
   const std::vector<std::string> sides = EnvList("KARTOZWEB_BENCH_SIDES", "program,floor,direct");
   testing::TlsFiles::Get();
@@ -362,9 +518,7 @@ int main() {
   std::printf("%d cycles of %zu sides, %d batches per size and session\n", cycles, sides.size(),
               b.batches);
 
-  // By side: each cycle's median per size, peak RSS and threads.
-  std::map<std::string, std::map<std::size_t, std::vector<double>>> medians;
-  std::map<std::string, std::vector<double>> rss, threads;
+  Figures figures;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     for (std::size_t i = 0; i < sides.size(); ++i) {
       const std::string& side = sides[(i + static_cast<std::size_t>(cycle)) % sides.size()];
@@ -376,58 +530,11 @@ int main() {
         std::fprintf(stderr, "cycle %d, %s: %s\n", cycle + 1, side.c_str(), failure.c_str());
         return 1;
       }
-      for (const auto& [size, times] : run->times) medians[side][size].push_back(Median(times));
-      rss[side].push_back(static_cast<double>(run->peak_rss_kib));
-      threads[side].push_back(run->threads);
+      figures.Add(side, *run);
     }
-    std::printf("cycle %d:", cycle + 1);
-    for (const auto& [side, by_size] : medians) {
-      for (const auto& [size, values] : by_size)
-        std::printf(" %s/%zu %.1f us", side.c_str(), size, values.back());
-    }
-    std::printf("\n");
-    std::fflush(stdout);
+    PrintCycle(cycle + 1, figures);
   }
-
-  auto has = [&](const std::string& side) { return medians.count(side) != 0; };
-  // The median over the cycles of each cycle's ratio: both sides of a ratio ran minutes apart
-  // at most, the cycles spread the load.
-  auto ratio = [&](const std::string& ours, const std::string& base, std::size_t size) {
-    std::vector<double> r;
-    const auto &a = medians[ours][size], &c = medians[base][size];
-    for (std::size_t i = 0; i < a.size() && i < c.size(); ++i) r.push_back(a[i] / c[i]);
-    return Median(r);
-  };
-  for (std::size_t size : b.sizes) {
-    const double aim = size == 1 ? 1.05 : 1.02;
-    if (has("program") && has("floor")) {
-      const double r = ratio("program", "floor", size);
-      TableRow("batch of " + std::to_string(size) +
-                   " APDUs, program vs the floor program (median of " + std::to_string(cycles) +
-                   " cycles)",
-               Format("%.1f us", Median(medians["program"][size])),
-               Format("%.1f us", Median(medians["floor"][size])), Format("%.3fx", r), Aim(r, aim));
-    }
-    if (has("program") && has("direct")) {
-      TableRow(
-          "batch of " + std::to_string(size) + " APDUs, program vs SCardTransmit (same cycles)",
-          Format("%.1f us", Median(medians["program"][size])),
-          Format("%.1f us", Median(medians["direct"][size])),
-          Format("%.3fx", ratio("program", "direct", size)), "reported");
-    }
-    if (has("floor") && has("direct")) {
-      std::printf("batch of %zu APDUs, the floor vs SCardTransmit: %.3fx\n", size,
-                  ratio("floor", "direct", size));
-    }
-  }
-  if (has("program") && has("floor")) {
-    const double program_rss = Median(rss["program"]), floor_rss = Median(rss["floor"]);
-    TableRow(
-        "peak RSS (VmHWM) of a run with one session (median of " + std::to_string(cycles) + ")",
-        Format("%.0f KiB", program_rss), Format("%.0f KiB", floor_rss) + " (floor)",
-        Format("%.3fx", program_rss / floor_rss), Aim(program_rss / floor_rss, 1.15));
-    TableRow("threads during the batches", Format("%.0f", Median(threads["program"])),
-             Format("%.0f", Median(threads["floor"])) + " (floor)", "-", "reported");
-  }
+  for (std::size_t size : b.sizes) ReportTimes(figures, size, cycles);
+  ReportMemoryAndThreads(figures, cycles);
   return 0;
 }
