@@ -35,15 +35,6 @@
 #include <sched.h>
 #include <winscard.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +51,7 @@
 
 #include "bench/program/children.hpp"
 #include "bench/program/process_figures.hpp"
+#include "bench/program/sam_server.hpp"
 #include "pcsc/context.hpp"
 #include "tests/pcsc/card_state.hpp"
 #include "tests/support/messages.hpp"
@@ -73,23 +65,10 @@ namespace {
 
 using namespace kartozweb;
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x20};  // answered with 32 bytes and 90 00
 constexpr int kWarmUp = 20;
 constexpr int kTurn = 10;  // batches of one size before the next size's turn
-
-Bytes ReadAnswer() {
-  Bytes response(34, 0x5A);
-  response[32] = 0x90;
-  response[33] = 0x00;
-  return response;
-}
 
 int EnvInt(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -129,131 +108,57 @@ struct SessionRun {
   int idle_threads = 0;                  // connected and idle, before the endpoint request
 };
 
-// The SAM server: accepts one session at a time and plays it synchronously.
-class SamServer {
- public:
-  SamServer() {
-    const testing::TlsFiles& files = testing::TlsFiles::Get();
-    tls_.use_certificate_chain_file(files.server_cert);
-    tls_.use_private_key_file(files.server_key, net::ssl::context::pem);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string Url() const { return "wss://localhost:" + std::to_string(port()) + "/sam"; }
+void Failed(std::string& failure, const std::string& what) {
+  if (failure.empty()) failure = what + ": unexpected answer";
+}
 
-  // Accepts the next session and runs it: device information, warm-up, the batches of
-  // each size, the close notification and the closing handshake. A failure's text in
-  // `failure`; in `run` the times of what ran and what was read of `child` meanwhile.
-  void Serve(const std::vector<std::size_t>& sizes, int batches, pid_t child, SessionRun& run,
-             std::string& failure) {
-    auto stream = Accept(failure);
-    if (!stream) return;
-    const pid_t measured = bench::MeasuredPid(child);
-    auto exchange = [&](const std::string& request) -> std::string {
-      error_code ec;
-      stream->write(net::buffer(request), ec);
-      if (!ec) stream->read(buffer_, ec);
-      if (ec) {
-        failure = "exchange: " + ec.message();
-        return {};
+// Accepts the next session and runs it: device information, warm-up, the batches of each
+// size, the close notification and the closing handshake. A failure's text in `failure`; in
+// `run` the times of what ran and what was read of `child` meanwhile.
+void Serve(bench::SamServer& server, const std::vector<std::size_t>& sizes, int batches,
+           pid_t child, SessionRun& run, std::string& failure) {
+  auto stream = server.Open(failure);
+  if (!stream) return;
+  const pid_t measured = bench::MeasuredPid(child);
+  auto exchange = [&](const std::string& request) {
+    return server.Exchange(*stream, request, failure);
+  };
+  const std::string one = bench::SamServer::Batch(1), one_answer = bench::SamServer::Answer(1);
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (exchange(one) != one_answer) return Failed(failure, "warm-up batch");
+  }
+  run.threads = bench::ThreadCount(measured);
+  // The sizes take turns of kTurn batches, so that each size's batches spread over the
+  // whole session: the machine's speed moves over periods of about a second, and a size
+  // whose batches all ran within a few tens of milliseconds got one side of that at
+  // random. The child's CPU time is read around each turn, off the clock.
+  std::map<std::size_t, std::pair<std::string, std::string>> texts;  // request, answer
+  for (std::size_t size : sizes)
+    texts[size] = {bench::SamServer::Batch(size), bench::SamServer::Answer(size)};
+  std::map<std::size_t, long long> cpu_ns;
+  for (int done = 0; done < batches; done += kTurn) {
+    for (std::size_t size : sizes) {
+      const auto& [request, expected] = texts[size];
+      const long long cpu_before = bench::CpuNs(measured);
+      for (int i = done; i < batches && i < done + kTurn; ++i) {
+        Clock::time_point start = Clock::now();
+        std::string answer = exchange(request);
+        Clock::time_point end = Clock::now();
+        if (answer != expected) return Failed(failure, "batch of " + std::to_string(size));
+        run.times[size].push_back(Us(end - start));
       }
-      std::string answer = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      return answer;
-    };
-    if (exchange(testing::wire::DeviceInfoRequest(2)).rfind(R"({"id":2,"arguments":{)", 0) != 0) {
-      if (failure.empty()) failure = "no device information";
-      return;
+      cpu_ns[size] += bench::CpuNs(measured) - cpu_before;
     }
-    const std::string one = Batch(1), one_answer = Answer(1);
-    for (int i = 0; i < kWarmUp; ++i) {
-      if (exchange(one) != one_answer) return Failed(failure, "warm-up batch");
-    }
-    run.threads = bench::ThreadCount(measured);
-    // The sizes take turns of kTurn batches, so that each size's batches spread over the
-    // whole session: the machine's speed moves over periods of about a second, and a size
-    // whose batches all ran within a few tens of milliseconds got one side of that at
-    // random. The child's CPU time is read around each turn, off the clock.
-    std::map<std::size_t, std::pair<std::string, std::string>> texts;  // request, answer
-    for (std::size_t size : sizes) texts[size] = {Batch(size), Answer(size)};
-    std::map<std::size_t, long long> cpu_ns;
-    for (int done = 0; done < batches; done += kTurn) {
-      for (std::size_t size : sizes) {
-        const auto& [request, expected] = texts[size];
-        const long long cpu_before = bench::CpuNs(measured);
-        for (int i = done; i < batches && i < done + kTurn; ++i) {
-          Clock::time_point start = Clock::now();
-          std::string answer = exchange(request);
-          Clock::time_point end = Clock::now();
-          if (answer != expected) return Failed(failure, "batch of " + std::to_string(size));
-          run.times[size].push_back(Us(end - start));
-        }
-        cpu_ns[size] += bench::CpuNs(measured) - cpu_before;
-      }
-    }
-    for (const auto& [size, ns] : cpu_ns)
-      run.cpu_us[size] = static_cast<double>(ns) / 1e3 / batches;
-    run.memory = bench::ReadMemory(measured);
-    error_code ec;
-    stream->write(net::buffer(testing::wire::CloseSuccess(R"({"done":true})")), ec);
-    if (!ec) stream->close(ws::close_code::normal, ec);
-    if (ec) failure = "close: " + ec.message();
   }
-
- private:
-  using Stream = ws::stream<net::ssl::stream<tcp::socket>>;
-
-  static std::string Batch(std::size_t size) {
-    return testing::wire::ApduBatch(1, std::vector<Bytes>(size, kRead));
-  }
-  static std::string Answer(std::size_t size) {
-    return testing::wire::ApduAnswers(1, std::vector<Bytes>(size, ReadAnswer())) + "\n";
-  }
-  static void Failed(std::string& failure, const std::string& what) {
-    if (failure.empty()) failure = what + ": unexpected answer";
-  }
-
-  // The connection, TLS and WebSocket handshakes, bounded: the child may never come.
-  std::unique_ptr<Stream> Accept(std::string& failure) {
-    auto stream = std::make_unique<Stream>(io_, tls_);
-    error_code ec;
-    acceptor_.async_accept(beast::get_lowest_layer(*stream), [&](error_code accepted) {
-      if ((ec = accepted)) return;
-      stream->next_layer().async_handshake(net::ssl::stream_base::server, [&](error_code secured) {
-        if ((ec = secured)) return;
-        stream->set_option(ws::stream_base::decorator([](ws::response_type& response) {
-          response.set(beast::http::field::sec_websocket_protocol, "kartoz1.1");
-        }));
-        stream->async_accept([&](error_code upgraded) { ec = upgraded ? upgraded : error_code{}; });
-      });
-    });
-    io_.restart();
-    io_.run_for(30s);
-    if (!io_.stopped()) {
-      acceptor_.cancel();
-      beast::get_lowest_layer(*stream).close();
-      io_.restart();
-      io_.run();
-      failure = "no session within 30 s";
-      return nullptr;
-    }
-    if (ec) {
-      failure = "session opening: " + ec.message();
-      return nullptr;
-    }
-    stream->text(true);
-    return stream;
-  }
-
-  net::io_context io_;
-  net::ssl::context tls_{net::ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
-  beast::flat_buffer buffer_;
-};
+  for (const auto& [size, ns] : cpu_ns) run.cpu_us[size] = static_cast<double>(ns) / 1e3 / batches;
+  run.memory = bench::ReadMemory(measured);
+  bench::SamServer::Finish(*stream, failure);
+}
 
 struct Bench {
   testing::PcscdFixture pcscd;
   testing::VirtualCard card{pcscd.CardPort()};
-  SamServer server;
+  bench::SamServer server;
   std::vector<std::size_t> sizes;
   int batches = 200;
 };
@@ -304,7 +209,7 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
   SessionRun run;
   run.idle_threads = SettledThreads(bench::MeasuredPid(child.pid()));
   testing::WriteFile(go_ahead, "");
-  b.server.Serve(b.sizes, b.batches, child.pid(), run, failure);
+  Serve(b.server, b.sizes, b.batches, child.pid(), run, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   relay_peer.WaitExit(10s);
   bool told = false;
@@ -325,7 +230,7 @@ std::optional<SessionRun> RunFloor(Bench& b, std::string& failure) {
                       std::to_string(b.server.port()), "/sam", b.pcscd.ReaderName()}),
       setting);
   SessionRun run;
-  b.server.Serve(b.sizes, b.batches, child.pid(), run, failure);
+  Serve(b.server, b.sizes, b.batches, child.pid(), run, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   if (failure.empty() && (!exit || exit->status != 0)) {
     failure = "floor run: exit " + std::to_string(exit ? exit->status : -1) + "\n" +
@@ -345,12 +250,13 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
   static BYTE response[MAX_BUFFER_SIZE_EXTENDED];
-  const Bytes expected = ReadAnswer();
+  const Bytes expected = bench::ReadAnswer();
   auto batch = [&](std::size_t size) {
     for (std::size_t i = 0; i < size && rv == SCARD_S_SUCCESS; ++i) {
       DWORD length = sizeof response;
-      rv = SCardTransmit(card, pci, kRead.data(), static_cast<DWORD>(kRead.size()), nullptr,
-                         response, &length);
+      rv = SCardTransmit(card, pci, bench::ReadCommand().data(),
+                         static_cast<DWORD>(bench::ReadCommand().size()), nullptr, response,
+                         &length);
       if (rv == SCARD_S_SUCCESS &&
           !std::equal(expected.begin(), expected.end(), response, response + length)) {
         rv = SCARD_F_UNKNOWN_ERROR;
@@ -510,7 +416,7 @@ int main() {
   b.batches = EnvInt("KARTOZWEB_BENCH_BATCHES", 200);
   for (const std::string& size : EnvList("KARTOZWEB_BENCH_SIZES", "1,16,64"))
     b.sizes.push_back(std::stoul(size));
-  b.card.SetHandler([](const Bytes&) { return ReadAnswer(); });
+  b.card.SetHandler([](const Bytes&) { return bench::ReadAnswer(); });
   if (!b.card.Insert() || !pcsc::testing::WaitForCard(b.pcscd.ReaderName(), true)) {
     std::fprintf(stderr, "virtual card not seen by pcscd\n%s", b.pcscd.Log().c_str());
     return 1;
