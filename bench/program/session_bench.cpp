@@ -51,6 +51,7 @@
 
 #include "bench/program/children.hpp"
 #include "bench/program/process_figures.hpp"
+#include "bench/program/report.hpp"
 #include "bench/program/sam_server.hpp"
 #include "pcsc/context.hpp"
 #include "tests/pcsc/card_state.hpp"
@@ -65,35 +66,17 @@ namespace {
 
 using namespace kartozweb;
 using namespace std::chrono_literals;
+using bench::Aim;
+using bench::EnvInt;
+using bench::EnvList;
+using bench::Format;
+using bench::Median;
+using bench::Spread;
+using bench::TableRow;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 20;
 constexpr int kTurn = 10;  // batches of one size before the next size's turn
-
-int EnvInt(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
-}
-
-std::vector<std::string> EnvList(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  std::istringstream items(value != nullptr && *value != '\0' ? value : fallback);
-  std::vector<std::string> out;
-  for (std::string item; std::getline(items, item, ',');) out.push_back(item);
-  return out;
-}
-
-// The p-quantile, interpolated between the two nearest values (p = 0.5: the median).
-double Quantile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto below = static_cast<std::size_t>(at);
-  const std::size_t above = std::min(below + 1, v.size() - 1);
-  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
-}
-
-double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -281,22 +264,6 @@ std::optional<SessionRun> RunDirect(Bench& b, std::string& failure) {
   return run;
 }
 
-std::string Format(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
-}
-
-void TableRow(const std::string& what, const std::string& ours, const std::string& baseline,
-              const std::string& value, const std::string& aim) {
-  std::printf("table-row\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), baseline.c_str(),
-              value.c_str(), aim.c_str());
-}
-
-std::string Aim(double ratio, double aim) {
-  return Format("<= %.2fx: ", aim) + (ratio <= aim ? "met" : "MISSED");
-}
-
 // One value per cycle and side: by batch size the median batch time and the CPU time per
 // batch; by name what was read of the child.
 struct Figures {
@@ -322,13 +289,6 @@ std::vector<double> Ratios(const std::vector<double>& ours, const std::vector<do
   std::vector<double> r;
   for (std::size_t i = 0; i < ours.size() && i < base.size(); ++i) r.push_back(ours[i] / base[i]);
   return r;
-}
-
-// "1.031x (quartiles 0.982-1.074)": the quartiles say how far single cycles spread, so
-// whether a figure beside an aim is the program's or the noise's.
-std::string Spread(const std::vector<double>& ratios) {
-  return Format("%.3fx", Median(ratios)) + Format(" (quartiles %.3f", Quantile(ratios, 0.25)) +
-         Format("-%.3f)", Quantile(ratios, 0.75));
 }
 
 void PrintCycle(int cycle, const Figures& f) {
