@@ -11,16 +11,25 @@
 // other one. Both warm up; then the sizes take turns of ten pairs, the order within a pair
 // alternating; every answer is checked against the exact expected text.
 //
+// Everything runs on one CPU (the highest-numbered one the benchmark may use) unless
+// KARTOZWEB_BENCH_CPUS names others, or "any": on one CPU both programs run at its one
+// speed with the same peers beside them, so the cycles agree to within a per cent; spread
+// over the machine, each cycle places the children anew and one may get a slower CPU for
+// the whole cycle.
+//
 // Environment: KARTOZWEB_BENCH_CYCLES (default 5), KARTOZWEB_BENCH_BATCHES (pairs per size
-// and cycle, default 400), KARTOZWEB_BENCH_SIZES (default 1,16,64). Each figure ends in one
-// "table-row" line for bench/run's table.
+// and cycle, default 400), KARTOZWEB_BENCH_SIZES (default 1,16,64), KARTOZWEB_BENCH_CPUS
+// (a CPU list as taskset takes it, or "any"). Each figure ends in one "table-row" line for
+// bench/run's table.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,6 +204,12 @@ bool InsertCards(Bench& b) {
 }  // namespace
 
 int main() {
+  // On one CPU unless told otherwise: the programs then also share the CPU's speed and
+  // caches with the same peers, and each batch's time is the work of all who serve it.
+  const char* cpus = std::getenv("KARTOZWEB_BENCH_CPUS");
+  const std::string one_cpu = bench::LastAllowedCpu();
+  if (cpus == nullptr || *cpus == '\0') cpus = one_cpu.c_str();
+  if (std::string_view(cpus) != "any" && !bench::PinToCpus(cpus)) return 2;
   const int cycles = bench::EnvInt("KARTOZWEB_BENCH_CYCLES", 5);
   testing::TlsFiles::Get();
   Bench b;

@@ -1,7 +1,10 @@
 #include "bench/program/process_figures.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -112,6 +115,31 @@ std::optional<cpu_set_t> ParseCpuList(std::string_view list) {
     for (int cpu = *first; cpu <= *last; ++cpu) CPU_SET(cpu, &set);
   }
   return set;
+}
+
+bool PinToCpus(const char* list) {
+  if (list == nullptr || *list == '\0') return true;
+  std::optional<cpu_set_t> set = ParseCpuList(list);
+  if (!set) {
+    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: not a CPU list such as 4, 4-7 or 2,4-5\n", list);
+    return false;
+  }
+  if (sched_setaffinity(0, sizeof *set, &*set) != 0) {
+    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: %s\n", list, std::strerror(errno));
+    return false;
+  }
+  std::printf("pinned, with everything it starts, to CPUs %s\n", list);
+  return true;
+}
+
+std::string LastAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  return "0";
 }
 
 }  // namespace kartozweb::bench

@@ -39,4 +39,12 @@ pid_t MeasuredPid(pid_t child);
 // names a CPU beyond what a cpu_set_t holds.
 std::optional<cpu_set_t> ParseCpuList(std::string_view list);
 
+// Pins this process to the CPUs of `list` (as ParseCpuList reads it), before it starts a
+// thread or a child, so that all of them (pcscd, the virtual card's thread, the programs
+// measured) keep to those CPUs; nothing for a null or empty list. False, with the reason
+// on stderr, when the list is not one the system takes.
+bool PinToCpus(const char* list);
+// The highest-numbered CPU this process may run on now, as a list for PinToCpus.
+std::string LastAllowedCpu();
+
 }  // namespace kartozweb::bench

@@ -346,29 +346,10 @@ void ReportMemoryAndThreads(Figures& f, int cycles) {
            Format("%.0f", Median(f.read["program"]["idle threads"])), "-", "-", "reported");
 }
 
-// KARTOZWEB_BENCH_CPUS: set for this process before it starts a thread or a child, so that
-// all of them (pcscd, the virtual card's thread, the programs measured) keep to those CPUs.
-// False, with the reason on stderr, when the list is not one the system takes.
-bool PinToCpus() {
-  const char* list = std::getenv("KARTOZWEB_BENCH_CPUS");
-  if (list == nullptr || *list == '\0') return true;
-  std::optional<cpu_set_t> set = bench::ParseCpuList(list);
-  if (!set) {
-    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: not a CPU list such as 4, 4-7 or 2,4-5\n", list);
-    return false;
-  }
-  if (sched_setaffinity(0, sizeof *set, &*set) != 0) {
-    std::fprintf(stderr, "KARTOZWEB_BENCH_CPUS=%s: %s\n", list, std::strerror(errno));
-    return false;
-  }
-  std::printf("pinned, with everything it starts, to CPUs %s\n", list);
-  return true;
-}
-
 }  // namespace
 
 int main() {
-  if (!PinToCpus()) return 2;
+  if (!bench::PinToCpus(std::getenv("KARTOZWEB_BENCH_CPUS"))) return 2;
   const int cycles = EnvInt("KARTOZWEB_BENCH_CYCLES", 7);
   const std::vector<std::string> sides = EnvList("KARTOZWEB_BENCH_SIDES", "program,floor,direct");
   testing::TlsFiles::Get();
