@@ -1,6 +1,6 @@
 // Parsing with Boost.JSON, plus a scanner that walks already-validated text to find the
 // exact text of members and elements.
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 
 #include "json/json.hpp"
 #include "json/wiping_resource.hpp"
-#include "secret/wipe.hpp"
 #include "textform/utf8.hpp"
 
 namespace kartozweb::json {
@@ -44,6 +43,55 @@ std::string Describe(std::string_view input, std::size_t consumed,
   out += " (" + ec.message() + ")";
   return out;
 }
+
+// For the parser alone: takes note of the outermost value's kind and keeps nothing else.
+struct KindOfFirst {
+  using string_view = boost::json::string_view;
+  using error_code = boost::system::error_code;
+  // NOLINTBEGIN(readability-identifier-naming): the parser asks for these by name.
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  // NOLINTEND(readability-identifier-naming)
+
+  boost::json::kind kind = boost::json::kind::null;
+  std::size_t depth = 0;
+
+  bool Value(boost::json::kind k) {
+    if (depth == 0) kind = k;
+    return true;
+  }
+  bool Open(boost::json::kind k) {
+    Value(k);
+    ++depth;
+    return true;
+  }
+  bool Close() {
+    --depth;
+    return true;
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return Open(boost::json::kind::object); }
+  bool on_object_end(std::size_t, error_code&) { return Close(); }
+  bool on_array_begin(error_code&) { return Open(boost::json::kind::array); }
+  bool on_array_end(std::size_t, error_code&) { return Close(); }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return Value(boost::json::kind::string); }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return Value(boost::json::kind::int64); }
+  bool on_uint64(std::uint64_t, string_view, error_code&) {
+    return Value(boost::json::kind::uint64);
+  }
+  bool on_double(double, string_view, error_code&) { return Value(boost::json::kind::double_); }
+  bool on_bool(bool, error_code&) { return Value(boost::json::kind::bool_); }
+  bool on_null(error_code&) { return Value(boost::json::kind::null); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
 
 // Index just past the string token that starts at text[at] (the opening quote).
 std::size_t SkipString(std::string_view text, std::size_t at) {
@@ -190,23 +238,16 @@ Expected<Parsed, std::string> ParseFirst(std::string_view input) {
 }
 
 Expected<Scanned, std::string> ScanFirst(std::string_view input) {
-  // The parser's own stack and the value it builds start in buffers here; only what does
-  // not fit in them is allocated.
-  // The text may be a SAM server's batch of commands: the buffers are wiped on the way
-  // out, and what does not fit in them comes from the wiping storage.
-  unsigned char stack[1024];
-  alignas(std::max_align_t) unsigned char values[4096];
-  Expected<Scanned, std::string> scanned = [&]() -> Expected<Scanned, std::string> {
-    boost::json::monotonic_resource resource(values, sizeof values, WipingStorage());
-    boost::json::parser parser(WipingStorage(), Options(), stack, sizeof stack);
-    parser.reset(&resource);
-    auto text = ParseInto(parser, input);
-    if (!text) return Fail(std::move(text).error());
-    return Scanned{parser.release().kind(), *text};
-  }();
-  secret::Wipe(stack, sizeof stack);
-  secret::Wipe(values, sizeof values);
-  return scanned;
+  // Checked by the same parser, without building a value: nothing of the text is copied,
+  // so nothing is left to wipe (the text may be a SAM server's batch of commands).
+  boost::json::basic_parser<KindOfFirst> parser(Options());
+  boost::system::error_code ec;
+  const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
+  if (ec) return Fail(Describe(input, consumed, ec));
+  std::size_t begin = SkipSpace(input, 0);
+  std::size_t end = consumed;
+  while (end > begin && IsSpace(input[end - 1])) --end;
+  return Scanned{parser.handler().kind, input.substr(begin, end - begin)};
 }
 
 Expected<Parsed, std::string> ParseWhole(std::string_view input) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "json/json.hpp"
 
 namespace kartozweb::json {
@@ -33,6 +36,55 @@ TEST(ParseFirst, ReadsOnlyTheFirstValue) {
   }
   EXPECT_EQ(ParseFirst("").error(), "unexpected end of JSON input");
   EXPECT_EQ(ParseFirst(R"({"a":1)").error(), "unexpected end of JSON input");
+}
+
+// The scan checks without building a value; it must agree with the parse that builds one
+// on every text: the same kind, the same exact text, the same error.
+TEST(ScanFirst, AgreesWithParseFirst) {
+  const std::string deep_ok = std::string(9999, '[') + std::string(9999, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string_view inputs[] = {
+      R"({"a":1} xyz)",
+      R"(  {"a":[1,{"b":null}]}{"b":2})",
+      "null",
+      "true",
+      "false",
+      "123",
+      "-5",
+      "18446744073709551615",
+      "1.5e3",
+      R"("s\u00e9")",
+      " [1, 2] ",
+      "",
+      "   ",
+      "{",
+      "[1,",
+      "garbage",
+      R"({"a":})",
+      R"({"a":1,})",
+      "[1,]",
+      "/* c */ 1",
+      "\"\xff\xfe\"",
+      "01",
+      "-",
+      R"({"a":1,"a":2})",
+      deep_ok,
+      too_deep,
+      "\t\n{}\r\n",
+      R"("unterminated)",
+  };
+  for (std::string_view input : inputs) {
+    SCOPED_TRACE(std::string(input.substr(0, 40)));
+    auto scanned = ScanFirst(input);
+    auto parsed = ParseFirst(input);
+    ASSERT_EQ(scanned.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(scanned.error(), parsed.error());
+      continue;
+    }
+    EXPECT_EQ(scanned->kind, parsed->value.kind());
+    EXPECT_EQ(scanned->text, parsed->text);
+  }
 }
 
 TEST(ParseWhole, RefusesTextAfterTheValue) {
