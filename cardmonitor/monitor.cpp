@@ -4,6 +4,7 @@
 
 #include "cardmonitor/task.hpp"
 #include "logging/logger.hpp"
+#include "threads/name.hpp"
 
 namespace kartozweb::cardmonitor {
 namespace {
@@ -32,7 +33,10 @@ void Monitor::Start() {
   if (started_ || destroyed_) return;
   started_ = true;
   try {
-    task_ = std::thread([shared = shared_] { RunTask(shared); });
+    task_ = std::thread([shared = shared_] {
+      threads::NameThisThread("card monitor");
+      RunTask(shared);
+    });
   } catch (const std::system_error& e) {
     logging::Fatal("cardmonitor: cannot start background task: ", e.what());
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/regular_file.hpp"
+#include "threads/name.hpp"
 
 namespace kartozweb::logging {
 namespace {
@@ -216,6 +217,7 @@ void RotatingFile::RequestCleanUp() {
 }
 
 void RotatingFile::CleanUpLoop() {
+  threads::NameThisThread("log clean-up");
   std::unique_lock lock(clean_mu_);
   while (clean_pending_) {
     clean_pending_ = false;

@@ -27,6 +27,7 @@
 #include "secret/wipe.hpp"
 #include "textform/concat.hpp"
 #include "textform/forms.hpp"
+#include "threads/name.hpp"
 #include "websocket/deadline_watch.hpp"
 #include "websocket/endpoint.hpp"
 #include "websocket/http_probe_request.hpp"
@@ -68,7 +69,12 @@ bool IsProtocolViolation(const error_code& ec) {
 class Connection::Impl {
  public:
   explicit Impl(Threading threading) : threading_(threading), work_(io_.get_executor()) {
-    if (threading_ == Threading::OwnThread) thread_ = std::thread([this] { io_.run(); });
+    if (threading_ == Threading::OwnThread) {
+      thread_ = std::thread([this] {
+        threads::NameThisThread("websocket io");
+        io_.run();
+      });
+    }
   }
 
   // Implicitly noexcept: what could throw here (locking a mutex, joining the thread) fails

@@ -1,4 +1,5 @@
 #include "websocket/name_lookup.hpp"
+#include "threads/name.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +46,7 @@ net::awaitable<NameLookup::Outcome> NameLookup::Resolve(std::string host, std::s
   pending_ = pending;
   wake_.expires_at(net::steady_timer::time_point::max());
   thread_ = std::thread([pending, host = std::move(host), service = std::move(service)] {
+    threads::NameThisThread("name lookup");
     // A synchronous lookup on this thread: the same getaddrinfo call, flags and results as
     // the event loop's resolver, without the thread that resolver would start.
     net::io_context unused;

@@ -22,6 +22,8 @@ Records (one JSON object per line):
     {"event": "session", "n": .., "ok": true|false, "why": "..", "fds": .., "rss_kb": ..,
      "threads": .., "backups": [...], "states": ..}                  after each session
     {"event": "end", "closed": true|false}
+"threads" counts the lasting threads only: one that lives only while it works (the log's
+clean-up, a name lookup) may be met by a sample and is left out, by its name.
 """
 
 import argparse
@@ -73,11 +75,39 @@ def stable_count(path):
     return last
 
 
+# Threads that live only while they work: a sample may meet one, and none may stay.
+TRANSIENT_THREADS = {"log clean-up", "name lookup"}
+
+
+def lasting_threads(pid):
+    """The threads that are not transient, once two reads in a row agree."""
+    def count():
+        n = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
+                    if f.read().strip() in TRANSIENT_THREADS:
+                        continue
+            except FileNotFoundError:
+                continue  # ended meanwhile
+            n += 1
+        return n
+
+    last = count()
+    for _ in range(5):
+        now = count()
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.01)
+    return last
+
+
 def sample(pid, data_dir):
     fields = {
         "fds": stable_count(f"/proc/{pid}/fd"),
         "rss_kb": read_status_kb(pid, "VmRSS"),
-        "threads": stable_count(f"/proc/{pid}/task"),
+        "threads": lasting_threads(pid),
     }
     if data_dir:
         fields["backups"] = sorted(n for n in os.listdir(data_dir) if n.startswith("log-"))
