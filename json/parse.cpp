@@ -214,15 +214,22 @@ Expected<std::optional<Int>, std::string> ReadInteger(std::string_view text,
 namespace {
 
 // Feeds `input` to `parser`; the exact text of the first value, or what is wrong.
-Expected<std::string_view, std::string> ParseInto(boost::json::parser& parser,
-                                                  std::string_view input) {
-  boost::system::error_code ec;
-  std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
+// What a parser's first pass over `input` gives: the exact text of the first value (the
+// `consumed` bytes without the white space around it), or why there is none.
+Expected<std::string_view, std::string> FirstValueText(std::string_view input, std::size_t consumed,
+                                                       const boost::system::error_code& ec) {
   if (ec) return Fail(Describe(input, consumed, ec));
   std::size_t begin = SkipSpace(input, 0);
   std::size_t end = consumed;
   while (end > begin && IsSpace(input[end - 1])) --end;
   return input.substr(begin, end - begin);
+}
+
+Expected<std::string_view, std::string> ParseInto(boost::json::parser& parser,
+                                                  std::string_view input) {
+  boost::system::error_code ec;
+  const std::size_t consumed = parser.write_some(input.data(), input.size(), ec);
+  return FirstValueText(input, consumed, ec);
 }
 
 }  // namespace
@@ -243,11 +250,9 @@ Expected<Scanned, std::string> ScanFirst(std::string_view input) {
   boost::json::basic_parser<KindOfFirst> parser(Options());
   boost::system::error_code ec;
   const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
-  if (ec) return Fail(Describe(input, consumed, ec));
-  std::size_t begin = SkipSpace(input, 0);
-  std::size_t end = consumed;
-  while (end > begin && IsSpace(input[end - 1])) --end;
-  return Scanned{parser.handler().kind, input.substr(begin, end - begin)};
+  auto text = FirstValueText(input, consumed, ec);
+  if (!text) return Fail(std::move(text).error());
+  return Scanned{parser.handler().kind, *text};
 }
 
 Expected<Parsed, std::string> ParseWhole(std::string_view input) {
