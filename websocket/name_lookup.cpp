@@ -1,5 +1,4 @@
 #include "websocket/name_lookup.hpp"
-#include "threads/name.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +7,8 @@
 
 #include <mutex>
 #include <utility>
+
+#include "threads/name.hpp"
 
 namespace kartozweb::websocket::detail {
 
