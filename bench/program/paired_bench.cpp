@@ -35,10 +35,10 @@
 
 #include "bench/program/children.hpp"
 #include "bench/program/process_figures.hpp"
+#include "bench/program/program_run.hpp"
 #include "bench/program/report.hpp"
 #include "bench/program/sam_server.hpp"
 #include "tests/pcsc/card_state.hpp"
-#include "tests/support/messages.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tls_files.hpp"
@@ -138,15 +138,8 @@ bool RunPairs(Bench& b, Side& program, Side& floor, Cycle& cycle, std::string& f
 // One cycle: both programs started and their sessions opened, the pairs, both sessions
 // ended and both programs' exits checked.
 std::optional<Cycle> RunCycle(Bench& b, std::string& failure) {
-  testing::WsScript relay;
-  relay.Recv()
-      .SendText(testing::wire::RelayState("CONNECTED"))
-      .RecvUntil("READY")
-      .SendText(testing::wire::EndpointRequest(7, b.server.Url()))
-      .RecvUntil(R"("id":7)", 300)
-      .SendText(testing::wire::RelayState("DISCONNECTED"))
-      .WaitClose();
-  testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
+  testing::WsPeer relay_peer(bench::ProgramRelayScript(b.server.Url()),
+                             testing::WsPeerOptions().Tls());
   bench::ChildSetting program_setting(b.pcscd.SocketPath());
   testing::Process program_child = bench::StartChild(
       {bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}, program_setting);
@@ -178,13 +171,8 @@ std::optional<Cycle> RunCycle(Bench& b, std::string& failure) {
   std::optional<bench::Exit> floor_exit = bench::WaitExit(floor_child, 60s);
   std::optional<bench::Exit> program_exit = bench::WaitExit(program_child, 60s);
   relay_peer.WaitExit(10s);
-  bool told = false;
-  for (const testing::WsRecord& m : relay_peer.Messages())
-    told = told || m.data.find(R"("finish_status":"SUCCESS")") != std::string::npos;
-  if (failure.empty() && (!program_exit || program_exit->status != 0 || !told)) {
-    failure = "program run: exit " + std::to_string(program_exit ? program_exit->status : -1) +
-              ", page told SUCCESS " + std::to_string(told) + "\n" + program_setting.Log();
-  }
+  if (failure.empty())
+    failure = bench::ProgramRunFailure(program_exit, relay_peer, program_setting);
   if (failure.empty() && (!floor_exit || floor_exit->status != 0)) {
     failure = "floor run: exit " + std::to_string(floor_exit ? floor_exit->status : -1) + "\n" +
               testing::ReadFile(floor_setting.output());

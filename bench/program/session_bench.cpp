@@ -51,11 +51,11 @@
 
 #include "bench/program/children.hpp"
 #include "bench/program/process_figures.hpp"
+#include "bench/program/program_run.hpp"
 #include "bench/program/report.hpp"
 #include "bench/program/sam_server.hpp"
 #include "pcsc/context.hpp"
 #include "tests/pcsc/card_state.hpp"
-#include "tests/support/messages.hpp"
 #include "tests/support/pcscd_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tls_files.hpp"
@@ -167,16 +167,8 @@ int SettledThreads(pid_t pid) {
 std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
   testing::TempDir go_dir;
   const std::string go_ahead = (go_dir.path() / "go").string();
-  testing::WsScript relay;
-  relay.Recv()
-      .SendText(testing::wire::RelayState("CONNECTED"))
-      .RecvUntil("READY")
-      .WaitFile(go_ahead, 30)
-      .SendText(testing::wire::EndpointRequest(7, b.server.Url()))
-      .RecvUntil(R"("id":7)", 300)
-      .SendText(testing::wire::RelayState("DISCONNECTED"))
-      .WaitClose();
-  testing::WsPeer relay_peer(relay, testing::WsPeerOptions().Tls());
+  testing::WsPeer relay_peer(bench::ProgramRelayScript(b.server.Url(), go_ahead),
+                             testing::WsPeerOptions().Tls());
   bench::ChildSetting setting(b.pcscd.SocketPath());
   testing::Process child = bench::StartChild(
       bench::Wrapped({bench::ProgramPath(), "kartoz:" + relay_peer.Url("/relay")}), setting);
@@ -195,13 +187,7 @@ std::optional<SessionRun> RunProgram(Bench& b, std::string& failure) {
   Serve(b.server, b.sizes, b.batches, child.pid(), run, failure);
   std::optional<bench::Exit> exit = bench::WaitExit(child, 60s);
   relay_peer.WaitExit(10s);
-  bool told = false;
-  for (const testing::WsRecord& m : relay_peer.Messages())
-    told = told || m.data.find(R"("finish_status":"SUCCESS")") != std::string::npos;
-  if (failure.empty() && (!exit || exit->status != 0 || !told)) {
-    failure = "program run: exit " + std::to_string(exit ? exit->status : -1) +
-              ", page told SUCCESS " + std::to_string(told) + "\n" + setting.Log();
-  }
+  if (failure.empty()) failure = bench::ProgramRunFailure(exit, relay_peer, setting);
   if (!failure.empty()) return std::nullopt;
   return run;
 }
