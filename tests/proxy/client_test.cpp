@@ -30,6 +30,15 @@ websocket::Environment NoProxy() {
   return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
 }
 
+// For WaitForRecords: the peer has received `count` messages from us.
+auto MessagesReceived(std::size_t count) {
+  return [count](const std::vector<testing::WsRecord>& records) {
+    return static_cast<std::size_t>(std::count_if(
+               records.begin(), records.end(),
+               [](const testing::WsRecord& r) { return r.event == "message"; })) == count;
+  };
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::TlsFiles::Trusted(); }
@@ -249,13 +258,7 @@ TEST_F(ClientTest, CloseEndsTheChannelNormallyWhileTheReaderWaits) {
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->NotifyState(
       StateNotification{State::ReaderDisconnected, Reason::ServiceUnavailable}));
-  ASSERT_TRUE(peer.WaitForRecords(
-      [](const auto& records) {
-        return std::count_if(records.begin(), records.end(),
-                             [](const auto& r) { return r.event == "message"; }) == 2;
-      },
-      10s))
-      << peer.Log();
+  ASSERT_TRUE(peer.WaitForRecords(MessagesReceived(2), 10s)) << peer.Log();
   EXPECT_EQ(client->Close(1000), std::nullopt);
   client->Destroy();
   EXPECT_FALSE(client->Errors().TryReceive());
@@ -292,13 +295,7 @@ TEST_F(ClientTest, ReadsOnTheConnectionsThreadAndNeverRunsAhead) {
   while (client->StateNotifications().WaitingSenders() == 0) std::this_thread::yield();
   // The VERSION behind it is not read until the STATE is taken, yet a write goes out.
   EXPECT_FALSE(client->NotifyState(StateNotification{State::NoCard}));
-  ASSERT_TRUE(peer.WaitForRecords(
-      [](const auto& records) {
-        return std::count_if(records.begin(), records.end(),
-                             [](const auto& r) { return r.event == "message"; }) == 2;
-      },
-      10s))
-      << peer.Log();
+  ASSERT_TRUE(peer.WaitForRecords(MessagesReceived(2), 10s)) << peer.Log();
   EXPECT_EQ(client->VersionNotifications().WaitingSenders(), 0u);
   EXPECT_EQ(client->StateNotifications().Receive()->state, State::Connected);
   EXPECT_EQ(client->VersionNotifications().Receive()->version, "page-2");
