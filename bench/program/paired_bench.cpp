@@ -54,8 +54,8 @@ using bench::Median;
 using bench::SamServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmUp = 20;
-constexpr int kTurn = 10;  // pairs of one size before the next size's turn
+using bench::kTurn;
+using bench::kWarmUp;
 
 struct Bench {
   testing::PcscdFixture pcscd;

@@ -19,6 +19,12 @@
 
 namespace kartozweb::bench {
 
+// How the session benchmarks play a session: batches of one APDU to warm up, untimed, then
+// the sizes in turns of this many batches each, so that each size's batches spread over the
+// whole session while the machine's speed moves over periods of about a second.
+inline constexpr int kWarmUp = 20;
+inline constexpr int kTurn = 10;
+
 // The one command the batches carry, a read of 32 bytes, and what the virtual card answers:
 // 32 bytes and 90 00.
 const Bytes& ReadCommand();

@@ -75,8 +75,8 @@ using bench::Spread;
 using bench::TableRow;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmUp = 20;
-constexpr int kTurn = 10;  // batches of one size before the next size's turn
+using bench::kTurn;
+using bench::kWarmUp;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
