@@ -24,6 +24,7 @@
 // them, and one that runs out closes the TCP connection.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -66,6 +67,29 @@ std::size_t ToIovec(const Buffers& buffers, std::array<iovec, 16>& out) {
   }
   return count;
 }
+
+// A buffer sequence copied into one type: its first 16 buffers that are not empty (an
+// operation that reads or writes some may always do less than it was given). It refers to
+// the same memory as the sequence it was made from.
+template <class Buffer>
+class GatheredBuffers {
+ public:
+  template <class Buffers>
+  explicit GatheredBuffers(const Buffers& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count_ < buffers_.size(); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) buffers_[count_++] = b;
+    }
+  }
+
+  const Buffer* begin() const noexcept { return buffers_.data(); }
+  const Buffer* end() const noexcept { return buffers_.data() + count_; }
+
+ private:
+  std::array<Buffer, 16> buffers_;
+  std::size_t count_ = 0;
+};
 
 // The bytes under TLS, or under the WebSocket layer for ws: the asynchronous operations of
 // the TCP connection as they are, and synchronous ones that make blocking system calls
@@ -263,41 +287,29 @@ class Transport {
     bytes_.Close();
   }
 
+  // The asynchronous operations reach the layers below as one buffer type and one handler
+  // type: every WebSocket and HTTP operation that reads or writes (each frame writer, the
+  // handshake's request and response, the close) would otherwise instantiate the TLS and
+  // TCP operations for its own buffers and handler, most of the program's code.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) {
-      tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    } else {
-      tcp_.async_read_some(buffers, std::forward<Handler>(handler));
-    }
+    StartRead(GatheredBuffers<net::mutable_buffer>(buffers),
+              IoHandler(std::forward<Handler>(handler)));
   }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    if (!close_started_ && closing_ && closing_()) StartClosing();
-    if (empty_close_answer_ && TakeNormalCloseFrame(buffers)) {
-      // The whole 8-byte frame counts as written once its 6-byte replacement is. Written
-      // to the layer below: writing through *this would instantiate without end.
-      auto done = [h = std::forward<Handler>(handler)](boost::system::error_code ec,
-                                                       std::size_t) mutable {
-        std::move(h)(ec, ec ? std::size_t{0} : kNormalCloseSize);
-      };
-      if (tls_) {
-        net::async_write(*tls_, net::buffer(empty_close_), std::move(done));
-      } else {
-        net::async_write(tcp_, net::buffer(empty_close_), std::move(done));
-      }
-      return;
-    }
-    if (tls_) {
-      tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    } else {
-      tcp_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
+    StartWrite(GatheredBuffers<net::const_buffer>(buffers),
+               IoHandler(std::forward<Handler>(handler)));
   }
 
  private:
   static constexpr std::size_t kNormalCloseSize = 8;  // header, mask, status 1000
+
+  using IoHandler = net::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  void StartRead(GatheredBuffers<net::mutable_buffer> buffers, IoHandler handler);
+  void StartWrite(GatheredBuffers<net::const_buffer> buffers, IoHandler handler);
 
   // Whether `buffers` hold exactly our masked close frame with status 1000; if so, keeps
   // its mask in an empty close frame and ends the replacement.
