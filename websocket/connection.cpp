@@ -32,8 +32,8 @@
 #include "websocket/endpoint.hpp"
 #include "websocket/http_probe_request.hpp"
 #include "websocket/name_lookup.hpp"
+#include "websocket/tls_client_context.hpp"
 #include "websocket/tls_failure.hpp"
-#include "websocket/tls_floor.hpp"
 #include "websocket/transport.hpp"
 #include "websocket/tunnel.hpp"
 
@@ -233,7 +233,7 @@ class Connection::Impl {
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
   detail::NameLookup lookup_{io_.get_executor()};
-  std::optional<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
+  std::shared_ptr<net::ssl::context> tls_context_;  // outlives the TLS stream inside ws_
   ws::stream<detail::Transport> ws_{io_.get_executor()};
 
   net::steady_timer open_timer_{io_};
@@ -410,15 +410,9 @@ net::awaitable<std::optional<Failure>> Connection::Impl::DialTcp(
 
 net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint& endpoint) {
   std::string where = JoinHostPort(endpoint.host, endpoint.port);
-  error_code ec;
-  tls_context_.emplace(net::ssl::context::tls_client);
-  tls_context_->set_default_verify_paths(ec);
-  if (ec)
-    co_return MakeFailure(Error::Tls,
-                          textform::Concat("tls: cannot load the trusted roots: ", ec.message()));
-  tls_context_->set_verify_mode(net::ssl::verify_peer);
-  if (auto refused = ApplyTlsFloor(tls_context_->native_handle()))
-    co_return MakeFailure(Error::Tls, *refused);
+  auto shared = SharedTlsClientContext();
+  if (!shared) co_return MakeFailure(Error::Tls, std::move(shared).error());
+  tls_context_ = std::move(*shared);
 
   detail::Transport::TlsStream& tls = ws_.next_layer().StartTls(*tls_context_);
   if (auto refused = NameTlsPeer(tls.native_handle(), endpoint))
@@ -428,6 +422,7 @@ net::awaitable<std::optional<Failure>> Connection::Impl::StartTls(const Endpoint
     return preverified;
   });
 
+  error_code ec;
   co_await tls.async_handshake(net::ssl::stream_base::client,
                                net::redirect_error(net::use_awaitable, ec));
   if (auto stop = OpenInterrupted(Error::Tls, textform::Concat("tls: handshake with ", where)))

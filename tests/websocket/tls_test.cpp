@@ -74,5 +74,34 @@ TEST_P(TlsInEachThreading, TlsFailuresAreSortedAndExplained) {
   }
 }
 
+// Connections open at once share one TLS context, whose roots are loaded once; the next
+// connection after the last one closed loads them afresh. Seen from outside by replacing
+// the trust store while a connection is open.
+TEST_P(TlsInEachThreading, ConnectionsOpenAtOnceShareTheRootsAndLaterOnesReloadThem) {
+  const std::string trusted = TlsFiles::Trusted().ca;
+  WsPeer first_peer(WsScript().SendText("first"), WsPeerOptions().Tls());
+  WsPeer second_peer(WsScript().SendText("second"), WsPeerOptions().Tls());
+  WsPeer third_peer(WsScript().SendText("third"), WsPeerOptions().Tls());
+  auto url = [&](const WsPeer& peer) {
+    return "wss://localhost:" + std::to_string(peer.port()) + "/";
+  };
+  {
+    Connection first(GetParam());
+    auto failure = first.Open(url(first_peer), Direct());
+    ASSERT_FALSE(failure) << failure->text;
+    // A trust store without our CA from now on.
+    ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    Connection second(GetParam());
+    failure = second.Open(url(second_peer), Direct());
+    EXPECT_FALSE(failure) << failure->text;
+  }
+  Connection third(GetParam());
+  auto failure = third.Open(url(third_peer), Direct());
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, Error::Certificate) << failure->text;
+  EXPECT_EQ(failure->text, "x509: certificate signed by unknown authority");
+}
+
 }  // namespace
 }  // namespace kartozweb::websocket
