@@ -43,6 +43,7 @@ const std::error_category& CodeCategory() {
 }
 
 std::error_code MakeError(Call call, long return_code) {
+  if (return_code == SCARD_S_SUCCESS) return {};
   // In the order of Call.
   static const std::array<CallCategory, 8> categories{
       CallCategory("SCardEstablishContext"), CallCategory("SCardReleaseContext"),
@@ -50,7 +51,6 @@ std::error_code MakeError(Call call, long return_code) {
       CallCategory("SCardCancel"),           CallCategory("SCardConnect"),
       CallCategory("SCardTransmit"),         CallCategory("SCardDisconnect"),
   };
-  if (return_code == SCARD_S_SUCCESS) return {};
   auto code = static_cast<std::uint32_t>(return_code);
   return {static_cast<int>(code), categories.at(static_cast<std::size_t>(call))};
 }

@@ -54,7 +54,9 @@ std::size_t BlockingIo::Read(std::span<iovec> buffers, Clock::time_point deadlin
       ec = make_error_code(boost::system::errc::timed_out);
       return 0;
     }
-    ssize_t got = recvmsg(fd_, &message, 0);
+    // One buffer, the usual case: the kernel's path for it copies no message header in.
+    ssize_t got = buffers.size() == 1 ? recv(fd_, buffers[0].iov_base, buffers[0].iov_len, 0)
+                                      : recvmsg(fd_, &message, 0);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) {
       ec = boost::asio::error::eof;
@@ -80,7 +82,9 @@ std::size_t BlockingIo::Write(std::span<iovec> buffers, Clock::time_point deadli
       return 0;
     }
     // No SIGPIPE for a peer that has gone: the error says so.
-    ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t sent = buffers.size() == 1
+                       ? send(fd_, buffers[0].iov_base, buffers[0].iov_len, MSG_NOSIGNAL)
+                       : sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (!TickOrSignal()) {
       ec = LastError();

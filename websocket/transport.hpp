@@ -141,7 +141,8 @@ class SocketLayer {
     std::array<iovec, 16> iov;
     std::size_t got = io_.Read({iov.data(), ToIovec(buffers, iov)},
                                std::min(read_deadline_, close_deadline_), ec);
-    if (ec == boost::system::errc::timed_out)
+    // Only a failure is compared: the comparison asks the error categories.
+    if (ec && ec == boost::system::errc::timed_out)
       ec = TimedOut(read_deadline_ < close_deadline_, false);
     return got;
   }
@@ -152,7 +153,8 @@ class SocketLayer {
         write_deadline_ ? *write_deadline_ : Clock::now() + write_limit_;
     std::size_t sent = io_.Write({iov.data(), ToIovec(buffers, iov)},
                                  std::min(write_deadline, close_deadline_), ec);
-    if (ec == boost::system::errc::timed_out) ec = TimedOut(write_deadline < close_deadline_, true);
+    if (ec && ec == boost::system::errc::timed_out)
+      ec = TimedOut(write_deadline < close_deadline_, true);
     return sent;
   }
   template <class Buffers>
