@@ -1,5 +1,6 @@
 #include "logging/rotating_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -20,8 +21,6 @@
 
 namespace kartozweb::logging {
 namespace {
-
-namespace fs = std::filesystem;
 
 // "2024-05-06T07-08-09.123": no colons, so the names are valid on every file system.
 constexpr std::size_t kStampLength = 23;
@@ -34,6 +33,13 @@ constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
 std::int64_t NowUnixMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A regular file itself, not a link to one: only the writer's own backups are removed.
+bool IsRegularFile(int dir_fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat info {};
+  return ::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
 bool IsStamp(std::string_view text) {
@@ -228,27 +234,35 @@ void RotatingFile::CleanUpLoop() {
   cleaning_ = false;
 }
 
+// Read with the system's directory calls rather than std::filesystem: this is the only
+// use of it in the helper, and its code would be pages of the C++ library made resident in
+// every run for this alone.
 void RotatingFile::RemoveOldBackups() {
   const std::string prefix = stem_ + "-";
-  std::vector<std::pair<std::string, fs::path>> backups;  // (stamp, path)
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  files::UniqueFd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  // The listing gets a descriptor of its own; the removals use the first.
+  files::UniqueFd listed_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed_fd) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed_fd.get()), ::closedir);
+  if (!dir) return;
+  (void)listed_fd.release();  // the listing owns it now
+  std::vector<std::pair<std::string, std::string>> backups;  // (stamp, name)
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + kStampLength + ext_.size()) continue;
     if (!name.starts_with(prefix) || !name.ends_with(ext_)) continue;
-    const std::string stamp = name.substr(prefix.size(), kStampLength);
-    std::error_code type_ec;
-    if (!IsStamp(stamp) || !it->is_regular_file(type_ec)) continue;
-    backups.emplace_back(stamp, it->path());
+    const std::string_view stamp = name.substr(prefix.size(), kStampLength);
+    if (!IsStamp(stamp) || !IsRegularFile(dir_fd.get(), *entry)) continue;
+    backups.emplace_back(stamp, name);
   }
+  dir.reset();
   if (backups.size() <= options_.max_backups) return;
   // The stamps have a fixed width, so their text order is their time order.
   std::sort(backups.begin(), backups.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = options_.max_backups; i < backups.size(); ++i) {
-    std::error_code remove_ec;
-    fs::remove(backups[i].second, remove_ec);
-  }
+  for (std::size_t i = options_.max_backups; i < backups.size(); ++i)
+    (void)::unlinkat(dir_fd.get(), backups[i].second.c_str(), 0);
 }
 
 }  // namespace kartozweb::logging

@@ -51,7 +51,7 @@ struct Dir {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
       const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && std::regex_match(name, kBackupName))
+      if (fs::is_regular_file(entry.symlink_status()) && std::regex_match(name, kBackupName))
         out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end());
@@ -176,6 +176,8 @@ TEST(RotatingFileTest, KeepsTheFiveNewestBackupsByNameAndLeavesOtherFilesAlone) 
       "log-yesterday.txt", "other-2001-01-01T00-00-00.000.txt",  "log.txt.bak"};
   for (const std::string& name : unrelated) WriteFile(d / name, "keep");
   fs::create_directory(d / "log-2000-01-01T00-00-00.000.txt");
+  // Named like the oldest backup, but a link: not a file the writer made.
+  fs::create_symlink(d / "notes.txt", d / "log-1999-01-01T00-00-00.000.txt");
   for (const std::string& name : old_backups) WriteFile(d / name, "old");
 
   {
@@ -190,6 +192,7 @@ TEST(RotatingFileTest, KeepsTheFiveNewestBackupsByNameAndLeavesOtherFilesAlone) 
   EXPECT_EQ(ReadFile(dir.log), Line(6, 80));
   for (const std::string& name : unrelated) EXPECT_EQ(ReadFile(d / name), "keep") << name;
   EXPECT_TRUE(fs::is_directory(d / "log-2000-01-01T00-00-00.000.txt"));
+  EXPECT_TRUE(fs::is_symlink(d / "log-1999-01-01T00-00-00.000.txt"));
 }
 
 TEST(RotatingFileTest, FirstOpenTrimsBackupsLeftByEarlierRuns) {
