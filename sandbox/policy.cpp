@@ -1,11 +1,13 @@
 #include "sandbox/policy.hpp"
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace kartozweb::sandbox {
@@ -54,21 +56,36 @@ void AddFromEnvironment(std::vector<std::string>& read) {
   }
 }
 
+// Paths are taken apart here with plain string and system calls rather than
+// std::filesystem: the helper would otherwise make pages of the C++ library resident in
+// every run for these few lines alone.
+
+// The directory part of a path: "/a/b" for "/a/b/c", "/" for "/a", "" for a bare name.
+std::string DirectoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// The path with every link resolved, or nullopt when it does not resolve.
+std::optional<std::string> Resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 // A file and the directories of its name and of its target: reread after a replacement.
 void AddWithDirectories(std::vector<std::string>& read, const std::string& file) {
-  namespace fs = std::filesystem;
   read.push_back(file);
-  read.push_back(fs::path(file).parent_path().string());
-  std::error_code ec;
-  const fs::path target = fs::canonical(file, ec);
-  if (!ec) read.push_back(target.parent_path().string());
+  read.push_back(DirectoryOf(file));
+  if (auto target = Resolved(file)) read.push_back(DirectoryOf(*target));
 }
 
 // resolv.conf is often a link into /run, where a network manager replaces its target.
 void AddResolverTarget(std::vector<std::string>& read) {
-  std::error_code ec;
-  const auto target = std::filesystem::canonical("/etc/resolv.conf", ec);
-  if (!ec && !target.string().starts_with("/etc/")) read.push_back(target.parent_path().string());
+  auto target = Resolved("/etc/resolv.conf");
+  if (target && !target->starts_with("/etc/")) read.push_back(DirectoryOf(*target));
 }
 
 }  // namespace
