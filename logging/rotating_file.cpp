@@ -246,7 +246,7 @@ void RotatingFile::RemoveOldBackups() {
   if (!listed_fd) return;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed_fd.get()), ::closedir);
   if (!dir) return;
-  (void)listed_fd.release();  // the listing owns it now
+  (void)listed_fd.release();                                 // the listing owns it now
   std::vector<std::pair<std::string, std::string>> backups;  // (stamp, name)
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
