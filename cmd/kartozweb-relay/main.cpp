@@ -1,8 +1,8 @@
 // The relay's entry: command line, configuration, the listening socket, then the relay
 // locks itself in and serves until SIGTERM.
 #include <csignal>
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,13 @@ namespace relay_cmd = kartozweb::relay_cmd;
 namespace sandbox = kartozweb::sandbox;
 
 namespace {
+
+// Standard output and error through stdio, not iostreams: the standard streams' set-up
+// would run at every start of the relay, for these few lines. A text that could not be
+// written whole (a closed or full output) makes the status 1.
+bool Print(std::FILE* stream, const std::string& text) {
+  return std::fputs(text.c_str(), stream) != EOF && std::fflush(stream) == 0;
+}
 
 // Everything the relay opens from here on is a file it reloads on SIGHUP: the secrets, the
 // certificate and the key. Whether systemd runs it or not.
@@ -38,20 +45,18 @@ void LockIn(const std::string& config_path, const relay::Config& config) {
 int Run(int argc, char** argv) {
   auto options = relay_cmd::ParseOptions(std::vector<std::string>(argv, argv + argc));
   if (!options) {
-    std::cerr << "kartozweb-relay: " << options.error() << "\n\n" << relay_cmd::Usage();
+    (void)Print(stderr, "kartozweb-relay: " + options.error() + "\n\n" + relay_cmd::Usage());
     return 2;
   }
   if (options->help) {
-    std::cout << relay_cmd::Usage();
-    return 0;
+    return Print(stdout, relay_cmd::Usage()) ? 0 : 1;
   }
   if (options->version) {
-    std::cout << "kartozweb-relay " << KARTOZWEB_RELAY_VERSION << "\n";
-    return 0;
+    return Print(stdout, std::string("kartozweb-relay ") + KARTOZWEB_RELAY_VERSION + "\n") ? 0 : 1;
   }
   // A peer that goes away while its message is written must not end the relay.
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    std::cerr << "kartozweb-relay: cannot ignore SIGPIPE\n";
+    (void)Print(stderr, "kartozweb-relay: cannot ignore SIGPIPE\n");
     return 1;
   }
   logging::SetMicroseconds(true);
@@ -64,12 +69,12 @@ int Run(int argc, char** argv) {
   if (options->check_config) {
     auto files = relay::CheckFiles(*config);
     if (!files) {
-      std::cout << "configuration refused: " << files.error() << "\n";
+      (void)Print(stdout, "configuration refused: " + files.error() + "\n");
       return 1;
     }
-    std::cout << "configuration ok: " << files->size() << " secret(s)"
-              << (config->tls ? ", certificate and key" : ", plain ws") << "\n";
-    return 0;
+    const std::string ok = "configuration ok: " + std::to_string(files->size()) + " secret(s)" +
+                           (config->tls ? ", certificate and key" : ", plain ws") + "\n";
+    return Print(stdout, ok) ? 0 : 1;
   }
   const relay::Config kept = *config;
   auto server = relay::Server::Create(std::move(*config));
