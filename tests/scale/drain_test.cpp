@@ -107,13 +107,20 @@ class Channel {
                                           ClientOptions{});
     }
     if (!end->WaitFor("connected", 30s)) return nullptr;
-    for (const RelayInstance* relay : {&d_.a, &d_.b}) {
-      const std::string log = relay->Log();
-      if (log.find(Joined(side, " waiting")) != std::string::npos ||
-          log.find(Joined(side, " joined, paired")) != std::string::npos) {
-        return relay;
+    // The relay notes the join once its answer to the upgrade is written, and the client
+    // may see that answer first: the note is waited for, on each instance in turn, each
+    // wait woken by a change in that instance's log.
+    auto joined_at = [&](const RelayInstance& relay) {
+      const std::string log = relay.Log();
+      return log.find(Joined(side, " waiting")) != std::string::npos ||
+             log.find(Joined(side, " joined, paired")) != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      for (const RelayInstance* relay : {&d_.a, &d_.b}) {
+        if (WaitForFiles(relay->dir(), 50ms, [&] { return joined_at(*relay); })) return relay;
       }
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return nullptr;
   }
 
