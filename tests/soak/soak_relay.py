@@ -80,27 +80,36 @@ TRANSIENT_THREADS = {"log clean-up", "name lookup"}
 
 
 def lasting_threads(pid):
-    """The threads that are not transient, once two reads in a row agree."""
-    def count():
-        n = 0
+    """The threads that are not transient, once two reads in a row agree and no thread is
+    still unnamed. A thread that has just begun carries the program's name until it names
+    itself, which every thread of the program does first: on a loaded machine a sample can
+    meet a transient one in that moment. Such a reading is taken again, within a bound; a
+    thread that keeps the program's name past it counts."""
+    def read():
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            program = f.read().strip()
+        lasting = unnamed = 0
         for task in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
-                    if f.read().strip() in TRANSIENT_THREADS:
-                        continue
+                    name = f.read().strip()
             except FileNotFoundError:
                 continue  # ended meanwhile
-            n += 1
-        return n
+            if name in TRANSIENT_THREADS:
+                continue
+            if task != str(pid) and name == program:
+                unnamed += 1
+            lasting += 1
+        return lasting, unnamed
 
-    last = count()
-    for _ in range(5):
-        now = count()
-        if now == last:
-            return now
-        last = now
+    deadline = time.monotonic() + 2
+    last = None
+    while True:
+        lasting, unnamed = read()
+        if (lasting == last and unnamed == 0) or time.monotonic() > deadline:
+            return lasting
+        last = lasting
         time.sleep(0.01)
-    return last
 
 
 def sample(pid, data_dir):
