@@ -29,9 +29,6 @@ class UniqueFd {
     fd_ = fd;
   }
 
-  // Hands the descriptor to a new owner (fdopendir, say) without closing it.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
  private:
   int fd_ = -1;
 };

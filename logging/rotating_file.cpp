@@ -234,35 +234,28 @@ void RotatingFile::CleanUpLoop() {
   cleaning_ = false;
 }
 
-// Read with the system's directory calls rather than std::filesystem: this is the only
-// use of it in the helper, and its code would be pages of the C++ library made resident in
-// every run for this alone.
+// Read with the system's directory calls rather than std::filesystem, which the helper
+// does not use: its code would be pages of the C++ library made resident in every run.
 void RotatingFile::RemoveOldBackups() {
   const std::string prefix = stem_ + "-";
-  files::UniqueFd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  // The listing gets a descriptor of its own; the removals use the first.
-  files::UniqueFd listed_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!listed_fd) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed_fd.get()), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_.c_str()), ::closedir);
   if (!dir) return;
-  (void)listed_fd.release();                                 // the listing owns it now
+  const int dir_fd = ::dirfd(dir.get());
   std::vector<std::pair<std::string, std::string>> backups;  // (stamp, name)
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + kStampLength + ext_.size()) continue;
     if (!name.starts_with(prefix) || !name.ends_with(ext_)) continue;
     const std::string_view stamp = name.substr(prefix.size(), kStampLength);
-    if (!IsStamp(stamp) || !IsRegularFile(dir_fd.get(), *entry)) continue;
+    if (!IsStamp(stamp) || !IsRegularFile(dir_fd, *entry)) continue;
     backups.emplace_back(stamp, name);
   }
-  dir.reset();
   if (backups.size() <= options_.max_backups) return;
   // The stamps have a fixed width, so their text order is their time order.
   std::sort(backups.begin(), backups.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = options_.max_backups; i < backups.size(); ++i)
-    (void)::unlinkat(dir_fd.get(), backups[i].second.c_str(), 0);
+    (void)::unlinkat(dir_fd, backups[i].second.c_str(), 0);
 }
 
 }  // namespace kartozweb::logging
