@@ -8,8 +8,12 @@
 //
 // A cycle: the program is launched by a loopback relay's endpoint request and its session
 // opened; its device information names the reader it took, and the floor is started on the
-// other one. Both warm up; then the sizes take turns of ten pairs, the order within a pair
-// alternating; every answer is checked against the exact expected text.
+// other one. The program takes the first reader with a card, so in every second cycle the
+// first reader's card is out until the program's session is open: each program has each
+// reader in half the cycles, and a difference between the readers (pcscd serves each on a
+// thread of its own) falls on both. Both warm up; then the sizes take turns of ten pairs,
+// the order within a pair alternating; every answer is checked against the exact expected
+// text.
 //
 // Everything runs on one CPU (the highest-numbered one the benchmark may use) unless
 // KARTOZWEB_BENCH_CPUS names others, or "any": on one CPU both programs run at its one
@@ -137,7 +141,12 @@ bool RunPairs(Bench& b, Side& program, Side& floor, Cycle& cycle, std::string& f
 
 // One cycle: both programs started and their sessions opened, the pairs, both sessions
 // ended and both programs' exits checked.
-std::optional<Cycle> RunCycle(Bench& b, std::string& failure) {
+std::optional<Cycle> RunCycle(Bench& b, bool program_on_second, std::string& failure) {
+  if (program_on_second) {
+    b.first.Remove();
+    if (!pcsc::testing::WaitForCard(b.pcscd.ReaderName(0, 0), false))
+      return failure = "the first reader still shows a card", std::nullopt;
+  }
   testing::WsPeer relay_peer(bench::ProgramRelayScript(b.server.Url()),
                              testing::WsPeerOptions().Tls());
   bench::ChildSetting program_setting(b.pcscd.SocketPath());
@@ -149,6 +158,11 @@ std::optional<Cycle> RunCycle(Bench& b, std::string& failure) {
   program.stream = b.server.Open(failure, &device_info);
   if (!program.stream) return failure = "program: " + failure, std::nullopt;
   const std::string taken = ReaderOf(device_info);
+  if (taken != b.pcscd.ReaderName(0, program_on_second ? 1 : 0))
+    return failure = "the program took " + taken, std::nullopt;
+  if (program_on_second &&
+      (!b.first.Insert() || !pcsc::testing::WaitForCard(b.pcscd.ReaderName(0, 0), true)))
+    return failure = "the first reader's card did not come back", std::nullopt;
   const std::string other =
       taken == b.pcscd.ReaderName(0, 0) ? b.pcscd.ReaderName(0, 1) : b.pcscd.ReaderName(0, 0);
 
@@ -215,12 +229,13 @@ int main() {
       floor_cpu;
   for (int c = 1; c <= cycles; ++c) {
     std::string failure;
-    std::optional<Cycle> cycle = RunCycle(b, failure);
+    const bool program_on_second = c % 2 == 0;
+    std::optional<Cycle> cycle = RunCycle(b, program_on_second, failure);
     if (!cycle) {
       std::fprintf(stderr, "cycle %d: %s\n", c, failure.c_str());
       return 1;
     }
-    std::printf("cycle %d:", c);
+    std::printf("cycle %d (program on reader %d):", c, program_on_second ? 1 : 0);
     for (std::size_t size : b.sizes) {
       ratio[size].push_back(Median(cycle->pair_ratios[size]));
       program_time[size].push_back(Median(cycle->program_us[size]));
