@@ -39,6 +39,7 @@ std::string Fraction(std::uint64_t frac, int prec) {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(kAlphabet.size() == 64);
 
 }  // namespace
 
@@ -120,20 +121,27 @@ std::string EncodeBase64Url(const Bytes& bytes) {
 }
 
 void AppendBase64Url(std::string& out, std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+  // Sized once and written through a pointer: a message's answers are encoded on every
+  // batch, and a character at a time costs a length update and a terminator per digit.
+  const std::size_t start = out.size();
+  out.resize(start + Base64UrlSize(bytes.size()));
+  char* digit = out.data() + start;
+  const std::uint8_t* in = bytes.data();
+  std::size_t left = bytes.size();
+  for (; left >= 3; left -= 3, in += 3, digit += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    digit[0] = kAlphabet[v >> 18];
+    digit[1] = kAlphabet[(v >> 12) & 0x3F];
+    digit[2] = kAlphabet[(v >> 6) & 0x3F];
+    digit[3] = kAlphabet[v & 0x3F];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
+  if (left > 0) {
+    std::uint32_t v = std::uint32_t{in[0]} << 16;
+    if (left == 2) v |= std::uint32_t{in[1]} << 8;
+    digit[0] = kAlphabet[v >> 18];
+    digit[1] = kAlphabet[(v >> 12) & 0x3F];
+    digit[2] = left == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    digit[3] = '=';
   }
 }
 
@@ -145,13 +153,15 @@ Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
       t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  Bytes out;
+  // Sized for whole groups up front (no reallocation leaves an unwiped copy of a command
+  // behind) and cut to what the padding leaves at the end.
+  Bytes out(text.size() / 4 * 3);
+  std::size_t size = 0;
   // What was decoded up to a bad digit may be most of a PIN-class command.
   auto illegal = [&out](std::size_t at) {
     secret::Wipe(out);
     return "illegal base64 data at input byte " + std::to_string(at);
   };
-  out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     std::uint32_t v = 0;
     int have = 0;
@@ -170,10 +180,11 @@ Expected<Bytes, std::string> DecodeBase64Url(std::string_view text) {
       v |= static_cast<std::uint32_t>(d) << (18 - 6 * k);
       ++have;
     }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (have >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (have == 4) out.push_back(static_cast<std::uint8_t>(v));
+    out[size++] = static_cast<std::uint8_t>(v >> 16);
+    if (have >= 3) out[size++] = static_cast<std::uint8_t>(v >> 8);
+    if (have == 4) out[size++] = static_cast<std::uint8_t>(v);
   }
+  out.resize(size);
   return out;
 }
 

@@ -68,6 +68,28 @@ TEST(Base64Url, RoundTripsAndRefusesOtherForms) {
   EXPECT_EQ(DecodeBase64Url("+/8=").error(), "illegal base64 data at input byte 0");
 }
 
+// The test vectors of RFC 4648 section 10, which a round trip alone would not catch (an
+// encoder and decoder wrong the same way agree with each other), each appended after
+// text already in the string.
+TEST(Base64Url, KnownVectorsAppendedAfterWhatIsThere) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, digits] : vectors) {
+    const Bytes bytes(plain.begin(), plain.end());
+    std::string out = "[\"";
+    AppendBase64Url(out, bytes);
+    EXPECT_EQ(out, "[\"" + std::string(digits)) << plain;
+    auto back = DecodeBase64Url(digits);
+    ASSERT_TRUE(back) << digits;
+    EXPECT_EQ(*back, bytes) << digits;
+  }
+}
+
 TEST(Concat, PlainTextForms) {
   EXPECT_EQ(
       Concat("a", 1, ' ', true, std::string("x"), -5L, std::make_error_code(std::errc::timed_out)),
