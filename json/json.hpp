@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "errors/expected.hpp"
@@ -74,6 +75,8 @@ Expected<std::optional<std::string>, std::string> ReadRaw(std::string_view text)
 template <class T, class Reader>
 bool ReadField(const std::vector<Member>& members, std::string_view name, Reader read, T& out,
                std::string& error) {
+  // One pass: each member that names the field is read once, and the last one read stands.
+  std::remove_cvref_t<decltype(*read(std::string_view()))> last;
   for (const Member& member : members) {
     if (!KeyNames(member.key, name)) continue;
     auto value = read(member.text);
@@ -81,11 +84,9 @@ bool ReadField(const std::vector<Member>& members, std::string_view name, Reader
       error = "field \"" + std::string(name) + "\": " + value.error();
       return false;
     }
+    last = std::move(*value);
   }
-  const Member* last = FindMember(members, name);
-  if (last == nullptr) return true;
-  auto value = read(last->text);
-  if (*value) out = std::move(**value);
+  if (last) out = std::move(*last);
   return true;
 }
 

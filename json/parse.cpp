@@ -138,18 +138,20 @@ char32_t Read4(std::string_view s) {
   return v;
 }
 
-// Unescapes the (valid) string token `token`, quotes included.
+// Unescapes the (valid) string token `token`, quotes included. Never longer than the
+// token's body, so sized once: no reallocation leaves a copy of the text behind.
 std::string Unescape(std::string_view token) {
+  const std::string_view body = token.substr(1, token.size() - 2);
   std::string out;
-  std::string_view body = token.substr(1, token.size() - 2);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    char e = body[++i];
-    switch (e) {
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    // The run up to the next escape, most often the whole text, is copied as one.
+    const std::size_t escape = std::min(body.find('\\', i), body.size());
+    out.append(body.substr(i, escape - i));
+    if (escape == body.size()) break;
+    i = escape + 1;
+    switch (const char e = body[i]) {
       case 'b': out.push_back('\b'); break;
       case 'f': out.push_back('\f'); break;
       case 'n': out.push_back('\n'); break;
@@ -171,6 +173,7 @@ std::string Unescape(std::string_view token) {
       }
       default: out.push_back(e); break;  // \" \\ \/
     }
+    ++i;
   }
   return out;
 }

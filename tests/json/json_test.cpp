@@ -140,6 +140,33 @@ TEST(TypedReaders, AcceptOnlyTheirType) {
   EXPECT_NE(ReadString("[1]").error().find("array"), std::string::npos);
 }
 
+// Escapes at either end, next to each other and between plain runs; surrogates paired,
+// alone or followed by a non-surrogate; bytes that are not UTF-8 kept as they are.
+TEST(TypedReaders, StringEscapesWhereverTheyStand) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("")", ""},
+      {R"("plain text")", "plain text"},
+      {R"("\"quoted\"")", "\"quoted\""},
+      {R"("a\\b\/c")", "a\\b/c"},
+      {R"("\n\t\r\b\f")", "\n\t\r\b\f"},
+      {R"("x\u0041y\u00e9")", "xAy\xc3\xa9"},
+      {R"("\ud83d\ude00end")",
+       "\xf0\x9f\x98\x80"
+       "end"},
+      {R"("lone \ud83d here")", "lone \xef\xbf\xbd here"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ude00")", "\xef\xbf\xbd"},
+      {"\"raw \xff\xfe\"", "raw \xff\xfe"},
+  };
+  for (const auto& [token, text] : cases) {
+    auto read = ReadString(token);
+    ASSERT_TRUE(read && *read) << token;
+    EXPECT_EQ(**read, text) << token;
+  }
+}
+
 // The last member naming a field wins, every one of them must hold the field's type, null
 // reads as absent, and keys match without regard to letter case.
 TEST(ReadField, LastWinsEveryDuplicateIsCheckedNullIsAbsent) {
@@ -150,7 +177,7 @@ TEST(ReadField, LastWinsEveryDuplicateIsCheckedNullIsAbsent) {
   } cases[] = {
       {R"({"id":1})", 1, true},           {R"({"ID":1,"Id":2})", 2, true},
       {R"({"id":1,"id":null})", 7, true},  // null leaves the value as it was
-      {R"({"other":"x"})", 7, true},       // absent likewise
+      {R"({"id":null,"id":3})", 3, true}, {R"({"other":"x"})", 7, true},  // absent likewise
       {R"({"id":"1","id":2})", 7, false},  // a wrong-typed duplicate spoils the field
       {R"({"id":2,"id":"1"})", 7, false}, {R"({"id":1.5})", 7, false},
   };
