@@ -151,7 +151,7 @@ void RotatingFile::DropPartialLine(std::uint64_t written) {
 }
 
 bool RotatingFile::OpenExistingOrNew(std::uint64_t first_line_size) {
-  RequestCleanUp();
+  if (options_.clean_up_at_open) RequestCleanUp();
   auto opened = files::OpenRegular(options_.path, kWriteFlags);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return OpenNew(0644);
@@ -207,7 +207,8 @@ void RotatingFile::CloseFile() {
 }
 
 // The clean-up thread lives only while there is cleaning to do: a run has one at its start
-// and one after each rotation, so most of the time there is none.
+// (unless clean_up_at_open says it had) and one after each rotation, so most of the time
+// there is none.
 void RotatingFile::RequestCleanUp() {
   std::lock_guard lock(clean_mu_);
   clean_pending_ = true;

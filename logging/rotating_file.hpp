@@ -30,6 +30,9 @@ class RotatingFile final : public Writer {
     std::string path;                                     // the live file, e.g. ".../log.txt"
     std::uint64_t max_size = std::uint64_t{3} * 1048576;  // bytes; a longer single line is dropped
     std::size_t max_backups = 5;
+    // False for a writer that takes over from one of the same run, which has trimmed the
+    // backups already: it starts no clean-up when it opens the file, only after rotations.
+    bool clean_up_at_open = true;
   };
 
   explicit RotatingFile(Options options);

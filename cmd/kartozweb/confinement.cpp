@@ -40,7 +40,7 @@ void LockIn(const Config& cfg) {
   if (log_file) CloseLogFile();
   const sandbox::Outcome outcome = sandbox::ConfineHelper(config_dir ? *config_dir : std::string(),
                                                           data_dir ? *data_dir : std::string());
-  if (log_file) setUpLogging();
+  if (log_file) ReopenLogFile();
   logging::Log(sandbox::InForceLine(outcome));
   if (auto missing = sandbox::MissingLine(outcome); !missing.empty()) logging::Log(missing);
 }

@@ -11,9 +11,7 @@ namespace {
 
 bool log_file_in_use = false;  // main thread only
 
-}  // namespace
-
-void setUpLogging() {
+void PointLoggerAtLogFile(bool clean_up_at_open) {
   auto dir = getDataDir();
   if (!dir) {
     // Written while the time stamp is still without microseconds.
@@ -21,11 +19,18 @@ void setUpLogging() {
   } else {
     logging::RotatingFile::Options options;
     options.path = JoinPath({*dir, "log.txt"});
+    options.clean_up_at_open = clean_up_at_open;
     logging::ExchangeWriter(std::make_unique<logging::RotatingFile>(std::move(options)));
     log_file_in_use = true;
   }
   logging::SetMicroseconds(true);
 }
+
+}  // namespace
+
+void setUpLogging() { PointLoggerAtLogFile(true); }
+
+void ReopenLogFile() { PointLoggerAtLogFile(false); }
 
 bool LogFileInUse() { return log_file_in_use; }
 

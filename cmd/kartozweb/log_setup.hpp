@@ -7,6 +7,10 @@ namespace kartozweb::app {
 // logger stays on standard error. Either way, lines carry microseconds from here on.
 void setUpLogging();
 
+// setUpLogging again after CloseLogFile in the same run. The first writer trimmed the old
+// backups, so this one starts no clean-up thread when it opens the file.
+void ReopenLogFile();
+
 // Whether the logger writes to log.txt (rather than to standard error).
 bool LogFileInUse();
 

@@ -206,6 +206,25 @@ TEST(RotatingFileTest, FirstOpenTrimsBackupsLeftByEarlierRuns) {
   EXPECT_EQ(backups.front().filename(), "log-2001-01-01T00-00-03.000.txt");
 }
 
+// A writer that takes over from one of the same run leaves the backups alone when it opens
+// the file (the first one trimmed them); its own rotations still trim them.
+TEST(RotatingFileTest, AWriterTakingOverInTheSameRunTrimsOnlyAfterItsRotations) {
+  Dir dir;
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(dir.tmp.path() / ("log-2001-01-01T00-00-0" + std::to_string(i) + ".000.txt"), "old");
+  }
+  RotatingFile::Options options{dir.log, 100, 5};
+  options.clean_up_at_open = false;
+  // Each writer is gone, and with it any clean-up it ran, before the backups are counted.
+  { RotatingFile(options).Write(Line(0, 80)); }
+  EXPECT_EQ(dir.Backups().size(), 8u);
+  { RotatingFile(options).Write(Line(1, 80)); }  // 80 + 80 bytes: rotates at the open
+  const std::vector<fs::path> backups = dir.Backups();
+  ASSERT_EQ(backups.size(), 5u);
+  EXPECT_EQ(ReadFile(backups.back()), Line(0, 80));
+  EXPECT_EQ(ReadFile(dir.log), Line(1, 80));
+}
+
 // Waits, within a bound, until the process is back to `threads` threads.
 bool ThreadsFallTo(std::size_t threads) {
   for (int i = 0; i < 2000 && ThreadsOfThisProcess() != threads; ++i)
