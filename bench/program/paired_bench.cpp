@@ -21,7 +21,7 @@
 // over the machine, each cycle places the children anew and one may get a slower CPU for
 // the whole cycle.
 //
-// Environment: KARTOZWEB_BENCH_CYCLES (default 5), KARTOZWEB_BENCH_BATCHES (pairs per size
+// Environment: KARTOZWEB_BENCH_CYCLES (default 6), KARTOZWEB_BENCH_BATCHES (pairs per size
 // and cycle, default 400), KARTOZWEB_BENCH_SIZES (default 1,16,64), KARTOZWEB_BENCH_CPUS
 // (a CPU list as taskset takes it, or "any"). Each figure ends in one "table-row" line for
 // bench/run's table.
@@ -212,7 +212,8 @@ int main() {
   const std::string one_cpu = bench::LastAllowedCpu();
   if (cpus == nullptr || *cpus == '\0') cpus = one_cpu.c_str();
   if (std::string_view(cpus) != "any" && !bench::PinToCpus(cpus)) return 2;
-  const int cycles = bench::EnvInt("KARTOZWEB_BENCH_CYCLES", 5);
+  // Even, so that each program has each reader equally often.
+  const int cycles = bench::EnvInt("KARTOZWEB_BENCH_CYCLES", 6);
   testing::TlsFiles::Get();
   Bench b;
   b.pairs = bench::EnvInt("KARTOZWEB_BENCH_BATCHES", 400);
