@@ -79,12 +79,19 @@ def stable_count(path):
 TRANSIENT_THREADS = {"log clean-up", "name lookup"}
 
 
+# Threads that kept the program's name past the bound once (a sanitizer's own, say): they
+# count, and later readings do not wait for them again.
+KEPT_PROGRAM_NAME = set()
+
+
 def lasting_threads(pid):
     """The threads that are not transient, once two reads in a row agree and no thread is
     still unnamed. A thread that has just begun carries the program's name until it names
     itself, which every thread of the program does first: on a loaded machine a sample can
     meet a transient one in that moment. Such a reading is taken again, within a bound; a
-    thread that keeps the program's name past it counts."""
+    thread that keeps the program's name past it counts, and is not waited for again."""
+    unnamed_tasks = set()
+
     def read():
         with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
             program = f.read().strip()
@@ -97,16 +104,21 @@ def lasting_threads(pid):
                 continue  # ended meanwhile
             if name in TRANSIENT_THREADS:
                 continue
-            if task != str(pid) and name == program:
+            if task != str(pid) and name == program and task not in KEPT_PROGRAM_NAME:
                 unnamed += 1
+                unnamed_tasks.add(task)
             lasting += 1
         return lasting, unnamed
 
     deadline = time.monotonic() + 2
     last = None
     while True:
+        unnamed_tasks.clear()
         lasting, unnamed = read()
-        if (lasting == last and unnamed == 0) or time.monotonic() > deadline:
+        if lasting == last and unnamed == 0:
+            return lasting
+        if time.monotonic() > deadline:
+            KEPT_PROGRAM_NAME.update(unnamed_tasks)
             return lasting
         last = lasting
         time.sleep(0.01)
