@@ -90,12 +90,11 @@ def lasting_threads(pid):
     itself, which every thread of the program does first: on a loaded machine a sample can
     meet a transient one in that moment. Such a reading is taken again, within a bound; a
     thread that keeps the program's name past it counts, and is not waited for again."""
-    unnamed_tasks = set()
-
     def read():
+        """The count of lasting threads, and those still carrying the program's name."""
         with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
             program = f.read().strip()
-        lasting = unnamed = 0
+        lasting, unnamed = 0, set()
         for task in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
@@ -105,20 +104,18 @@ def lasting_threads(pid):
             if name in TRANSIENT_THREADS:
                 continue
             if task != str(pid) and name == program and task not in KEPT_PROGRAM_NAME:
-                unnamed += 1
-                unnamed_tasks.add(task)
+                unnamed.add(task)
             lasting += 1
         return lasting, unnamed
 
     deadline = time.monotonic() + 2
     last = None
     while True:
-        unnamed_tasks.clear()
         lasting, unnamed = read()
-        if lasting == last and unnamed == 0:
+        if lasting == last and not unnamed:
             return lasting
         if time.monotonic() > deadline:
-            KEPT_PROGRAM_NAME.update(unnamed_tasks)
+            KEPT_PROGRAM_NAME.update(unnamed)
             return lasting
         last = lasting
         time.sleep(0.01)
